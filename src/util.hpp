@@ -1,0 +1,201 @@
+// Run settings, installation directory, the log and its timed sections, the
+// failure kinds, number text, and the two data class records DA and DB.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index.hpp"
+#include "options.hpp"
+
+namespace albimass {
+
+// ---- failure kinds -------------------------------------------------------
+
+/// Thrown when a column named in the settings is not in the header line.
+struct ColumnsException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when the curve point nearest to a point is the curve's first or last.
+struct EndOfCurveException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when the two segment lines at the nearest point give different sides.
+struct AboveFlagException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when a point lies on the lighter side of the lightest curve.
+struct BelowFirstCurveException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when a point lies on the heavier side of the heaviest curve.
+struct AboveLastCurveException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when a point lies on the same side of both enclosing curves.
+struct CrossingCurvesException : std::runtime_error { using runtime_error::runtime_error; };
+
+// ---- streams -------------------------------------------------------------
+
+/// The input of the sample loop: a descriptor it owns (unless standard input).
+struct inputstream {
+  int fd = 0;
+  std::string name;       // as written on the command line; "" for standard input
+  bool isstdin = true;
+  bool stripbom = false;  // a named file in command-line mode drops a leading BOM
+  inputstream() = default;
+  inputstream(inputstream&& other) noexcept;
+  inputstream& operator=(inputstream&& other) noexcept;
+  ~inputstream();
+};
+
+/// Opens `name` for reading; throws std::system_error when it cannot.
+inputstream openinput(const std::string& name, bool stripbom);
+
+/// The log destination: standard error or a file opened for appending.
+struct logstream {
+  int fd = 2;
+  std::string name;  // "" for standard error
+  logstream() = default;
+  logstream(logstream&& other) noexcept;
+  logstream& operator=(logstream&& other) noexcept;
+  ~logstream();
+};
+
+// ---- run settings --------------------------------------------------------
+
+/// The parsed command line, one field per option; every field has its default.
+struct settings {
+  inputstream inputfile;
+  bool header = false;
+  std::string bprp = "bprp";
+  std::string gabs = "gabs";
+  std::string prob = "prob";
+  bool no_prob = false;
+  bool force = false;
+  bool show = false;
+  std::optional<std::string> output;
+  std::string data;  // defaults to topdir/data
+  std::string format = "csv";
+  std::optional<double> max_bprp;
+  std::optional<double> min_bprp;
+  std::optional<double> max_gabs;
+  std::optional<double> min_gabs;
+  bool debug = false;
+  logstream log;
+  bool perf = false;
+  bool exec = false;
+  bool ispublic = false;  // --public
+  int tcpport = 8080;
+  std::string separator = ";";
+  std::string decimal = ".";
+  int grid = 200;
+
+  std::vector<std::string> commandline;  // the program path and every argument
+  bool help = false;                     // -h was given
+};
+
+/// The process-wide run settings.
+extern settings args;
+
+/// The installation directory: holds data/, data/DA, data/DB and log/.
+extern std::filesystem::path topdir;
+
+/// The installation directory of the running executable: the executable's
+/// folder when a data/ folder stands beside it, else PREFIX/share/albimass
+/// for an executable in PREFIX/bin.
+std::filesystem::path findtopdir();
+
+/// The option table, in help order (the help option is added by the parser).
+const std::vector<optionspec>& optiontable();
+
+/// Parses a command line (words[0] is the program path) into settings,
+/// opening the input and the log. Throws usageerror on a parse error.
+settings parseargs(const std::vector<std::string>& words);
+
+/// The help text for the program name and the terminal width.
+std::string helptext(const std::string& prog);
+
+/// The program name as the help shows it: the last component of words[0].
+std::string progname();
+
+// ---- log and timed sections ---------------------------------------------
+
+/// Writes "<local time> <message>" in one write and flushes. Always true.
+bool log(std::string_view message);
+
+/// Seconds since the epoch, with the fraction of a second.
+double timenow();
+
+/// "2024-03-05 14:07:09.021734" for a time in microseconds since the epoch;
+/// without the fraction when the microseconds are exactly zero.
+std::string timestamp(int64_t microseconds);
+
+/// A timed phase of work: logs its name when it begins and, with --perf,
+/// its times, duration, item count and rate when the scope ends.
+struct performance {
+  std::string msg;
+  std::optional<long long> howmany;
+  double since = 0.0;
+  explicit performance(std::string msg, std::optional<long long> howmany = {});
+  ~performance();
+  performance(const performance&) = delete;
+  performance& operator=(const performance&) = delete;
+};
+
+// ---- number text ----------------------------------------------------------
+
+/// Shortest round-trip text: 0.0, 15.0, -0.51, 0.6499999999999999, 1e-05,
+/// 2.5e+16, 1e+16.
+std::string numbertext(double value);
+
+/// Appends numbertext(value) to `out` without a temporary string.
+void appendnumber(std::string& out, double value);
+
+/// Fixed-point text with `decimals` decimals, correctly rounded and
+/// independent of the locale (the "%.6f" of the system's files).
+std::string fixedtext(double value, int decimals);
+
+/// Reads a decimal number: optional sign, digits, ".", exponent, blanks
+/// around it, and the words inf, infinity and nan in any case. No value
+/// when the text is not a number.
+std::optional<double> readnumber(std::string_view text);
+
+/// Reads a whole number with optional blanks and sign; no value otherwise.
+std::optional<long long> readinteger(std::string_view text);
+
+// ---- samples and data classes --------------------------------------------
+
+/// One sample: the line text, bprp, gabs, prob and the appended
+/// (mass, Teff) pairs (DA first, then DB in no-prob mode).
+struct sample {
+  std::string text;
+  double bprp = 0.0;
+  double gabs = 0.0;
+  std::optional<double> prob;
+  std::array<double, 4> pairs{};
+  int appended = 0;  // values appended so far (2 or 4)
+  bool operator==(const sample&) const = default;
+};
+
+/// All the system holds about one spectral class.
+struct dataclass {
+  rtree bigindex;
+  std::map<double, curve> curves;
+  std::vector<double> allmass;
+  rtree grafic;                 // samples drawn in the class's diagram
+  std::string name;
+  std::filesystem::path path;   // the class directory with the curve files
+  rectclass rect;
+  double dx = 0.0;
+  double dy = 0.0;
+  std::vector<std::pair<double, double>> grid;
+  int figure = -1;              // handle of the class's diagram
+  int scatter = -1;             // handle of its samples layer
+  std::vector<sample> drawn;    // payloads of the grafic entries, by id
+
+  dataclass() = default;
+  dataclass(std::string name, std::filesystem::path path);
+};
+
+/// The two process-wide data classes.
+extern dataclass DA;
+extern dataclass DB;
+
+}  // namespace albimass
