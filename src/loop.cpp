@@ -1,1 +1,429 @@
-#include "util.hpp"
+// Sample processing: read CSV samples, look each up in the precomputed grid
+// of its class, and write the results as they come.
+//
+// Speed is the point of the grids, so this path allocates nothing per line:
+// the reader splits lines in place inside a large read buffer, the lookup is
+// four array reads and two weighted sums, and the writer appends to one
+// output buffer that goes out in large writes. Memory stays bounded by the
+// 20001 kept samples, whatever the size of the input.
+#include "loop.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace albimass {
+
+namespace {
+
+constexpr size_t readsize = 1 << 20;
+constexpr size_t flushsize = 1 << 16;
+constexpr size_t keptlimit = 20001;
+
+bool isdigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+/// Replaces every `from` by `to` in `text` (exact text, left to right, as
+/// Python's str.replace does).
+void replaceall(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to) return;
+  size_t pos = text.find(from);
+  if (pos == std::string::npos) return;
+  if (from.size() == 1 && to.size() == 1) {
+    for (; pos < text.size(); ++pos)
+      if (text[pos] == from[0]) text[pos] = to[0];
+    return;
+  }
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t last = 0;
+  while (pos != std::string::npos) {
+    out.append(text, last, pos - last);
+    out += to;
+    last = pos + from.size();
+    pos = text.find(from, last);
+  }
+  out.append(text, last, std::string::npos);
+  text.swap(out);
+}
+
+void striplineend(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+/// The field at `position` of `line` split at `sep`, or no value when the
+/// line has fewer fields.
+std::optional<std::string_view> field(std::string_view line, const std::string& sep,
+                                      size_t position) {
+  size_t start = 0;
+  for (size_t k = 0; k < position; ++k) {
+    size_t at = line.find(sep, start);
+    if (at == std::string_view::npos) return std::nullopt;
+    start = at + sep.size();
+  }
+  size_t at = line.find(sep, start);
+  return line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+}
+
+/// The value of one chosen column: no value for an empty field.
+std::optional<double> fieldvalue(std::string_view line, size_t position,
+                                 const std::string& name, long long lineno) {
+  std::optional<std::string_view> text = field(line, args.separator, position);
+  if (!text) {
+    throw InputException("input line " + std::to_string(lineno) + ": too few fields for " +
+                         name + " (column " + std::to_string(position) + ")");
+  }
+  if (text->empty()) return std::nullopt;
+  std::optional<double> value = readnumber(*text);
+  if (!value) {
+    throw InputException("input line " + std::to_string(lineno) + ": " + name + " field '" +
+                         std::string(*text) + "' is not a number");
+  }
+  return value;
+}
+
+bool passes(double value, const std::optional<double>& bound, bool below) {
+  if (!bound || *bound == 0.0) return true;
+  return below ? value < *bound : value > *bound;
+}
+
+void checkseparators() {
+  if (args.separator.empty()) throw std::runtime_error("empty separator");
+  if (args.decimal.empty()) throw std::runtime_error("empty decimal mark");
+}
+
+void putfloat(std::string& out, double value) {
+  uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(value));
+  out += static_cast<char>(bits >> 24);
+  out += static_cast<char>(bits >> 16);
+  out += static_cast<char>(bits >> 8);
+  out += static_cast<char>(bits);
+}
+
+}  // namespace
+
+// ---- reader -----------------------------------------------------------------
+
+bool samplereader::readline(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (begin == end && !eof) {
+      if (buffer.size() < readsize) buffer.resize(readsize);
+      ssize_t n;
+      do n = ::read(input->fd, buffer.data(), buffer.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+      begin = 0;
+      end = static_cast<size_t>(n);
+      if (n == 0) eof = true;
+      if (firstread && input->stripbom && end >= 3 &&
+          std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
+        begin = 3;
+      firstread = false;
+    }
+    if (begin == end) {
+      if (line.empty()) return false;
+      ++lineno;
+      return true;
+    }
+    const char* b = buffer.data() + begin;
+    size_t avail = end - begin;
+    // A line ends at "\n", "\r\n" or a lone "\r"; a "\r" that closes the
+    // buffer waits for the next read to tell which.
+    const char* nl = static_cast<const char*>(std::memchr(b, '\n', avail));
+    size_t scan = nl ? static_cast<size_t>(nl - b) : avail;
+    const char* cr = static_cast<const char*>(std::memchr(b, '\r', scan));
+    if (cr) {
+      size_t len = static_cast<size_t>(cr - b) + 1;
+      line.append(b, len);
+      begin += len;
+      if (begin == end && !eof) {
+        // Peek at the next piece for the "\n" of a "\r\n".
+        ssize_t n;
+        do n = ::read(input->fd, buffer.data(), buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+        begin = 0;
+        end = static_cast<size_t>(n);
+        if (n == 0) eof = true;
+      }
+      if (begin < end && buffer[begin] == '\n') {
+        line += '\n';
+        ++begin;
+      }
+      ++lineno;
+      return true;
+    }
+    if (nl) {
+      size_t len = scan + 1;
+      line.append(b, len);
+      begin += len;
+      ++lineno;
+      return true;
+    }
+    line.append(b, avail);
+    begin = end;
+  }
+}
+
+std::string samplereader::header() {
+  started = true;
+  checkseparators();
+  std::string text;
+  readline(text);
+  striplineend(text);
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(args.separator, start);
+    names.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + args.separator.size();
+  }
+  auto lookup = [&](std::optional<size_t>& position, const std::string& name) {
+    if (position && *position != 0) return;
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (names[k] == name) {
+        position = k;
+        return;
+      }
+    }
+    throw ColumnsException(name + " : no such column");
+  };
+  lookup(cols.bprp, args.bprp);
+  lookup(cols.gabs, args.gabs);
+  if (!args.no_prob) lookup(cols.prob, args.prob);
+  return text;
+}
+
+bool samplereader::next(sample& s) {
+  if (!started) {
+    started = true;
+    checkseparators();
+    // Without a header line only column numbers can be used.
+    if (!cols.bprp) throw ColumnsException(args.bprp + " : no such column");
+    if (!cols.gabs) throw ColumnsException(args.gabs + " : no such column");
+    if (!args.no_prob && !cols.prob) throw ColumnsException(args.prob + " : no such column");
+  }
+  std::string& line = s.text;
+  for (;;) {
+    if (!readline(line)) return false;
+    if (args.decimal != ".") replaceall(line, args.decimal, ".");
+    striplineend(line);
+    std::optional<double> bprp = fieldvalue(line, *cols.bprp, args.bprp, lineno);
+    std::optional<double> gabs = fieldvalue(line, *cols.gabs, args.gabs, lineno);
+    s.prob.reset();
+    if (!args.no_prob) s.prob = fieldvalue(line, *cols.prob, args.prob, lineno);
+    if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) continue;
+    // NaN fails every comparison, so it fails every filter that applies.
+    if (!passes(*bprp, args.max_bprp, true) || !passes(*bprp, args.min_bprp, false) ||
+        !passes(*gabs, args.max_gabs, false) || !passes(*gabs, args.min_gabs, true))
+      continue;
+    s.bprp = *bprp;
+    s.gabs = *gabs;
+    s.pairs = {};
+    s.appended = 0;
+    return true;
+  }
+}
+
+samplereader readsample() {
+  samplereader reader;
+  reader.input = &args.inputfile;
+  auto position = [](const std::string& text) -> std::optional<size_t> {
+    if (!isdigits(text)) return std::nullopt;
+    std::optional<long long> n = readinteger(text);
+    if (!n) return std::nullopt;
+    return static_cast<size_t>(*n);
+  };
+  reader.cols.bprp = position(args.bprp);
+  reader.cols.gabs = position(args.gabs);
+  if (!args.no_prob) reader.cols.prob = position(args.prob);
+  return reader;
+}
+
+// ---- grid lookup --------------------------------------------------------------
+
+sample& addmass(sample& s, const dataclass& data) {
+  double mass = 0.0;
+  double temp = 0.0;
+  const long n = args.grid;
+  if (s.bprp != 0.0 && s.gabs != 0.0 && data.dx != 0.0 && data.dy != 0.0) {
+    double x = (s.bprp - data.rect.xmin) / data.dx;
+    double y = (s.gabs - data.rect.ymin) / data.dy;
+    double fi = std::floor(x);
+    double fj = std::floor(y);
+    // Written so that NaN and infinities fall outside too.
+    bool inside = fi >= 0.0 && fi <= static_cast<double>(n - 2) && fj >= 0.0 &&
+                  fj <= static_cast<double>(n - 2);
+    size_t last = static_cast<size_t>(n) * static_cast<size_t>(n);
+    if (inside && data.grid.size() >= last) {
+      long i = static_cast<long>(fi);
+      long j = static_cast<long>(fj);
+      const auto& g = data.grid;
+      const auto& p1 = g[static_cast<size_t>(n * i + j)];
+      const auto& p2 = g[static_cast<size_t>(n * i + j + 1)];
+      const auto& p3 = g[static_cast<size_t>(n * (i + 1) + j)];
+      const auto& p4 = g[static_cast<size_t>(n * (i + 1) + j + 1)];
+      double wx0 = (1.0 - x) + static_cast<double>(i);
+      double wy0 = (1.0 - y) + static_cast<double>(j);
+      double wx1 = x - static_cast<double>(i);
+      double wy1 = y - static_cast<double>(j);
+      if (p1.first != 0.0 && p2.first != 0.0 && p3.first != 0.0 && p4.first != 0.0)
+        mass = ((p1.first * wx0) * wy0) + ((p2.first * wx0) * wy1) +
+               ((p3.first * wx1) * wy0) + ((p4.first * wx1) * wy1);
+      if (p1.second != 0.0 && p2.second != 0.0 && p3.second != 0.0 && p4.second != 0.0)
+        temp = ((p1.second * wx0) * wy0) + ((p2.second * wx0) * wy1) +
+               ((p3.second * wx1) * wy0) + ((p4.second * wx1) * wy1);
+    }
+  }
+  if (s.appended + 2 <= static_cast<int>(s.pairs.size())) {
+    s.pairs[static_cast<size_t>(s.appended)] = mass;
+    s.pairs[static_cast<size_t>(s.appended) + 1] = temp;
+    s.appended += 2;
+  }
+  return s;
+}
+
+// ---- writer -------------------------------------------------------------------
+
+outputsink::~outputsink() {
+  try {
+    flush();
+  } catch (...) {
+    // The loop flushes on its normal way out; here a failure can only be dropped.
+  }
+  if (owned && fd > 2) ::close(fd);
+}
+
+bool outputsink::flush() {
+  const char* p = buffer.data();
+  size_t left = buffer.size();
+  while (left > 0 && !broken) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        broken = true;
+        break;
+      }
+      buffer.clear();
+      throw std::system_error(errno, std::generic_category(), "cannot write results");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  buffer.clear();
+  return !broken;
+}
+
+void opensink(outputsink& sink) {
+  if (args.output && !args.output->empty()) {
+    int fd = ::open(args.output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), *args.output);
+    sink.fd = fd;
+    sink.owned = true;
+  } else {
+    sink.fd = 1;
+    sink.owned = false;
+  }
+  sink.buffer.reserve(flushsize + 4096);
+}
+
+bool writesample(outputsink& sink, const sample& s) {
+  if (s.appended < 2) return !sink.broken;
+  double mass = s.pairs[static_cast<size_t>(s.appended) - 2];
+  double temp = s.pairs[static_cast<size_t>(s.appended) - 1];
+  if (args.format == "bin") {
+    putfloat(sink.buffer, mass);
+    putfloat(sink.buffer, temp);
+  } else {
+    bool plain = args.separator == ";" && args.decimal == ".";
+    std::string composed;
+    std::string& out = plain ? sink.buffer : composed;
+    out += s.text;
+    if (args.no_prob && s.appended >= 4) {
+      double mDA = s.pairs[0], TDA = s.pairs[1], mDB = s.pairs[2], TDB = s.pairs[3];
+      double m = mDA != 0.0 && mDB != 0.0 ? (mDA + mDB) / 2 : (mDA != 0.0 ? mDA : mDB);
+      double t = TDA != 0.0 && TDB != 0.0 ? (TDA + TDB) / 2 : (TDA != 0.0 ? TDA : TDB);
+      double merr = mDA != 0.0 && mDB != 0.0 ? (std::fabs(mDA - mDB) / 2) / mDA : 0.0;
+      double terr = TDA != 0.0 && TDB != 0.0 ? (std::fabs(TDA - TDB) / 2) / TDA : 0.0;
+      for (double v : {m, t, merr, terr}) {
+        out += ';';
+        appendnumber(out, v);
+      }
+    } else {
+      out += ';';
+      appendnumber(out, mass);
+      out += ';';
+      appendnumber(out, temp);
+    }
+    out += '\n';
+    if (!plain) {
+      replaceall(composed, ";", args.separator);
+      replaceall(composed, ".", args.decimal);
+      sink.buffer += composed;
+    }
+  }
+  if (sink.buffer.size() >= flushsize) return sink.flush();
+  return true;
+}
+
+// ---- the loop -------------------------------------------------------------------
+
+std::vector<sample> mainloop() {
+  performance section("computing samples");
+  if (args.inputfile.isstdin) log("input from standard input\n");
+  outputsink sink;
+  opensink(sink);
+  samplereader reader = readsample();
+  bool text = args.format != "bin";
+  if (args.header) {
+    std::string names = args.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
+    replaceall(names, ";", args.separator);
+    std::string head = reader.header();
+    if (text) {
+      sink.buffer += head;
+      sink.buffer += names;
+      sink.buffer += '\n';
+    }
+  }
+  std::vector<sample> kept;
+  long long count = 0;
+  sample s;
+  bool broken = false;
+  while (reader.next(s)) {
+    ++count;
+    if (args.no_prob) {
+      addmass(addmass(s, DA), DB);
+    } else if (s.prob && *s.prob > 0.5) {
+      addmass(s, DA);
+    } else if (s.prob) {
+      addmass(s, DB);
+    } else {
+      // No probability, no class: the sample is written without a value.
+      s.pairs[0] = s.pairs[1] = 0.0;
+      s.appended = 2;
+    }
+    if (!writesample(sink, s)) {
+      broken = true;
+      break;
+    }
+    if (kept.size() < keptlimit) kept.push_back(s);
+  }
+  if (!broken && !sink.flush()) broken = true;
+  if (broken) log("exiting with Broken Pipe\n");
+  section.howmany = count;
+  return kept;
+}
+
+}  // namespace albimass

@@ -27,17 +27,18 @@ struct samplereader {
   size_t end = 0;
   bool eof = false;
   bool started = false;
+  bool firstread = true;  // a byte-order mark can only stand before it
   long long lineno = 0;  // lines read so far
   columns cols;
 
-  /// Resolves the columns and returns the header text. In command-line mode
-  /// a missing column logs "<name> : no such column\n" and ends the program
-  /// with status 0; in web mode it throws ColumnsException.
+  /// Resolves the columns and returns the header text. Throws
+  /// ColumnsException ("<name> : no such column") for a missing column; the
+  /// program's entry logs it and ends in command-line mode.
   std::string header();
 
   /// Reads the next sample into `s`; false at the end of the input.
-  /// Throws std::runtime_error naming the line for a line with too few
-  /// fields or a field that is not a number.
+  /// Throws InputException naming the line for a line with too few fields
+  /// or a field that is not a number.
   bool next(sample& s);
 
   bool readline(std::string& line);  // one line, line end kept

@@ -20,6 +20,9 @@ namespace albimass {
 
 /// Thrown when a column named in the settings is not in the header line.
 struct ColumnsException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when a data line of the input has too few fields or a field that
+/// is not a number; the message names the line.
+struct InputException : std::runtime_error { using runtime_error::runtime_error; };
 /// Thrown when the curve point nearest to a point is the curve's first or last.
 struct EndOfCurveException : std::runtime_error { using runtime_error::runtime_error; };
 /// Thrown when the two segment lines at the nearest point give different sides.

@@ -1,1 +1,376 @@
+// The sample reader, the grid lookup, the result writer and the sample loop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+
 #include <gtest/gtest.h>
+
+#include "loop.hpp"
+#include "testutil.hpp"
+
+using namespace albimass;
+
+namespace {
+
+/// Fresh settings, a temporary folder and a captured log for each test.
+struct loopfixture : ::testing::Test {
+  testing::tempdir dir;
+  std::filesystem::path logfile = dir.path / "log";
+  void SetUp() override {
+    args = settings();
+    args.exec = true;
+    args.log.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    args.log.name = logfile.string();
+  }
+  void TearDown() override { args = settings(); }
+
+  void input(const std::string& text, bool stripbom = true) {
+    testing::writefile(dir.path / "in.csv", text);
+    args.inputfile = openinput((dir.path / "in.csv").string(), stripbom);
+  }
+  /// Every item the reader gives: the header text (when read) and the samples.
+  std::pair<std::string, std::vector<sample>> readall(const std::string& text) {
+    input(text);
+    samplereader reader = readsample();
+    std::string head;
+    if (args.header) head = reader.header();
+    std::vector<sample> out;
+    sample s;
+    while (reader.next(s)) out.push_back(s);
+    return {head, out};
+  }
+  std::vector<std::string> messages() {
+    return testing::logmessages(testing::readfile(logfile));
+  }
+};
+
+/// A 3 x 3 grid over (0, 3) x (10, 13): mass = 0.5 + 0.1 i, Teff = 10000 + 1000 j.
+dataclass makeclass(const std::string& name, double massbase) {
+  dataclass data(name, "");
+  data.rect = {0.0, 3.0, 10.0, 13.0};
+  data.dx = 1.0;
+  data.dy = 1.0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) data.grid.push_back({massbase + 0.1 * i, 10000.0 + 1000.0 * j});
+  return data;
+}
+
+sample at(double bprp, double gabs) {
+  sample s;
+  s.bprp = bprp;
+  s.gabs = gabs;
+  return s;
+}
+
+}  // namespace
+
+// ---- reader -----------------------------------------------------------------
+
+using reader = loopfixture;
+
+TEST_F(reader, headercolumns) {
+  args.header = true;
+  auto [head, samples] = readall("x;gabs;bprp;prob\r\n0.1;12.5;0.2;0.9\n");
+  EXPECT_EQ(head, "x;gabs;bprp;prob");
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].text, "0.1;12.5;0.2;0.9");
+  EXPECT_EQ(samples[0].bprp, 0.2);
+  EXPECT_EQ(samples[0].gabs, 12.5);
+  EXPECT_EQ(samples[0].prob, 0.9);
+}
+
+TEST_F(reader, columnfailures) {
+  struct { const char* bprp; const char* gabs; const char* prob; const char* text; const char* message; } cases[] = {
+      {"2", "0", "1", "a;b;c\n", "0 : no such column"},
+      {"bprp", "gabs", "prob", "bprp;x;prob\n", "gabs : no such column"},
+      {"bprp", "gabs", "prob", "", "bprp : no such column"},
+      {"bprp", "gabs", "Prob", "bprp;gabs;prob\n", "Prob : no such column"},
+  };
+  for (const auto& c : cases) {
+    args.header = true;
+    args.bprp = c.bprp;
+    args.gabs = c.gabs;
+    args.prob = c.prob;
+    try {
+      readall(c.text);
+      ADD_FAILURE() << c.message;
+    } catch (const ColumnsException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(reader, positionsandnoheader) {
+  args.bprp = "2";
+  args.gabs = "0";
+  args.prob = "1";
+  auto [head, samples] = readall("12.5;0.9;0.25\n");
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].bprp, 0.25);
+  EXPECT_EQ(samples[0].gabs, 12.5);
+  // A name is no position without a header line.
+  args.bprp = "bprp";
+  EXPECT_THROW(readall("1;2;3\n"), ColumnsException);
+}
+
+TEST_F(reader, decimalmark) {
+  args.decimal = ",";
+  args.bprp = "0"; args.gabs = "1"; args.prob = "2";
+  auto [head, samples] = readall("1,25;12,5;0,9;a,b\n");
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].text, "1.25;12.5;0.9;a.b");
+  EXPECT_EQ(samples[0].bprp, 1.25);
+  EXPECT_EQ(samples[0].gabs, 12.5);
+  EXPECT_EQ(samples[0].prob, 0.9);
+}
+
+TEST_F(reader, emptyandzerofields) {
+  args.header = true;
+  auto [head, samples] = readall(
+      "bprp;gabs;prob\n0;12;1\n0.0;12;1\n;12;1\n0.1;0;1\n0.1;;1\n0.1;12;0\n0.2;12;\n0.3;12;1  \n");
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].prob, 0.0);
+  EXPECT_FALSE(samples[1].prob);
+  EXPECT_EQ(samples[2].text, "0.3;12;1  ");
+}
+
+TEST_F(reader, lineends) {
+  args.header = true;
+  auto [head, samples] = readall("bprp;gabs;prob\r0.1;12;1\r\n0.2;13;1\r0.3;14;1");
+  EXPECT_EQ(head, "bprp;gabs;prob");
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[1].text, "0.2;13;1");
+  EXPECT_EQ(samples[2].gabs, 14.0);
+}
+
+TEST_F(reader, byteordermark) {
+  args.header = true;
+  auto [head, samples] = readall("\xEF\xBB\xBF" "bprp;gabs;prob\n0.1;12;1\n");
+  EXPECT_EQ(head, "bprp;gabs;prob");
+  // Uploads keep the mark, so it belongs to the first name.
+  input("\xEF\xBB\xBF" "bprp;gabs;prob\n", false);
+  samplereader r = readsample();
+  EXPECT_THROW(r.header(), ColumnsException);
+}
+
+TEST_F(reader, filters) {
+  args.bprp = "0"; args.gabs = "1"; args.prob = "2";
+  args.max_gabs = 10.0;
+  args.min_bprp = 0.1;
+  args.max_bprp = 0.0;  // no bound
+  auto [head, samples] = readall("0.2;11;1\n0.2;9;1\n0.2;10;1\n0.1;11;1\n0.05;11;1\n5;12;1\nnan;12;1\n");
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].text, "0.2;11;1");
+  EXPECT_EQ(samples[1].text, "5;12;1");
+  args.max_gabs.reset();
+  args.min_bprp.reset();
+  args.min_gabs = 12.0;
+  args.max_bprp = 1.0;
+  auto [h2, s2] = readall("0.5;11;1\n0.5;12;1\n1;11;1\n0.9;11.9;1\n");
+  ASSERT_EQ(s2.size(), 2u);
+  EXPECT_EQ(s2[1].text, "0.9;11.9;1");
+}
+
+TEST_F(reader, badlines) {
+  args.header = true;
+  try {
+    readall("bprp;gabs;prob\n0.1;12;1\n0.1;12\n");
+    ADD_FAILURE();
+  } catch (const InputException& e) {
+    EXPECT_NE(std::string(e.what()).find("input line 3"), std::string::npos) << e.what();
+  }
+  try {
+    readall("bprp;gabs;prob\n0.1;x12;1\n");
+    ADD_FAILURE();
+  } catch (const InputException& e) {
+    EXPECT_NE(std::string(e.what()).find("input line 2: gabs field 'x12'"), std::string::npos)
+        << e.what();
+  }
+  // An empty line is one empty field: skipped when every position is 0.
+  args.header = false;
+  args.bprp = "0"; args.gabs = "0"; args.prob = "0";
+  EXPECT_TRUE(readall("\n0.1\n").second.size() == 1);
+  // No-prob mode never reads the probability field.
+  args.no_prob = true;
+  args.bprp = "0"; args.gabs = "1"; args.prob = "5";
+  EXPECT_EQ(readall("0.1;12\n").second.size(), 1u);
+}
+
+// ---- lookup -----------------------------------------------------------------
+
+TEST(addmass, cells) {
+  args = settings();
+  args.grid = 3;
+  dataclass data = makeclass("DA", 0.5);
+  struct { double x, y, mass, temp; } cases[] = {
+      {0.0, 10.0, 0.5, 10000.0},        // at (xmin, ymin)
+      {1.0, 11.0, 0.6, 11000.0},        // on node (1, 1)
+      {1.5, 11.25, 0.65, 11250.0},      // inside
+      {-1e-9, 11.0, 0.0, 0.0},          // just left of the grid
+      {2.5, 11.0, 0.0, 0.0},            // last strip before xmax
+      {1.0, 12.0, 0.0, 0.0},            // j = n - 1
+      {7.0, 11.0, 0.0, 0.0},
+      {NAN, 11.0, 0.0, 0.0},
+      {INFINITY, 11.0, 0.0, 0.0},
+      {1.0, -INFINITY, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    sample s = at(c.x, c.y);
+    addmass(s, data);
+    ASSERT_EQ(s.appended, 2);
+    EXPECT_NEAR(s.pairs[0], c.mass, 1e-12) << c.x << " " << c.y;
+    EXPECT_NEAR(s.pairs[1], c.temp, 1e-9) << c.x << " " << c.y;
+  }
+}
+
+TEST(addmass, zeronodes) {
+  args = settings();
+  args.grid = 3;
+  dataclass data = makeclass("DA", 0.5);
+  data.grid[4].first = 0.0;  // node (1, 1): mass missing, Teff kept
+  sample s = at(0.5, 10.5);
+  addmass(s, data);
+  EXPECT_EQ(s.pairs[0], 0.0);
+  EXPECT_NEAR(s.pairs[1], 10500.0, 1e-9);
+  data.grid[4] = {0.0, 0.0};
+  sample t = at(0.5, 10.5);
+  addmass(t, data);
+  EXPECT_EQ(t.pairs[0], 0.0);
+  EXPECT_EQ(t.pairs[1], 0.0);
+}
+
+TEST(addmass, chained) {
+  args = settings();
+  args.grid = 3;
+  dataclass da = makeclass("DA", 0.5), db = makeclass("DB", 1.0);
+  sample s = at(1.0, 11.0);
+  addmass(addmass(s, da), db);
+  EXPECT_EQ(s.appended, 4);
+  EXPECT_NEAR(s.pairs[0], 0.6, 1e-12);
+  EXPECT_NEAR(s.pairs[2], 1.1, 1e-12);
+  EXPECT_NEAR(s.pairs[3], 11000.0, 1e-9);
+}
+
+// ---- writer -----------------------------------------------------------------
+
+using writer = loopfixture;
+
+TEST_F(writer, csvlines) {
+  auto line = [](const char* text, std::array<double, 4> pairs, int appended) {
+    sample s;
+    s.text = text;
+    s.pairs = pairs;
+    s.appended = appended;
+    outputsink sink;
+    sink.fd = -1;
+    writesample(sink, s);
+    std::string out = sink.buffer;
+    sink.buffer.clear();
+    return out;
+  };
+  EXPECT_EQ(line("a;1.5", {0.5, 10000.0}, 2), "a;1.5;0.5;10000.0\n");
+  args.no_prob = true;
+  EXPECT_EQ(line("t", {0.5, 20000.0, 1.0, 10000.0}, 4), "t;0.75;15000.0;0.5;0.25\n");
+  EXPECT_EQ(line("t", {0.0, 0.0, 0.6, 12000.0}, 4), "t;0.6;12000.0;0.0;0.0\n");
+  EXPECT_EQ(line("t", {0.0, 0.0, 0.0, 0.0}, 4), "t;0.0;0.0;0.0;0.0\n");
+  EXPECT_EQ(line("t", {0.6, 1.0, 0.7, 1.0}, 4), "t;0.6499999999999999;1.0;0.08333333333333331;0.0\n");
+  args.decimal = ",";
+  EXPECT_EQ(line("1.25;12.5;0.9", {0.5, 20000.0, 1.0, 10000.0}, 4),
+            "1,25;12,5;0,9;0,75;15000,0;0,5;0,25\n");
+  args.no_prob = false;
+  args.decimal = ".";
+  args.separator = "\t";
+  EXPECT_EQ(line("x;y.z", {0.5, 10000.0}, 2), "x\ty.z\t0.5\t10000.0\n");
+}
+
+TEST_F(writer, binarybytes) {
+  args.format = "bin";
+  sample s;
+  s.pairs = {0.5, 10000.0};
+  s.appended = 2;
+  outputsink sink;
+  sink.fd = -1;
+  writesample(sink, s);
+  EXPECT_EQ(sink.buffer, std::string("\x3F\x00\x00\x00\x46\x1C\x40\x00", 8));
+  sink.buffer.clear();
+}
+
+// ---- the loop -----------------------------------------------------------------
+
+using mainloopt = loopfixture;
+
+TEST_F(mainloopt, classchoiceandheader) {
+  args.grid = 3;
+  DA = makeclass("DA", 0.5);
+  DB = makeclass("DB", 1.0);
+  args.header = true;
+  args.output = (dir.path / "out.csv").string();
+  input("bprp;gabs;prob\n1;11;0.9\n1;11;0.5\n1;11;0\n1;11;\n");
+  std::vector<sample> kept = mainloop();
+  EXPECT_EQ(kept.size(), 4u);
+  EXPECT_EQ(testing::readfile(dir.path / "out.csv"),
+            "bprp;gabs;prob;mass;Teff\n"
+            "1;11;0.9;0.6;11000.0\n"
+            "1;11;0.5;1.1;11000.0\n"
+            "1;11;0;1.1;11000.0\n"
+            "1;11;;0.0;0.0\n");
+  args.separator = "\t";
+  args.no_prob = true;
+  input("a\tb\n");
+  args.bprp = "a";
+  args.gabs = "b";
+  mainloop();
+  EXPECT_EQ(testing::readfile(dir.path / "out.csv"), "a\tb\tmass\tTeff\tmasserr\tTefferr\n");
+}
+
+TEST_F(mainloopt, columnfailureemptiesoutput) {
+  args.header = true;
+  args.output = (dir.path / "out.csv").string();
+  testing::writefile(dir.path / "out.csv", "old results\n");
+  input("bprp;x;prob\n1;2;3\n");
+  EXPECT_THROW(mainloop(), ColumnsException);
+  EXPECT_EQ(testing::readfile(dir.path / "out.csv"), "");
+}
+
+TEST_F(mainloopt, keptsamples) {
+  args.grid = 3;
+  DA = makeclass("DA", 0.5);
+  DB = makeclass("DB", 1.0);
+  args.bprp = "0"; args.gabs = "1"; args.prob = "2";
+  args.format = "bin";
+  args.output = (dir.path / "out.bin").string();
+  for (int total : {20001, 20002}) {
+    std::string text;
+    for (int k = 0; k < total; ++k) text += "1;11;1;" + std::to_string(k) + "\n";
+    input(text);
+    std::vector<sample> kept = mainloop();
+    EXPECT_EQ(kept.size(), 20001u);
+    EXPECT_EQ(kept.back().text, "1;11;1;20000");
+    EXPECT_EQ(std::filesystem::file_size(dir.path / "out.bin"), 8u * total);
+  }
+}
+
+TEST_F(mainloopt, brokenpipe) {
+  std::signal(SIGPIPE, SIG_IGN);
+  args.grid = 3;
+  DA = makeclass("DA", 0.5);
+  DB = makeclass("DB", 1.0);
+  args.bprp = "0"; args.gabs = "1"; args.prob = "2";
+  std::string text;
+  for (int k = 0; k < 50000; ++k) text += "1;11;1;" + std::to_string(k) + "\n";
+  input(text);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  ::close(fds[1]);
+  std::vector<sample> kept = mainloop();
+  ::dup2(saved, 1);
+  ::close(saved);
+  EXPECT_LT(kept.size(), 20001u);
+  std::vector<std::string> lines = messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "exiting with Broken Pipe"), lines.end());
+}

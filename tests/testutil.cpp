@@ -1,1 +1,135 @@
+// Test helpers: temporary folders, private installations and process runs.
 #include "testutil.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "util.hpp"
+
+extern char** environ;
+
+namespace albimass::testing {
+
+tempdir::tempdir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path p = std::filesystem::temp_directory_path() /
+                              ("albimass-test-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter++) + "-" + std::to_string(rd() % 100000));
+    if (std::filesystem::create_directory(p)) {
+      path = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+
+tempdir::~tempdir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string readfile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writefile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void writegrid(const std::filesystem::path& file, const rectclass& rect, int n,
+               const nodefunction& node) {
+  std::string text = recttext(rect);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      auto [m, t] = node(i, j);
+      text += fixedtext(m, 6) + ";" + fixedtext(t, 6) + "\n";
+    }
+  }
+  writefile(file, text);
+}
+
+void makeinstall(installation& inst, bool grids, int n) {
+  namespace fs = std::filesystem;
+  inst.exe = inst.dir.path / "albimass";
+  inst.data = inst.dir.path / "data";
+  fs::copy_file(ALBIMASS_EXE, inst.exe);
+  fs::create_directories(inst.data / "DA");
+  fs::create_directories(inst.data / "DB");
+  for (const char* page : {"page.html", "bye.html", "samples.csv"}) {
+    fs::path source = fs::path(ALBIMASS_SOURCE) / "data" / page;
+    if (fs::exists(source)) fs::copy_file(source, inst.data / page);
+  }
+  if (!grids) return;
+  rectclass rect{-1.0, 1.0, 10.0, 15.0};
+  writegrid(inst.data / "DA.grid", rect, n, [](int i, int j) {
+    return std::pair{0.5 + 0.01 * i, 10000.0 + 100.0 * j};
+  });
+  writegrid(inst.data / "DB.grid", rect, n, [](int i, int j) {
+    return std::pair{1.0 + 0.01 * i, 20000.0 + 100.0 * j};
+  });
+}
+
+runresult runprogram(const std::vector<std::string>& argv, const std::string& input,
+                     const std::vector<std::string>& env) {
+  tempdir io;
+  writefile(io.path / "in", input);
+  std::vector<std::string> envtext;
+  for (char** e = environ; *e; ++e) envtext.emplace_back(*e);
+  for (const std::string& extra : env) envtext.push_back(extra);
+  std::vector<char*> argp, envp;
+  for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  for (const std::string& e : envtext) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string inpath = (io.path / "in").string();
+  std::string outpath = (io.path / "out").string();
+  std::string errpath = (io.path / "err").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open(inpath.c_str(), O_RDONLY);
+    int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  runresult result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = readfile(io.path / "out");
+  result.err = readfile(io.path / "err");
+  return result;
+}
+
+std::vector<std::string> logmessages(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "YYYY-MM-DD HH:MM:SS[.ffffff] message"
+    size_t first = line.find(' ');
+    size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    lines.push_back(second == std::string::npos ? line : line.substr(second + 1));
+  }
+  return lines;
+}
+
+}  // namespace albimass::testing

@@ -1,1 +1,147 @@
+// Number text, number reading, time stamps, the log and timed sections.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <regex>
+
 #include <gtest/gtest.h>
+
+#include "testutil.hpp"
+#include "util.hpp"
+
+using namespace albimass;
+
+namespace {
+
+/// Points the log at a fresh file for one test and restores it afterwards.
+struct capturedlog {
+  testing::tempdir dir;
+  std::filesystem::path file = dir.path / "log";
+  capturedlog() {
+    args.log.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    args.log.name = file.string();
+  }
+  ~capturedlog() { args.log = logstream(); }
+  std::vector<std::string> messages() const {
+    return testing::logmessages(testing::readfile(file));
+  }
+};
+
+}  // namespace
+
+TEST(numbertext, knownanswers) {
+  struct { double value; const char* text; } cases[] = {
+      {0.0, "0.0"},          {-0.0, "-0.0"},         {15.0, "15.0"},
+      {-0.51, "-0.51"},      {(0.6 + 0.7) / 2, "0.6499999999999999"},
+      {1e-05, "1e-05"},      {2.5e16, "2.5e+16"},    {1e16, "1e+16"},
+      {15000.0, "15000.0"},  {0.0001, "0.0001"},     {9.5e-05, "9.5e-05"},
+      {1e15, "1000000000000000.0"}, {123456789012345678.0, "1.2345678901234568e+17"},
+      {-1.5e-10, "-1.5e-10"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbertext(c.value), c.text) << c.text;
+}
+
+TEST(numbertext, roundtripsweep) {
+  std::mt19937_64 rng(12345);
+  for (int k = 0; k < 200000; ++k) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::optional<double> back = readnumber(numbertext(v));
+    ASSERT_TRUE(back) << numbertext(v);
+    ASSERT_EQ(*back, v) << numbertext(v);
+  }
+}
+
+TEST(readnumber, accepts) {
+  struct { const char* text; double value; } cases[] = {
+      {"1.5", 1.5}, {" 1.5 ", 1.5}, {"\t-0.5", -0.5}, {"+2", 2.0}, {"1e3", 1000.0},
+      {".5", 0.5},  {"5.", 5.0},    {"1E-2", 0.01},  {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL},
+      {"1e-400", 0.0}, {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"0", 0.0},
+  };
+  for (const auto& c : cases) {
+    std::optional<double> v = readnumber(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(*v, c.value) << c.text;
+  }
+  ASSERT_TRUE(readnumber("nan"));
+  EXPECT_TRUE(std::isnan(*readnumber("NaN")));
+}
+
+TEST(readnumber, refuses) {
+  for (const char* text : {"", " ", "abc", "1,5", "0x10", "1.2.3", "--1", "+-1", "1e", "e5"})
+    EXPECT_FALSE(readnumber(text)) << text;
+}
+
+TEST(fixedtext, rounding) {
+  EXPECT_EQ(fixedtext(0.5, 6), "0.500000");
+  EXPECT_EQ(fixedtext(-0.51, 6), "-0.510000");
+  EXPECT_EQ(fixedtext(11478.3725490196, 6), "11478.372549");
+  EXPECT_EQ(fixedtext(0.0000005, 6), "0.000000");  // 5e-7 lies just below the half
+  EXPECT_EQ(fixedtext(1.2345, 3), "1.234");         // binary 1.2345 is below the half
+  EXPECT_EQ(fixedtext(2.5, 0), "2");
+}
+
+TEST(timestamp, fraction) {
+  std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+  std::string whole = timestamp(1700000000LL * 1000000);
+  EXPECT_TRUE(std::regex_match(whole, shape)) << whole;
+  std::string part = timestamp(1700000000LL * 1000000 + 21734);
+  EXPECT_EQ(part, whole + ".021734");
+}
+
+TEST(log, lineshape) {
+  capturedlog captured;
+  EXPECT_TRUE(log("hello\n"));
+  std::string text = testing::readfile(captured.file);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? hello\n)")))
+      << text;
+}
+
+TEST(performance, perfoff) {
+  capturedlog captured;
+  args.perf = false;
+  try {
+    performance section("loading both index from files", 40000);
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(captured.messages(), std::vector<std::string>{"loading both index from files"});
+}
+
+TEST(performance, perfon) {
+  capturedlog captured;
+  args.perf = true;
+  {
+    performance section("computing samples");
+    section.since -= 0.3;
+    section.howmany = 200;  // set inside the section, as the loop does
+  }
+  {
+    performance section("building DA geom index", 0);
+  }
+  try {
+    performance section("failing", 5);
+    section.since -= 1.0;
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  args.perf = false;
+  std::vector<std::string> lines = captured.messages();
+  ASSERT_EQ(lines.size(), 5u + 3u + 5u);
+  EXPECT_TRUE(lines[0].starts_with("starting computing samples at "));
+  EXPECT_TRUE(lines[1].starts_with("done computing samples at "));
+  EXPECT_TRUE(std::regex_match(lines[2],
+                               std::regex(R"(---- computing samples duration = 0\.3\d{5})")))
+      << lines[2];
+  EXPECT_EQ(lines[3], "---- computing samples 200 items");
+  EXPECT_EQ(lines[4], "---- computing samples rate = 666/s");
+  EXPECT_TRUE(lines[7].starts_with("---- building DA geom index duration = "));
+  EXPECT_EQ(lines[11], "---- failing 5 items");
+  EXPECT_TRUE(lines[12].starts_with("---- failing rate = ")) << lines[12];
+}
