@@ -1,1 +1,175 @@
+// The real executable on a private installation with hand-made grid files:
+// help, usage errors, start checks, command-line runs and their outputs.
 #include <gtest/gtest.h>
+
+#include "testutil.hpp"
+
+using namespace albimass::testing;
+
+namespace {
+
+const std::string samplecsv =
+    "bprp;gabs;prob;id\n"
+    "-0.5;12.5;0.97;a.1\n"
+    "0.25;11.0;0.1;b\n"
+    "1.4;12;0.9;outside\n";
+
+struct cli : ::testing::Test {
+  installation inst;
+  void SetUp() override { makeinstall(inst); }
+  runresult run(std::vector<std::string> words, const std::string& input = {}) {
+    words.insert(words.begin(), inst.exe.string());
+    return runprogram(words, input, {"BROWSER=true"});
+  }
+  std::string path(const std::string& name) { return (inst.dir.path / name).string(); }
+};
+
+}  // namespace
+
+TEST_F(cli, help) {
+  runresult r = run({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: albimass [-h] [--header] [--bprp BPRP]")) << r.out;
+  EXPECT_NE(r.out.find("  -g GRID, --grid GRID  grid index size\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(cli, usageerrors) {
+  struct { std::vector<std::string> words; const char* error; } cases[] = {
+      {{"--max", "1"}, "albimass: error: ambiguous option: --max could match --max-bprp, --max-gabs\n"},
+      {{"--grid", "abc"}, "albimass: error: argument -g/--grid: invalid int value: 'abc'\n"},
+      {{"a.csv", "b.csv"}, nullptr},
+      {{"missing.csv"}, nullptr},
+      {{"--nosuch"}, "albimass: error: unrecognized arguments: --nosuch\n"},
+  };
+  for (const auto& c : cases) {
+    runresult r = run(c.words);
+    EXPECT_EQ(r.status, 2) << c.words[0];
+    EXPECT_TRUE(r.err.starts_with("usage: albimass [-h]")) << r.err;
+    if (c.error) EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(cli, startchecks) {
+  std::filesystem::path file = inst.dir.path / "plain";
+  writefile(file, "");
+  struct { std::vector<std::string> words; const char* message; } cases[] = {
+      {{"-e", "-d", file.string()}, "wrong data directory option"},
+      {{"-e", "-d", path("nowhere")}, "wrong data directory option"},
+      {{"-e", "--bin"}, "cannot write binary to stdout"},
+      {{"-e", "--bin", "-o", ""}, "cannot write binary to stdout"},
+      {{"-e", "-g", "0"}, "grid size must be at least 1"},
+      {{"-e", "--separator="}, "separator must not be empty"},
+  };
+  for (const auto& c : cases) {
+    runresult r = run(c.words);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines = logmessages(r.err);
+    ASSERT_EQ(lines.size(), 5u) << r.err;
+    EXPECT_EQ(lines[1], "input is <stdin>");
+    EXPECT_EQ(lines[3], "error is <stderr>");
+    EXPECT_EQ(lines[4], c.message);
+    EXPECT_TRUE(r.out.starts_with("usage: albimass")) << r.out;
+  }
+  std::filesystem::remove_all(inst.data / "DB");
+  runresult r = run({"-e"});
+  EXPECT_EQ(logmessages(r.err).back(), "missing directory for DA and/or DB");
+  r = run({"-e", "-d", path("nowhere")});
+  EXPECT_EQ(logmessages(r.err).back(), "wrong data directory option");
+}
+
+TEST_F(cli, startlines) {
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  runresult r = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.csv"),
+                     "-l", path("log")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = logmessages(readfile(inst.dir.path / "log"));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "starting " + inst.exe.string() + " -e --header -g 5 " + path("in.csv") +
+                          " -o " + path("out.csv") + " -l " + path("log"));
+  EXPECT_EQ(lines[1], "input is " + path("in.csv"));
+  EXPECT_EQ(lines[2], "output is " + path("out.csv"));
+  EXPECT_EQ(lines[3], "error is " + path("log"));
+  // A second run appends to the same log.
+  run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.csv"), "-l", path("log")});
+  EXPECT_EQ(logmessages(readfile(inst.dir.path / "log")).size(), 2 * lines.size());
+}
+
+TEST_F(cli, results) {
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  runresult r = run({"-e", "--header", "-g", "5", path("in.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "bprp;gabs;prob;id;mass;Teff\n"
+            "-0.5;12.5;0.97;a.1;0.51;10250.0\n"
+            "0.25;11.0;0.1;b;1.025;20100.0\n"
+            "1.4;12;0.9;outside;0.0;0.0\n");
+  // The same from standard input, with the log line that says so.
+  r = run({"-e", "--header", "-g", "5"}, samplecsv);
+  EXPECT_EQ(r.out.substr(0, 27), "bprp;gabs;prob;id;mass;Teff");
+  std::vector<std::string> lines = logmessages(r.err);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "input from standard input"), lines.end());
+}
+
+TEST_F(cli, noprobtabsanddecimalcomma) {
+  writefile(inst.dir.path / "in.csv", "bprp\tgabs\tid\n-0,5\t12,5\ta.1\n0,25\t11,0\tb\n");
+  runresult r = run({"-e", "--header", "-g", "5", "--no-prob", "--separator", "\\t",
+                     "--decimal", ",", path("in.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "bprp\tgabs\tid\tmass\tTeff\tmasserr\tTefferr\n"
+            "-0,5\t12,5\ta,1\t0,76\t15250,0\t0,49019607843137253\t0,4878048780487805\n"
+            "0,25\t11,0\tb\t0,7749999999999999\t15100,0\t0,47619047619047605\t0,49504950495049505\n");
+}
+
+TEST_F(cli, binary) {
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  runresult r = run({"-e", "--header", "-g", "5", "--csv", "--bin", "-o", path("out.bin"),
+                     path("in.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readfile(inst.dir.path / "out.bin"),
+            std::string("\x3f\x02\x8f\x5c\x46\x20\x28\x00"
+                        "\x3f\x83\x33\x33\x46\x9d\x08\x00"
+                        "\x00\x00\x00\x00\x00\x00\x00\x00", 24));
+  r = run({"-e", "--header", "-g", "5", "--bin", "--csv", path("in.csv")});
+  EXPECT_EQ(r.out.substr(0, 4), "bprp");
+}
+
+TEST_F(cli, badinput) {
+  writefile(inst.dir.path / "in.csv", samplecsv + "0.1;x;1;c\n");
+  runresult r = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.csv")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(logmessages(r.err).back(), "input line 5: gabs field 'x' is not a number");
+  // Everything before the bad line is kept.
+  EXPECT_EQ(readfile(inst.dir.path / "out.csv").substr(0, 28), "bprp;gabs;prob;id;mass;Teff\n");
+  EXPECT_NE(readfile(inst.dir.path / "out.csv").find("outside;0.0;0.0\n"), std::string::npos);
+
+  writefile(inst.dir.path / "in.csv", "bprp;x;prob\n1;2;3\n");
+  r = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.csv")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(logmessages(r.err).back(), "gabs : no such column");
+  EXPECT_EQ(readfile(inst.dir.path / "out.csv"), "");
+}
+
+TEST_F(cli, otherdatadirectory) {
+  std::filesystem::create_directory(inst.dir.path / "other");
+  std::filesystem::rename(inst.data / "DA.grid", inst.dir.path / "other" / "DA.grid");
+  std::filesystem::rename(inst.data / "DB.grid", inst.dir.path / "other" / "DB.grid");
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  runresult r = run({"-e", "--header", "-g", "5", "-d", path("other"), path("in.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("a.1;0.51;10250.0"), std::string::npos);
+}
+
+TEST_F(cli, brokenpipe) {
+  std::string text = "bprp;gabs;prob;id\n";
+  for (int k = 0; k < 200000; ++k) text += "-0.5;12.5;0.97;" + std::to_string(k) + "\n";
+  writefile(inst.dir.path / "big.csv", text);
+  std::string command = inst.exe.string() + " -e --header -g 5 " + path("big.csv") + " -l " +
+                        path("log") + " | head -c 100 > /dev/null";
+  runresult r = runprogram({"/bin/bash", "-c", "set -o pipefail; " + command});
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines = logmessages(readfile(inst.dir.path / "log"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "exiting with Broken Pipe"), lines.end());
+}

@@ -75,7 +75,7 @@ void makeinstall(installation& inst, bool grids, int n) {
     if (fs::exists(source)) fs::copy_file(source, inst.data / page);
   }
   if (!grids) return;
-  rectclass rect{-1.0, 1.0, 10.0, 15.0};
+  rectclass rect{-1.0, 1.5, 10.0, 15.0};
   writegrid(inst.data / "DA.grid", rect, n, [](int i, int j) {
     return std::pair{0.5 + 0.01 * i, 10000.0 + 100.0 * j};
   });

@@ -40,7 +40,7 @@ struct installation {
 };
 
 /// Makes an installation; with `grids`, writes DA.grid and DB.grid of size
-/// n over the rectangle (-1, 1) x (10, 15) with mass = 0.5 + 0.01*i and
+/// n over the rectangle (-1, 1.5) x (10, 15) with mass = 0.5 + 0.01*i and
 /// Teff = 10000 + 100*j for DA, mass = 1.0 + 0.01*i, Teff = 20000 + 100*j for DB.
 void makeinstall(installation& inst, bool grids = true, int n = 5);
 
