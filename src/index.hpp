@@ -129,8 +129,15 @@ outcome interpolate(double bprp, double gabs, bool DADB);
 
 /// Builds and stores the grid of DA (DADB true) or DB: indexes its curves,
 /// evaluates every node in parallel and writes "<name>.grid" and
-/// "<name>.debug" in the data directory.
-void buildgrid(bool DADB);
+/// "<name>.debug" in the data directory. `workers` is the pool size, 0 for
+/// one worker per processor (other values serve benchmarks). Throws
+/// std::runtime_error when the class has no kept curve point or a curve
+/// file is malformed; files of an earlier build then stay as they were.
+void buildgrid(bool DADB, unsigned workers = 0);
+
+/// A grid worker's start: indexes its own copies of DA and DB (without
+/// writing trace files), then logs "subprocess ready at time %f\n".
+void subproc(dataclass& da, dataclass& db);
 
 /// Loads "<name>.grid" from the data directory into rect and grid.
 /// Throws std::runtime_error when the file cannot be read.

@@ -1,0 +1,350 @@
+// The precomputed grids: indexing a class's curves, evaluating the
+// interpolation at every node of an n x n grid over the curves' rectangle on
+// a pool of worker threads, and writing, checking and loading grid files.
+//
+// The interpolation costs a few nearest-point searches per point, so it is
+// paid once per installation: the grids are built when a file is missing,
+// unusable for the current grid size, or a rebuild is forced, and every
+// later start only loads them. Files are written under a temporary name and
+// renamed into place when complete, so a build that stops or fails never
+// leaves a grid file that a later start would take for a good one.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "util.hpp"
+
+namespace albimass {
+
+namespace {
+
+constexpr size_t tasksize = 100;
+
+// A text file written under "<name>.tmp" beside its final name; commit()
+// renames it into place, otherwise the temporary file is removed.
+struct outputfile {
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  std::ofstream out;
+  bool committed = false;
+
+  explicit outputfile(std::filesystem::path file)
+      : target(std::move(file)), temp(target.string() + ".tmp") {
+    out.open(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + temp.string());
+  }
+  outputfile(const outputfile&) = delete;
+  outputfile& operator=(const outputfile&) = delete;
+  ~outputfile() {
+    if (committed) return;
+    out.close();
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+  }
+
+  void write(std::string_view text) { out.write(text.data(), static_cast<long>(text.size())); }
+
+  // Closes the file and checks every write that went into it.
+  void finish() {
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + temp.string());
+  }
+
+  void commit() {
+    if (out.is_open()) finish();
+    std::filesystem::rename(temp, target);
+    committed = true;
+  }
+};
+
+std::filesystem::path datafile(const std::string& name) {
+  return std::filesystem::path(args.data) / name;
+}
+
+std::string readtext(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Node k of an n x n grid over the rectangle, in node order (i follows x).
+struct nodegrid {
+  rectclass rect;
+  double dx = 0.0;
+  double dy = 0.0;
+  size_t n = 0;
+
+  size_t size() const { return n * n; }
+  double x(size_t k) const { return rect.xmin + static_cast<double>(k / n) * dx; }
+  double y(size_t k) const { return rect.ymin + static_cast<double>(k % n) * dy; }
+};
+
+// Reads grid text: four rectangle lines, then "mass;teff" lines, each ended
+// by a line feed. False when any line breaks that form; `nodes` may be null
+// when only the count is wanted.
+bool parsegrid(std::string_view text, rectclass& rect,
+               std::vector<std::pair<double, double>>* nodes, size_t& count) {
+  double* bounds[4] = {&rect.xmin, &rect.xmax, &rect.ymin, &rect.ymax};
+  count = 0;
+  size_t lineno = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (lineno < 4) {
+      std::optional<double> bound = readnumber(line);
+      if (!bound) return false;
+      *bounds[lineno++] = *bound;
+      continue;
+    }
+    size_t semi = line.find(';');
+    if (semi == std::string_view::npos) return false;
+    std::optional<double> mass = readnumber(line.substr(0, semi));
+    std::optional<double> teff = readnumber(line.substr(semi + 1));
+    if (!mass || !teff) return false;
+    if (nodes) nodes->emplace_back(*mass, *teff);
+    ++count;
+  }
+  return lineno == 4;
+}
+
+void appendoutcome(std::string& line, double value, bool none) {
+  if (none) line += "None";
+  else appendnumber(line, value);
+}
+
+// Writes the grid and debug files of `data` from the node outcomes that
+// `outcomeat` gives in node order, and keeps the values in `data.grid`.
+template <typename producer>
+void writegrid(dataclass& data, const nodegrid& nodes, producer outcomeat) {
+  outputfile grid(datafile(data.name + ".grid"));
+  outputfile debug(datafile(data.name + ".debug"));
+  std::string head = recttext(nodes.rect);
+  grid.write(head);
+  debug.write(head);
+  data.grid.clear();
+  data.grid.reserve(nodes.size());
+  std::string line;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    outcome value = outcomeat(k);
+    std::pair<double, double> stored = value.value_or(std::pair{0.0, 0.0});
+    data.grid.push_back(stored);
+    line = fixedtext(stored.first == 0.0 ? 0.0 : stored.first, 6);
+    line += ';';
+    line += fixedtext(stored.second == 0.0 ? 0.0 : stored.second, 6);
+    line += '\n';
+    grid.write(line);
+    if (!args.debug) continue;
+    line = "i " + std::to_string(k / nodes.n) + " j " + std::to_string(k % nodes.n) + " x ";
+    appendnumber(line, nodes.x(k));
+    line += " y ";
+    appendnumber(line, nodes.y(k));
+    line += " mass ";
+    appendoutcome(line, stored.first, !value);
+    line += " temp ";
+    appendoutcome(line, stored.second, !value);
+    line += '\n';
+    debug.write(line);
+  }
+  grid.finish();
+  debug.finish();
+  debug.commit();
+  grid.commit();
+}
+
+#ifndef ALBIMASS_PACKAGED
+// Every node's outcome, in node order, from a pool of worker threads that
+// take tasks of consecutive nodes. Each worker indexes the curves itself:
+// the R-trees are not safe to share, not even for queries. A failure in a
+// worker stops the pool and is rethrown here once every worker has ended.
+std::vector<outcome> evaluate(const nodegrid& nodes, bool DADB, unsigned workers) {
+  std::vector<outcome> results(nodes.size());
+  std::atomic<size_t> nexttask{0};
+  std::atomic<bool> stop{false};
+  std::mutex failurelock;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      dataclass da("DA", DA.path);
+      dataclass db("DB", DB.path);
+      subproc(da, db);
+      dataclass& own = DADB ? da : db;
+      while (!stop) {
+        size_t begin = nexttask.fetch_add(1) * tasksize;
+        if (begin >= nodes.size()) return;
+        size_t end = std::min(begin + tasksize, nodes.size());
+        for (size_t k = begin; k < end; ++k)
+          results[k] = interpolate(own, nodes.x(k), nodes.y(k));
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failurelock);
+      if (!failure) failure = std::current_exception();
+      stop = true;
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    try {
+      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
+    } catch (...) {
+      stop = true;
+      throw;
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return results;
+}
+#endif
+
+}  // namespace
+
+void indexcurves(dataclass& data, bool writetrace) {
+  std::optional<outputfile> trace;
+  if (writetrace) trace.emplace(datafile("bigindex" + data.name + ".trace"));
+  int64_t bigid = 0;
+  std::string line;
+  for (const std::filesystem::path& file : curvefiles(data.path)) {
+    double mass = curvemass(file);
+    data.allmass.push_back(mass);
+    cleancurve clean = readcurve(file);
+    auto [begin, end] = stretch(clean.points.size(), 0, clean.cut2);
+    curve c;
+    c.points.assign(clean.points.begin() + static_cast<long>(begin),
+                    clean.points.begin() + static_cast<long>(end));
+    for (size_t pos = 0; pos < c.points.size(); ++pos) {
+      const point& p = c.points[pos];
+      insertpoint(c.index, static_cast<int64_t>(pos), p.x, p.y);
+      insertpoint(data.bigindex, bigid, p.x, p.y, mass);
+      if (trace && args.debug) {
+        line = "bigid " + std::to_string(bigid) + " x " + fixedtext(p.x, 6) + " y " +
+               fixedtext(p.y, 6) + " mass " + fixedtext(mass, 6) + "\n";
+        trace->write(line);
+      }
+      ++bigid;
+    }
+    data.curves.insert_or_assign(mass, std::move(c));
+  }
+  if (trace) trace->commit();
+  std::sort(data.allmass.begin(), data.allmass.end());
+}
+
+void subproc(dataclass& da, dataclass& db) {
+  indexcurves(da, false);
+  indexcurves(db, false);
+  log("subprocess ready at time " + fixedtext(timenow(), 6) + "\n");
+}
+
+void buildgrid(bool DADB, unsigned workers) {
+  dataclass& data = DADB ? DA : DB;
+  {
+    performance section("building " + data.name + " geom index");
+    indexcurves(data);
+    section.howmany = data.bigindex.entries;
+  }
+  auto kept = [](const auto& entry) { return !entry.second.points.empty(); };
+  if (std::none_of(data.curves.begin(), data.curves.end(), kept)) {
+    log("no kept curve point in " + data.path.string() + ", cannot build " + data.name +
+        ".grid\n");
+    throw std::runtime_error("no kept curve point in " + data.path.string());
+  }
+
+  nodegrid nodes;
+  nodes.n = static_cast<size_t>(args.grid);
+  performance section("building " + data.name + " grid index",
+                      static_cast<long long>(nodes.size()));
+  rectclass& rect = nodes.rect;
+  bool first = true;
+  for (const auto& [mass, c] : data.curves) {
+    for (const point& p : c.points) {
+      if (first || p.x < rect.xmin) rect.xmin = p.x;
+      if (first || p.x > rect.xmax) rect.xmax = p.x;
+      if (first || p.y < rect.ymin) rect.ymin = p.y;
+      if (first || p.y > rect.ymax) rect.ymax = p.y;
+      first = false;
+    }
+  }
+  nodes.dx = (rect.xmax - rect.xmin) / static_cast<double>(nodes.n);
+  nodes.dy = (rect.ymax - rect.ymin) / static_cast<double>(nodes.n);
+  data.rect = rect;
+  data.dx = nodes.dx;
+  data.dy = nodes.dy;
+
+#ifdef ALBIMASS_PACKAGED
+  (void)workers;
+  log("single process grid computing... quite long :(\n");
+  writegrid(data, nodes, [&](size_t k) { return interpolate(data, nodes.x(k), nodes.y(k)); });
+#else
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  log("launching " + std::to_string(workers) + " subprocesses...\n");
+  std::vector<outcome> results = evaluate(nodes, DADB, workers);
+  writegrid(data, nodes, [&](size_t k) { return results[k]; });
+#endif
+}
+
+void readgrid(dataclass& data) {
+  std::string name = data.name + ".grid";
+  std::string text = readtext(datafile(name));
+  rectclass rect;
+  std::vector<std::pair<double, double>> nodes;
+  size_t count = 0;
+  if (!parsegrid(text, rect, &nodes, count)) throw std::runtime_error(name + " is damaged");
+  data.rect = rect;
+  data.grid = std::move(nodes);
+}
+
+std::optional<std::string> checkgrid(const dataclass& data) {
+  std::string name = data.name + ".grid";
+  std::string text;
+  try {
+    text = readtext(datafile(name));
+  } catch (const std::runtime_error&) {
+    return name + " is damaged, rebuilding";
+  }
+  rectclass rect;
+  size_t count = 0;
+  if (!parsegrid(text, rect, nullptr, count)) return name + " is damaged, rebuilding";
+  size_t n = static_cast<size_t>(args.grid);
+  if (count != n * n)
+    return name + " does not match grid size " + std::to_string(args.grid) + ", rebuilding";
+  return std::nullopt;
+}
+
+void initgrids() {
+  if (args.force) log("forced reindexing option\n");
+  bool build = args.force;
+  if (!build) {
+    for (const dataclass* data : {&DA, &DB}) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(datafile(data->name + ".grid"), ec)) {
+        build = true;
+      } else if (std::optional<std::string> why = checkgrid(*data)) {
+        log(*why + "\n");
+        build = true;
+      }
+    }
+  }
+  if (build) {
+    log("computing new index files\n");
+    buildgrid(true);
+    buildgrid(false);
+  }
+  double n = static_cast<double>(args.grid);
+  performance section("loading both index from files",
+                      static_cast<long long>(args.grid) * args.grid);
+  for (dataclass* data : {&DA, &DB}) {
+    readgrid(*data);
+    data->dx = (data->rect.xmax - data->rect.xmin) / n;
+    data->dy = (data->rect.ymax - data->rect.ymin) / n;
+  }
+}
+
+}  // namespace albimass
