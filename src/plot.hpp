@@ -1,0 +1,184 @@
+// The project's own small plotting layer: figures made of scatter and line
+// layers in data coordinates, with a current figure, pointer-motion
+// handlers and a hit test. The model knows nothing of screens; the window
+// back end (Qt + QCustomPlot) and the HTML exporter (plotly.js) draw it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#ifdef ALBIMASS_QT
+class QCustomPlot;
+#endif
+
+namespace albimass {
+
+/// A colour as 0xRRGGBB.
+using colorvalue = uint32_t;
+
+/// Reads a colour text: "#rrggbb", a grey level between "0" (black) and "1"
+/// (white) such as "0.8", or one of the names black, white, red, green,
+/// blue, grey/gray, yellow, orange. Throws std::invalid_argument otherwise.
+colorvalue parsecolor(std::string_view text);
+
+/// "#rrggbb" in lower-case hexadecimal digits.
+std::string colortext(colorvalue color);
+
+/// Marker shapes; `circle` is the default of scatter layers.
+enum class markershape { circle, square, none };
+
+/// Line styles of line layers.
+enum class linestyle { solid, dashed, dotted, none };
+
+/// Points at fixed positions: marker area in square points, one colour or
+/// one per point, and an optional hover text per point (shown by the page).
+struct scatterlayer {
+  std::vector<double> x;
+  std::vector<double> y;
+  double area = 36.0;
+  std::vector<colorvalue> colors{0};
+  markershape marker = markershape::circle;
+  std::vector<std::string> tips;
+  std::string name;
+};
+
+/// A polyline through its points; width and marker size in points.
+struct linelayer {
+  std::vector<double> x;
+  std::vector<double> y;
+  colorvalue color = 0;
+  linestyle style = linestyle::solid;
+  double width = 1.5;
+  markershape marker = markershape::none;
+  double markersize = 6.0;
+  std::string name;
+};
+
+using layer = std::variant<scatterlayer, linelayer>;
+
+/// A colour scale legend: colours at values between `min` and `max`.
+struct colorbar {
+  std::string title;
+  double min = 0.0;
+  double max = 1.0;
+  std::vector<std::pair<double, colorvalue>> stops;  // ascending values
+};
+
+/// One pointer motion over a figure: the plotting area under the pointer
+/// (the figure's handle, none outside its axes), data coordinates, and the
+/// pixel position inside the window for the hit test.
+struct motionevent {
+  int figure = -1;
+  std::optional<int> area;
+  double xdata = 0.0;
+  double ydata = 0.0;
+  double px = 0.0;
+  double py = 0.0;
+};
+
+using motionhandler = std::function<void(const motionevent&)>;
+
+/// A figure with one plotting area: size in inches, label (window title),
+/// axis titles, the layers in drawing order and the motion handlers.
+struct figure {
+  std::string label;
+  double width = 6.4;
+  double height = 4.8;
+  std::string xlabel;
+  std::string ylabel;
+  bool yinverted = false;
+  std::vector<layer> layers;
+  std::optional<colorbar> scale;
+  std::vector<motionhandler> onmotion;
+};
+
+/// The default line marker size in points; its square is the default
+/// scatter marker area.
+constexpr double defaultmarkersize = 6.0;
+
+/// Creates a figure, which becomes the current one; returns its handle.
+int newfigure(std::string label, double width, double height);
+
+/// The handle of the current figure, -1 when there is none.
+int currentfigure();
+
+/// Makes `handle` the current figure (the window back end calls it when the
+/// user presses the mouse in a window).
+void setcurrentfigure(int handle);
+
+/// The figure of a handle. Throws std::out_of_range for an unknown or
+/// released handle.
+figure& figureof(int handle);
+
+/// Whether `handle` names a live figure.
+bool hasfigure(int handle);
+
+/// Handles of the live figures in creation order.
+std::vector<int> figurehandles();
+
+/// Releases every figure whose handle is not in `keep`.
+void releasefigures(const std::vector<int>& keep);
+
+/// Adds a scatter layer to the current figure; returns its layer handle.
+/// Throws std::logic_error without a current figure.
+int addscatter(scatterlayer points);
+
+/// Adds a line layer to the current figure; returns its layer handle.
+int addline(linelayer line);
+
+/// Inverts the y axis of the current figure's plotting area.
+void invertyaxis();
+
+/// Connects a pointer-motion handler to a figure.
+void connectmotion(int handle, motionhandler handler);
+
+/// Calls the motion handlers of the event's figure.
+void dispatchmotion(const motionevent& event);
+
+/// Whether a marker of scatter layer `layer` of figure `handle` lies under
+/// the pointer of `event`, within the window back end's hit tolerance.
+/// False when the figure has no window.
+bool hittest(int handle, int layer, const motionevent& event);
+
+/// The hit test of the window back end, installed by it.
+using hitfunction = std::function<bool(int handle, int layer, const motionevent& event)>;
+void sethittest(hitfunction hit);
+
+/// Off-screen mode: figures are only built and exported, never shown.
+void setheadless(bool on);
+bool isheadless();
+
+/// Whether this build has the window back end.
+bool windowsbuilt();
+
+/// Opens a window for every live figure that has none. False, after a log
+/// line, when no display is usable; false without the window back end.
+bool openwindows();
+
+/// Runs the window loop; returns when every window has been closed.
+void runwindows();
+
+/// Closes every open window (the loop then returns).
+void closewindows();
+
+#ifdef ALBIMASS_QT
+/// The window of a figure, or nullptr when it has none (for tests that send
+/// it mouse events).
+QCustomPlot* plotwidget(int handle);
+#endif
+
+/// The self-standing HTML page of a figure, drawn by plotly.js loaded from
+/// `script` (a URL relative to the page).
+std::string htmlpage(const figure& fig, std::string_view script);
+
+/// Compact number text for display: up to 6 significant digits ("12.3457",
+/// "0.5", "1e-05"); "null" for a value that is not finite.
+void appendcompact(std::string& out, double value);
+
+}  // namespace albimass
