@@ -4,7 +4,7 @@
 
 #include "testutil.hpp"
 
-using namespace albimass::testing;
+using namespace albimass::testkit;
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace {
 
 /// Fresh settings, a temporary folder and a captured log for each test.
 struct loopfixture : ::testing::Test {
-  testing::tempdir dir;
+  testkit::tempdir dir;
   std::filesystem::path logfile = dir.path / "log";
   void SetUp() override {
     args = settings();
@@ -27,7 +27,7 @@ struct loopfixture : ::testing::Test {
   void TearDown() override { args = settings(); }
 
   void input(const std::string& text, bool stripbom = true) {
-    testing::writefile(dir.path / "in.csv", text);
+    testkit::writefile(dir.path / "in.csv", text);
     args.inputfile = openinput((dir.path / "in.csv").string(), stripbom);
   }
   /// Every item the reader gives: the header text (when read) and the samples.
@@ -42,14 +42,14 @@ struct loopfixture : ::testing::Test {
     return {head, out};
   }
   std::vector<std::string> messages() {
-    return testing::logmessages(testing::readfile(logfile));
+    return testkit::logmessages(testkit::readfile(logfile));
   }
 };
 
-/// A 3 x 3 grid over (0, 3) x (10, 13): mass = 0.5 + 0.1 i, Teff = 10000 + 1000 j.
+/// A 3 x 3 grid over (0.5, 3.5) x (10, 13): mass = 0.5 + 0.1 i, Teff = 10000 + 1000 j.
 dataclass makeclass(const std::string& name, double massbase) {
   dataclass data(name, "");
-  data.rect = {0.0, 3.0, 10.0, 13.0};
+  data.rect = {0.5, 3.5, 10.0, 13.0};
   data.dx = 1.0;
   data.dy = 1.0;
   for (int i = 0; i < 3; ++i)
@@ -205,13 +205,14 @@ TEST(addmass, cells) {
   args.grid = 3;
   dataclass data = makeclass("DA", 0.5);
   struct { double x, y, mass, temp; } cases[] = {
-      {0.0, 10.0, 0.5, 10000.0},        // at (xmin, ymin)
-      {1.0, 11.0, 0.6, 11000.0},        // on node (1, 1)
-      {1.5, 11.25, 0.65, 11250.0},      // inside
-      {-1e-9, 11.0, 0.0, 0.0},          // just left of the grid
-      {2.5, 11.0, 0.0, 0.0},            // last strip before xmax
-      {1.0, 12.0, 0.0, 0.0},            // j = n - 1
+      {0.5, 10.0, 0.5, 10000.0},        // at (xmin, ymin)
+      {1.5, 11.0, 0.6, 11000.0},        // on node (1, 1)
+      {2.0, 11.25, 0.65, 11250.0},      // inside
+      {0.5 - 1e-9, 11.0, 0.0, 0.0},     // just left of the grid
+      {3.0, 11.0, 0.0, 0.0},            // last strip before xmax
+      {1.5, 12.0, 0.0, 0.0},            // j = n - 1
       {7.0, 11.0, 0.0, 0.0},
+      {0.0, 11.0, 0.0, 0.0},            // a zero colour is no value
       {NAN, 11.0, 0.0, 0.0},
       {INFINITY, 11.0, 0.0, 0.0},
       {1.0, -INFINITY, 0.0, 0.0},
@@ -230,12 +231,12 @@ TEST(addmass, zeronodes) {
   args.grid = 3;
   dataclass data = makeclass("DA", 0.5);
   data.grid[4].first = 0.0;  // node (1, 1): mass missing, Teff kept
-  sample s = at(0.5, 10.5);
+  sample s = at(1.0, 10.5);
   addmass(s, data);
   EXPECT_EQ(s.pairs[0], 0.0);
   EXPECT_NEAR(s.pairs[1], 10500.0, 1e-9);
   data.grid[4] = {0.0, 0.0};
-  sample t = at(0.5, 10.5);
+  sample t = at(1.0, 10.5);
   addmass(t, data);
   EXPECT_EQ(t.pairs[0], 0.0);
   EXPECT_EQ(t.pairs[1], 0.0);
@@ -245,7 +246,7 @@ TEST(addmass, chained) {
   args = settings();
   args.grid = 3;
   dataclass da = makeclass("DA", 0.5), db = makeclass("DB", 1.0);
-  sample s = at(1.0, 11.0);
+  sample s = at(1.5, 11.0);
   addmass(addmass(s, da), db);
   EXPECT_EQ(s.appended, 4);
   EXPECT_NEAR(s.pairs[0], 0.6, 1e-12);
@@ -307,31 +308,31 @@ TEST_F(mainloopt, classchoiceandheader) {
   DB = makeclass("DB", 1.0);
   args.header = true;
   args.output = (dir.path / "out.csv").string();
-  input("bprp;gabs;prob\n1;11;0.9\n1;11;0.5\n1;11;0\n1;11;\n");
+  input("bprp;gabs;prob\n1.5;11;0.9\n1.5;11;0.5\n1.5;11;0\n1.5;11;\n");
   std::vector<sample> kept = mainloop();
   EXPECT_EQ(kept.size(), 4u);
-  EXPECT_EQ(testing::readfile(dir.path / "out.csv"),
+  EXPECT_EQ(testkit::readfile(dir.path / "out.csv"),
             "bprp;gabs;prob;mass;Teff\n"
-            "1;11;0.9;0.6;11000.0\n"
-            "1;11;0.5;1.1;11000.0\n"
-            "1;11;0;1.1;11000.0\n"
-            "1;11;;0.0;0.0\n");
+            "1.5;11;0.9;0.6;11000.0\n"
+            "1.5;11;0.5;1.1;11000.0\n"
+            "1.5;11;0;1.1;11000.0\n"
+            "1.5;11;;0.0;0.0\n");
   args.separator = "\t";
   args.no_prob = true;
   input("a\tb\n");
   args.bprp = "a";
   args.gabs = "b";
   mainloop();
-  EXPECT_EQ(testing::readfile(dir.path / "out.csv"), "a\tb\tmass\tTeff\tmasserr\tTefferr\n");
+  EXPECT_EQ(testkit::readfile(dir.path / "out.csv"), "a\tb\tmass\tTeff\tmasserr\tTefferr\n");
 }
 
 TEST_F(mainloopt, columnfailureemptiesoutput) {
   args.header = true;
   args.output = (dir.path / "out.csv").string();
-  testing::writefile(dir.path / "out.csv", "old results\n");
+  testkit::writefile(dir.path / "out.csv", "old results\n");
   input("bprp;x;prob\n1;2;3\n");
   EXPECT_THROW(mainloop(), ColumnsException);
-  EXPECT_EQ(testing::readfile(dir.path / "out.csv"), "");
+  EXPECT_EQ(testkit::readfile(dir.path / "out.csv"), "");
 }
 
 TEST_F(mainloopt, keptsamples) {

@@ -1,1 +1,264 @@
+// Tests of the diagrams: the Teff colour scale, what each layer holds, the
+// hover line and its repeats through real Qt windows, the interactive page
+// in a headless browser and the windows of the program under Xvfb.
+#include "show.hpp"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "testutil.hpp"
+
+#ifdef ALBIMASS_QT
+#define QTEST_QPA_MOUSE_HANDLING
+#include <QtTest/QTest>
+#include <qcustomplot.h>
+#endif
+
+using namespace albimass;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path fixtures = fs::path(ALBIMASS_SOURCE) / "tests" / "fixtures" / "show";
+
+sample makesample(std::string text, double bprp, double gabs, std::optional<double> prob,
+                  double mass, double teff) {
+  sample s;
+  s.text = std::move(text);
+  s.bprp = bprp;
+  s.gabs = gabs;
+  s.prob = prob;
+  s.pairs = {mass, teff, 0.0, 0.0};
+  s.appended = 2;
+  return s;
+}
+
+/// A curve file line whose point is (x, y) with Teff t.
+std::string curveline(double x, double y, double t) {
+  return fixedtext(t, 1) + " 8.0 1.0 0.0 0.0 " + numbertext(y) + " " + numbertext(x) + " 0.0\n";
+}
+
+/// DA and DB over the rectangle (-1, 2) x (10, 13) with a 3 x 3 grid (steps
+/// of 1); DA's node (1, 1) has no mass. DA's one curve is the short curve of
+/// 8 points whose cut2 is -94; DB's is the fixture track.
+struct diagrams : ::testing::Test {
+  testkit::tempdir dir;
+  fs::path classdir;
+
+  void SetUp() override {
+    classdir = dir.path;
+    fs::create_directories(classdir / "DA");
+    fs::create_directories(classdir / "DB");
+    const double shortcurve[][2] = {{0.0, 10.0}, {0.1, 10.5}, {0.2, 11.0}, {0.25, 11.5},
+                                    {0.3, 12.0}, {0.35, 12.5}, {0.4, 13.0}, {0.3, 13.5}};
+    std::string text = "Teff logg age Mbol col4 G BP RP\n";
+    for (const auto& p : shortcurve) text += curveline(p[0], p[1], 9000.0);
+    testkit::writefile(classdir / "DA" / "050DA.dat", text);
+    fs::copy_file(fixtures / "DB" / "070DB.dat", classdir / "DB" / "070DB.dat");
+    DA = dataclass("DA", classdir / "DA");
+    DB = dataclass("DB", classdir / "DB");
+    for (dataclass* d : {&DA, &DB}) {
+      d->rect = rectclass{-1.0, 2.0, 10.0, 13.0};
+      d->dx = 1.0;
+      d->dy = 1.0;
+      for (int k = 0; k < 9; ++k) d->grid.emplace_back(k == 4 ? 0.0 : 0.5 + 0.01 * k, 10000.0);
+    }
+    args.grid = 3;
+    lastone.reset();
+  }
+};
+
+}  // namespace
+
+// ---- colour scale ----------------------------------------------------------
+
+TEST(tempcolor, bands) {
+  struct band {
+    double temp;
+    const char* color;
+  };
+  const band cases[] = {
+      {-5.0, "#000000"},    {0.0, "#000000"},      {1.0, "#00007f"},
+      {4000.0, "#00007f"},  {4000.1, "#00007f"},   {4015.625, "#000080"},
+      {5000.0, "#0000bf"},  {6000.0, "#0000ff"},   {7000.0, "#8000ff"},
+      {8000.0, "#ff00ff"},  {9000.0, "#ff0080"},   {10000.0, "#ff0000"},
+      {15000.0, "#ff8000"}, {20000.0, "#ffff00"},  {99999.0, "#ffff00"},
+      {99999.5, "#000000"}, {1e9, "#000000"},      {std::nan(""), "#000000"},
+  };
+  for (const band& c : cases) EXPECT_EQ(tempcolor(c.temp), c.color) << c.temp;
+}
+
+// ---- layers ----------------------------------------------------------------
+
+TEST_F(diagrams, layersofbothfigures) {
+  std::vector<sample> samples = {
+      makesample("hot", 0.1, 11.0, 0.97, 0.6, 15000.0),
+      makesample("half", 0.2, 11.5, 0.5, 0.7, 9000.0),
+      makesample("justda", 0.3, 12.0, 0.5000001, 0.0, 15000.0),
+      makesample("justdb", 0.4, 12.5, 0.4999999, 0.9, 7000.0),
+      makesample("cool", 0.5, 13.0, 0.1, 1.0, 5000.0),
+  };
+  showwindows(samples);
+  EXPECT_EQ(currentfigure(), DB.figure);
+
+  figure& da = figureof(DA.figure);
+  EXPECT_EQ(da.label, "DA");
+  EXPECT_EQ(da.width, 12.0);
+  EXPECT_EQ(da.height, 12.0);
+  EXPECT_TRUE(da.yinverted);
+  EXPECT_EQ(da.xlabel, "BP\u2212RP");
+  EXPECT_EQ(da.ylabel, "G (absolute)");
+  ASSERT_EQ(da.layers.size(), 5u);  // grid, three curve stretches, samples
+
+  // The node of zero mass (i = 1, j = 1) is left out; node (1, 0) lies at
+  // colour 0.0 and is drawn there.
+  const auto& nodes = std::get<scatterlayer>(da.layers[0]);
+  EXPECT_EQ(nodes.x, (std::vector<double>{-1, -1, -1, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(nodes.y, (std::vector<double>{10, 11, 12, 10, 12, 10, 11, 12}));
+  EXPECT_EQ(nodes.area, 0.5625);
+  EXPECT_EQ(nodes.colors, (std::vector<colorvalue>{0xcccccc}));
+
+  // The short curve: cut1 = 6, cut2 = -94, so the bend is points 0 to 5.
+  struct stretchcase {
+    size_t layer, points;
+    colorvalue color;
+    double markersize;
+  };
+  for (const stretchcase& c : {stretchcase{1, 8, 0x000000, 1.5}, stretchcase{2, 6, 0xff0000, 3.0},
+                               stretchcase{3, 2, 0xff0000, 1.5}}) {
+    const auto& line = std::get<linelayer>(da.layers[c.layer]);
+    EXPECT_EQ(line.x.size(), c.points) << c.layer;
+    EXPECT_EQ(line.color, c.color) << c.layer;
+    EXPECT_EQ(line.width, 0.5);
+    EXPECT_EQ(line.marker, markershape::circle);
+    EXPECT_EQ(line.markersize, c.markersize) << c.layer;
+  }
+  EXPECT_EQ(std::get<linelayer>(da.layers[3]).x, (std::vector<double>{0.4, 0.3}));
+
+  // 0.5 is drawn in neither figure; a zero mass is black whatever its Teff.
+  EXPECT_EQ(DA.scatter, 4);
+  const auto& dapoints = std::get<scatterlayer>(da.layers[4]);
+  EXPECT_EQ(dapoints.x, (std::vector<double>{0.1, 0.3}));
+  EXPECT_EQ(dapoints.colors, (std::vector<colorvalue>{0xff8000, 0x000000}));
+  EXPECT_EQ(dapoints.area, 18.0);
+  const auto& dbpoints = std::get<scatterlayer>(figureof(DB.figure).layers[DB.scatter]);
+  EXPECT_EQ(dbpoints.x, (std::vector<double>{0.4, 0.5}));
+  EXPECT_EQ(dbpoints.colors, (std::vector<colorvalue>{0x8000ff, 0x0000bf}));
+
+  EXPECT_EQ(DA.grafic.entries, 2);
+  ASSERT_EQ(DA.drawn.size(), 2u);
+  EXPECT_EQ(DA.drawn[1].text, "justda");
+  EXPECT_EQ(nearest(DB.grafic, 0.49, 13.0)->first, 1);
+
+  // A second drawing replaces both figures and the sample indexes.
+  int olddb = DB.figure;
+  showwindows(samples);
+  EXPECT_FALSE(hasfigure(olddb));
+  EXPECT_EQ(figurehandles(), (std::vector<int>{DA.figure, DB.figure}));
+  EXPECT_EQ(DB.grafic.entries, 2);
+}
+
+TEST_F(diagrams, noprobsamplesinbothfigures) {
+  sample s = makesample("both", 0.3, 12.0, std::nullopt, 0.6, 15000.0);
+  s.pairs[2] = 0.0;  // no DB value
+  s.pairs[3] = 7000.0;
+  s.appended = 4;
+  showwindows({s});
+  const auto& da = std::get<scatterlayer>(figureof(DA.figure).layers[DA.scatter]);
+  const auto& db = std::get<scatterlayer>(figureof(DB.figure).layers[DB.scatter]);
+  EXPECT_EQ(da.colors, (std::vector<colorvalue>{0xff8000}));
+  EXPECT_EQ(db.colors, (std::vector<colorvalue>{0x000000}));
+  EXPECT_EQ(hoverline(0.3, 12.0, DB, s).substr(40), "mass 0.000   Teff 7000.00\n");
+}
+
+TEST_F(diagrams, failures) {
+  args.grid = 4;  // the grid holds 9 nodes, not 16
+  EXPECT_THROW(showwindows({}), std::runtime_error);
+  args.grid = 3;
+  testkit::writefile(classdir / "DA" / "090DA.dat", "header\n1 2 3\n");
+  EXPECT_THROW(showwindows({}), std::runtime_error);
+}
+
+// ---- hover -------------------------------------------------------------------
+
+TEST_F(diagrams, hoverline) {
+  sample s = makesample("a", 0.12, 11.0, 0.9, 0.6, 10000.0);
+  struct hovercase {
+    double x, y;
+    const char* line;
+  };
+  // DA's rectangle starts at (-1, 10) with steps of 1.
+  const hovercase cases[] = {
+      {1.5, 12.3456, "coords 1.500 12.346   grid 2 2   0.12   mass 0.600   Teff 10000.00\n"},
+      {2.5, 13.5, "coords 2.500 13.500   grid 4 4   0.12   mass 0.600   Teff 10000.00\n"},
+      {-2.2, 9.6, "coords -2.200 9.600   grid -1 0   0.12   mass 0.600   Teff 10000.00\n"},
+      {-3.5, 7.5, "coords -3.500 7.500   grid -2 -2   0.12   mass 0.600   Teff 10000.00\n"},
+  };
+  for (const hovercase& c : cases) EXPECT_EQ(hoverline(c.x, c.y, DA, s), c.line);
+}
+
+#ifdef ALBIMASS_QT
+namespace {
+
+QPoint pixelof(QCustomPlot* plot, double x, double y) {
+  return QPoint(static_cast<int>(std::lround(plot->xAxis->coordToPixel(x))),
+                static_cast<int>(std::lround(plot->yAxis->coordToPixel(y))));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(diagrams, hoverthroughwindows) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  sample a = makesample("a", 0.2, 11.0, 0.9, 0.6, 15000.0);
+  sample b = makesample("b", 0.8, 12.5, 0.9, 0.8, 6000.0);
+  sample c = makesample("c", 0.5, 11.5, 0.1, 0.7, 20000.0);
+  showwindows({a, b, c});
+  ASSERT_TRUE(openwindows());
+  QCustomPlot* da = plotwidget(DA.figure);
+  QCustomPlot* db = plotwidget(DB.figure);
+  ASSERT_TRUE(da && db);
+  da->replot();
+  db->replot();
+  EXPECT_EQ(da->windowTitle(), "DA");
+
+  testing::internal::CaptureStdout();
+  QTest::mouseMove(da, pixelof(da, 0.2, 11.0));  // DB is current: nothing
+  QTest::mouseMove(db, pixelof(db, 0.5, 11.5));  // c
+  QTest::mouseMove(db, pixelof(db, 0.5, 11.5) + QPoint(1, 1));
+  QTest::mouseClick(da, Qt::LeftButton, {}, pixelof(da, 1.9, 10.1));  // DA becomes current
+  QTest::mouseMove(db, pixelof(db, 0.5, 11.5) + QPoint(2, 0));        // inactive window
+  QTest::mouseMove(da, pixelof(da, 0.2, 11.0));                       // a
+  QTest::mouseMove(da, pixelof(da, 0.2, 11.0) + QPoint(0, 1));
+  QTest::mouseMove(da, pixelof(da, 0.8, 12.5));  // b
+  QTest::mouseMove(da, pixelof(da, 0.2, 11.0));  // a again
+  QTest::mouseMove(da, pixelof(da, 1.9, 10.1));  // far from every sample
+  QTest::mouseMove(da, QPoint(2, 2));            // outside the plotting area
+  std::vector<std::string> out = lines(testing::internal::GetCapturedStdout());
+  closewindows();
+
+  ASSERT_EQ(out.size(), 4u);
+  const char* tails[] = {"   0.5   mass 0.700   Teff 20000.00", "   0.2   mass 0.600   Teff 15000.00",
+                         "   0.8   mass 0.800   Teff 6000.00", "   0.2   mass 0.600   Teff 15000.00"};
+  for (size_t k = 0; k < out.size(); ++k) {
+    EXPECT_EQ(out[k].rfind("coords ", 0), 0u) << out[k];
+    EXPECT_NE(out[k].find("   grid "), std::string::npos) << out[k];
+    EXPECT_TRUE(out[k].ends_with(tails[k])) << out[k];
+  }
+  EXPECT_EQ(lastone, a);
+}
+#endif

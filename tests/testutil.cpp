@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace albimass::testing {
+namespace albimass::testkit {
 
 tempdir::tempdir() {
   static std::atomic<int> counter{0};
@@ -132,4 +132,4 @@ std::vector<std::string> logmessages(const std::string& log) {
   return lines;
 }
 
-}  // namespace albimass::testing
+}  // namespace albimass::testkit

@@ -10,7 +10,7 @@
 
 #include "index.hpp"
 
-namespace albimass::testing {
+namespace albimass::testkit {
 
 /// A fresh folder below the system's temporary folder, removed at scope end.
 struct tempdir {
@@ -58,4 +58,4 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& in
 /// The log lines of a run without their time stamps.
 std::vector<std::string> logmessages(const std::string& log);
 
-}  // namespace albimass::testing
+}  // namespace albimass::testkit

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <regex>
@@ -18,7 +19,7 @@ namespace {
 
 /// Points the log at a fresh file for one test and restores it afterwards.
 struct capturedlog {
-  testing::tempdir dir;
+  testkit::tempdir dir;
   std::filesystem::path file = dir.path / "log";
   capturedlog() {
     args.log.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -26,7 +27,7 @@ struct capturedlog {
   }
   ~capturedlog() { args.log = logstream(); }
   std::vector<std::string> messages() const {
-    return testing::logmessages(testing::readfile(file));
+    return testkit::logmessages(testkit::readfile(file));
   }
 };
 
@@ -97,7 +98,7 @@ TEST(timestamp, fraction) {
 TEST(log, lineshape) {
   capturedlog captured;
   EXPECT_TRUE(log("hello\n"));
-  std::string text = testing::readfile(captured.file);
+  std::string text = testkit::readfile(captured.file);
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? hello\n)")))
       << text;
