@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -60,33 +61,69 @@ void striplineend(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
-/// The field at `position` of `line` split at `sep`, or no value when the
-/// line has fewer fields.
-std::optional<std::string_view> field(std::string_view line, const std::string& sep,
-                                      size_t position) {
+/// Splits `line` at `sep` into at most `count` fields; fewer when the line
+/// has fewer.
+void splitfields(std::string_view line, const std::string& sep, size_t count,
+                 std::vector<std::string_view>& fields) {
+  fields.clear();
   size_t start = 0;
-  for (size_t k = 0; k < position; ++k) {
-    size_t at = line.find(sep, start);
-    if (at == std::string_view::npos) return std::nullopt;
+  while (fields.size() < count) {
+    size_t at = sep.size() == 1 ? line.find(sep[0], start) : line.find(sep, start);
+    if (at == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return;
+    }
+    fields.push_back(line.substr(start, at - start));
     start = at + sep.size();
   }
-  size_t at = line.find(sep, start);
-  return line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+}
+
+/// Plain decimals ("-0.1234", "12.5") with at most 15 digits are exact
+/// integers divided by an exact power of ten, a single correctly rounded
+/// division: the same double as the general reader gives, much faster.
+/// Anything else goes to the general reader.
+std::optional<double> quicknumber(std::string_view text) {
+  static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int decimals = 0;
+  bool point = false;
+  for (; p < end; ++p) {
+    char c = *p;
+    if (c >= '0' && c <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+      decimals += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (p != end || digits == 0 || digits > 15) return readnumber(text);
+  double value = static_cast<double>(mantissa);
+  if (decimals > 0) value /= powers[decimals];
+  return negative ? -value : value;
 }
 
 /// The value of one chosen column: no value for an empty field.
-std::optional<double> fieldvalue(std::string_view line, size_t position,
+std::optional<double> fieldvalue(const std::vector<std::string_view>& fields, size_t position,
                                  const std::string& name, long long lineno) {
-  std::optional<std::string_view> text = field(line, args.separator, position);
-  if (!text) {
+  if (position >= fields.size()) {
     throw InputException("input line " + std::to_string(lineno) + ": too few fields for " +
                          name + " (column " + std::to_string(position) + ")");
   }
-  if (text->empty()) return std::nullopt;
-  std::optional<double> value = readnumber(*text);
+  std::string_view text = fields[position];
+  if (text.empty()) return std::nullopt;
+  std::optional<double> value = quicknumber(text);
   if (!value) {
     throw InputException("input line " + std::to_string(lineno) + ": " + name + " field '" +
-                         std::string(*text) + "' is not a number");
+                         std::string(text) + "' is not a number");
   }
   return value;
 }
@@ -219,10 +256,13 @@ bool samplereader::next(sample& s) {
     if (!readline(line)) return false;
     if (args.decimal != ".") replaceall(line, args.decimal, ".");
     striplineend(line);
-    std::optional<double> bprp = fieldvalue(line, *cols.bprp, args.bprp, lineno);
-    std::optional<double> gabs = fieldvalue(line, *cols.gabs, args.gabs, lineno);
+    size_t count = std::max(*cols.bprp, *cols.gabs);
+    if (!args.no_prob) count = std::max(count, *cols.prob);
+    splitfields(line, args.separator, count + 1, fields);
+    std::optional<double> bprp = fieldvalue(fields, *cols.bprp, args.bprp, lineno);
+    std::optional<double> gabs = fieldvalue(fields, *cols.gabs, args.gabs, lineno);
     s.prob.reset();
-    if (!args.no_prob) s.prob = fieldvalue(line, *cols.prob, args.prob, lineno);
+    if (!args.no_prob) s.prob = fieldvalue(fields, *cols.prob, args.prob, lineno);
     if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) continue;
     // NaN fails every comparison, so it fails every filter that applies.
     if (!passes(*bprp, args.max_bprp, true) || !passes(*bprp, args.min_bprp, false) ||

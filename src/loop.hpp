@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util.hpp"
@@ -30,6 +31,7 @@ struct samplereader {
   bool firstread = true;  // a byte-order mark can only stand before it
   long long lineno = 0;  // lines read so far
   columns cols;
+  std::vector<std::string_view> fields;  // of the current line
 
   /// Resolves the columns and returns the header text. Throws
   /// ColumnsException ("<name> : no such column") for a missing column; the
