@@ -461,4 +461,333 @@ TEST_F(install, interpolateweights) {
   EXPECT_EQ(interpolate(DA, 0.5, 11.8), (std::pair{0.0, 0.0}));
 }
 
+// ---- grid building -----------------------------------------------------------
+
+/// Two parallel line curves per class, kept for colours 0 to 1.47: the
+/// lighter on y = 10 + 2x, the heavier on y = 11 + 2x.
+void parallelcurves(const fs::path& data) {
+  writecurve(data / "DA" / "06DA.dat", linecurve(10.0, 2.0, 0.0, 0.01, 150));
+  writecurve(data / "DA" / "08DA.dat", linecurve(11.0, 2.0, 0.0, 0.01, 150));
+  writecurve(data / "DB" / "10DB.dat", linecurve(10.0, 2.0, 0.0, 0.01, 150));
+  writecurve(data / "DB" / "12DB.dat", linecurve(11.0, 2.0, 0.0, 0.01, 150));
+}
+
+/// The outcome on the parallel lines, worked out without the R-trees: the
+/// nearest kept point by brute force decides curve and ends, the distance
+/// is the perpendicular one and Teff the line's Teff at the foot of the
+/// perpendicular. No value for a node too close to a tie or to a line.
+std::optional<std::pair<double, double>> expected(double x0, double y0, double m1, double m2) {
+  const double b[2] = {10.0, 11.0};
+  const int kept = 148;
+  auto nearestpoint = [&](int c) {
+    std::vector<std::pair<double, int>> d;
+    for (int k = 0; k < kept; ++k) {
+      double x = k * 0.01, y = b[c] + 2.0 * x;
+      d.emplace_back(std::hypot(x - x0, y - y0), k);
+    }
+    std::sort(d.begin(), d.end());
+    return std::pair{d[0], d[1]};
+  };
+  auto [n0, s0] = nearestpoint(0);
+  auto [n1, s1] = nearestpoint(1);
+  if (std::fabs(n0.first - n1.first) < 1e-9) return std::nullopt;
+  int c = n0.first < n1.first ? 0 : 1;
+  auto end = [&](std::pair<std::pair<double, int>, std::pair<double, int>> n) {
+    if (std::fabs(n.first.first - n.second.first) < 1e-9) return -1;  // a tie
+    return n.first.second == 0 || n.first.second == kept - 1 ? 1 : 0;
+  };
+  auto side = [&](int curve) { return y0 - (b[curve] + 2.0 * x0); };
+  if (std::fabs(side(0)) < 1e-9 || std::fabs(side(1)) < 1e-9) return std::nullopt;
+  int e1 = end(c == 0 ? std::pair{n0, s0} : std::pair{n1, s1});
+  if (e1 < 0) return std::nullopt;
+  if (e1 == 1) return std::pair{0.0, 0.0};
+  bool above1 = side(c) > 0;
+  if (above1 == (c == 1)) return std::pair{0.0, 0.0};  // outside the pair
+  int other = 1 - c;
+  int e2 = end(other == 0 ? std::pair{n0, s0} : std::pair{n1, s1});
+  if (e2 < 0) return std::nullopt;
+  if (e2 == 1) return std::pair{0.0, 0.0};
+  auto dist = [&](int curve) { return std::fabs(side(curve)) / std::sqrt(5.0); };
+  auto teff = [&](int curve) { return 20000.0 - 5000.0 * (x0 + 2.0 * (y0 - b[curve])) / 5.0; };
+  double mass1 = c == 0 ? m1 : m2, mass2 = c == 0 ? m2 : m1;
+  double d1 = dist(c), d2 = dist(other);
+  return std::pair{mass1 + d1 * (mass2 - mass1) / (d1 + d2),
+                   teff(c) + d1 * (teff(other) - teff(c)) / (d1 + d2)};
+}
+
+/// Compares a grid file with `expected` node by node; returns the number
+/// of value nodes checked.
+int checkagainst(const std::vector<std::string>& file, int n, double m1, double m2) {
+  rectclass rect{0.0, 147 * 0.01, 10.0, 11.0 + 2.0 * (147 * 0.01)};
+  EXPECT_EQ(file.size(), static_cast<size_t>(4 + n * n));
+  std::string head;
+  for (int i = 0; i < 4 && i < static_cast<int>(file.size()); ++i) head += file[i] + "\n";
+  EXPECT_EQ(head, recttext(rect));
+  double dx = (rect.xmax - rect.xmin) / n, dy = (rect.ymax - rect.ymin) / n;
+  int values = 0;
+  for (int k = 0; k < n * n && 4 + k < static_cast<int>(file.size()); ++k) {
+    double x = rect.xmin + (k / n) * dx, y = rect.ymin + (k % n) * dy;
+    std::optional<std::pair<double, double>> want = expected(x, y, m1, m2);
+    if (!want) continue;
+    const std::string& line = file[4 + k];
+    size_t semi = line.find(';');
+    double mass = *readnumber(line.substr(0, semi)), teff = *readnumber(line.substr(semi + 1));
+    EXPECT_NEAR(mass, want->first, 1e-6) << "node " << k << " at " << x << " " << y;
+    EXPECT_NEAR(teff, want->second, 1e-5) << "node " << k << " at " << x << " " << y;
+    values += want->first != 0.0;
+  }
+  return values;
+}
+
+TEST_F(install, forcedbuildmatchesindependentvalues) {
+  parallelcurves(data);
+  args.force = true;
+  args.grid = 20;
+  initgrids();
+  EXPECT_GT(checkagainst(lines(data / "DA.grid"), 20, 0.6, 0.8), 40);
+  EXPECT_GT(checkagainst(lines(data / "DB.grid"), 20, 1.0, 1.2), 40);
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::string> log = messages();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "launching " + std::to_string(cpus) +
+                                                   " subprocesses..."),
+            2);
+  auto ready = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("subprocess ready at time ");
+  });
+  EXPECT_EQ(ready, 2 * cpus);
+  // The loaded values are those of the files, and the steps follow them.
+  ASSERT_EQ(DA.grid.size(), 400u);
+  EXPECT_EQ(DA.rect.xmax, 147 * 0.01);
+  EXPECT_EQ(DA.dx, DA.rect.xmax / 20);
+  std::vector<std::string> file = lines(data / "DA.grid");
+  for (size_t k = 0; k < DA.grid.size(); ++k)
+    ASSERT_EQ(fixedtext(DA.grid[k].first, 6) + ";" + fixedtext(DA.grid[k].second, 6),
+              file[4 + k]);
+}
+
+TEST_F(install, sameresultonanynumberofworkers) {
+  parallelcurves(data);
+  args.grid = 30;
+  buildgrid(true, 1);
+  std::string one = testkit::readfile(data / "DA.grid");
+  DA = dataclass("DA", data / "DA");
+  buildgrid(true, 3);
+  EXPECT_EQ(testkit::readfile(data / "DA.grid"), one);
+  EXPECT_TRUE(logged("launching 3 subprocesses..."));
+  EXPECT_TRUE(logged("building DA geom index"));
+  EXPECT_TRUE(logged("building DA grid index"));
+  // The record keeps the build's own values: unrounded, zeros for no value.
+  ASSERT_EQ(DA.grid.size(), 900u);
+  EXPECT_EQ(DA.rect.ymin, 10.0);
+  EXPECT_EQ(DA.bigindex.entries, 2 * 148);
+}
+
+TEST_F(install, gridgeometryandfileformats) {
+  // One curve whose kept stretch spans exactly (0, 3) x (10, 13).
+  writecurve(data / "DA" / "06DA.dat", linecurve(10.0, 1.0, 0.0, 1.0 / 64, 195));
+  args.grid = 3;
+  args.debug = true;
+  buildgrid(true);
+  std::vector<std::string> grid = lines(data / "DA.grid");
+  std::vector<std::string> debug = lines(data / "DA.debug");
+  ASSERT_EQ(grid.size(), 13u);
+  ASSERT_EQ(debug.size(), 13u);
+  std::vector<std::string> rect{"0.0", "3.0", "10.0", "13.0"};
+  EXPECT_EQ(std::vector<std::string>(grid.begin(), grid.begin() + 4), rect);
+  EXPECT_EQ(std::vector<std::string>(debug.begin(), debug.begin() + 4), rect);
+  // A single curve: every node is outside or at an end, the zero pair.
+  for (int k = 0; k < 9; ++k) EXPECT_EQ(grid[4 + k], "0.000000;0.000000");
+  EXPECT_EQ(debug[4], "i 0 j 0 x 0.0 y 10.0 mass 0.0 temp 0.0");
+  EXPECT_EQ(debug[5], "i 0 j 1 x 0.0 y 11.0 mass 0.0 temp 0.0");
+  EXPECT_EQ(debug[7], "i 1 j 0 x 1.0 y 10.0 mass 0.0 temp 0.0");
+  EXPECT_EQ(debug[9], "i 1 j 2 x 1.0 y 12.0 mass 0.0 temp 0.0");
+  EXPECT_EQ(debug[12], "i 2 j 2 x 2.0 y 12.0 mass 0.0 temp 0.0");
+  EXPECT_EQ(DA.dx, 1.0);
+  EXPECT_EQ(DA.dy, 1.0);
+
+  // Size 1: one node at the lower corner; without debug only the rectangle.
+  DA = dataclass("DA", data / "DA");
+  args.grid = 1;
+  args.debug = false;
+  buildgrid(true);
+  EXPECT_EQ(testkit::readfile(data / "DA.grid"), "0.0\n3.0\n10.0\n13.0\n0.000000;0.000000\n");
+  EXPECT_EQ(testkit::readfile(data / "DA.debug"), "0.0\n3.0\n10.0\n13.0\n");
+  EXPECT_EQ(testkit::readfile(data / "bigindexDA.trace"), "");
+  for (const auto& entry : fs::directory_iterator(data))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(install, debuglinesshownovalueasnone) {
+  // Curves that cross: between 0.6 and 0.8 right of the crossing a node is
+  // on the same side of both, which has no value.
+  writecurve(data / "DA" / "06DA.dat", linecurve(10.0, 2.0, 0.0, 0.01, 150));
+  writecurve(data / "DA" / "08DA.dat", linecurve(10.5, 1.0, 0.0, 0.01, 150));
+  writecurve(data / "DA" / "10DA.dat", linecurve(14.0, 2.0, 0.0, 0.01, 150));
+  args.grid = 30;
+  args.debug = true;
+  buildgrid(true);
+  std::vector<std::string> grid = lines(data / "DA.grid");
+  std::vector<std::string> debug = lines(data / "DA.debug");
+  ASSERT_EQ(grid.size(), 904u);
+  ASSERT_EQ(debug.size(), 904u);
+  int none = 0, zero = 0, value = 0;
+  for (int k = 0; k < 900; ++k) {
+    const std::string& line = debug[4 + k];
+    std::string prefix = "i " + std::to_string(k / 30) + " j " + std::to_string(k % 30) + " x ";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    size_t m = line.find(" mass "), t = line.find(" temp ");
+    std::string mass = line.substr(m + 6, t - m - 6), temp = line.substr(t + 6);
+    if (mass == "None") {
+      EXPECT_EQ(temp, "None");
+      EXPECT_EQ(grid[4 + k], "0.000000;0.000000");
+      ++none;
+    } else if (mass == "0.0") {
+      EXPECT_EQ(temp, "0.0");
+      EXPECT_EQ(grid[4 + k], "0.000000;0.000000");
+      ++zero;
+    } else {
+      EXPECT_EQ(fixedtext(*readnumber(mass), 6) + ";" + fixedtext(*readnumber(temp), 6),
+                grid[4 + k]);
+      ++value;
+    }
+  }
+  EXPECT_GT(none, 0);
+  EXPECT_GT(zero, 0);
+  EXPECT_GT(value, 0);
+}
+
+TEST_F(install, failedbuildleavesearlierfiles) {
+  auto earlier = [&] {
+    for (const char* name : {"DA.grid", "DA.debug", "bigindexDA.trace"})
+      testkit::writefile(data / name, std::string("earlier ") + name + "\n");
+  };
+  auto unchanged = [&](std::vector<const char*> names) {
+    for (const char* name : names)
+      EXPECT_EQ(testkit::readfile(data / name), std::string("earlier ") + name + "\n");
+    for (const auto& entry : fs::directory_iterator(data))
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  };
+  auto failure = [&] {
+    DA = dataclass("DA", data / "DA");
+    DB = dataclass("DB", data / "DB");
+    try {
+      buildgrid(true);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  parallelcurves(data);
+  earlier();
+
+  // A malformed curve file of the class being built.
+  testkit::writefile(data / "DA" / "07DA.dat", "h\n1 2 3 4 5 6 7 8\n1 2 3\n");
+  std::string what = failure();
+  EXPECT_NE(what.find("07DA.dat"), std::string::npos) << what;
+  EXPECT_NE(what.find("line 3"), std::string::npos) << what;
+  unchanged({"DA.grid", "DA.debug", "bigindexDA.trace"});
+
+  // Found only by the workers, who index both classes: the failure still
+  // reaches the caller before the grid and debug files are touched (the
+  // trace of the class's own, successful indexing is complete).
+  fs::remove(data / "DA" / "07DA.dat");
+  testkit::writefile(data / "DB" / "11DB.dat", "h\n1 2 3 4 5 6 7 8\n\n");
+  what = failure();
+  EXPECT_NE(what.find("11DB.dat"), std::string::npos) << what;
+  unchanged({"DA.grid", "DA.debug"});
+
+  // A class without any kept curve point refuses to build.
+  for (const char* name : {"06DA.dat", "08DA.dat"}) writecurve(data / "DA" / name, shortcurve);
+  what = failure();
+  EXPECT_NE(what.find((data / "DA").string()), std::string::npos) << what;
+  EXPECT_TRUE(logged("no kept curve point in " + (data / "DA").string() +
+                     ", cannot build DA.grid"));
+}
+
+// ---- grid files at start -----------------------------------------------------
+
+TEST_F(install, startloadsgoodgrids) {
+  rectclass rect{1e-05, 1.5, 10.0, 15.0};
+  testkit::writegrid(data / "DA.grid", rect, 3, [](int i, int j) {
+    return std::pair{0.5 + 0.1 * i, 12345.6789014 + j};
+  });
+  testkit::writegrid(data / "DB.grid", rect, 3, [](int, int) { return std::pair{0.0, 0.0}; });
+  args.grid = 3;
+  initgrids();
+  EXPECT_FALSE(logged("computing new index files"));
+  EXPECT_TRUE(logged("loading both index from files"));
+  EXPECT_EQ(DA.bigindex.entries, 0);
+  EXPECT_TRUE(DA.curves.empty());
+  EXPECT_TRUE(DA.allmass.empty());
+  EXPECT_EQ(DA.rect.xmin, 1e-05);
+  EXPECT_EQ(DA.dx, (1.5 - 1e-05) / 3);
+  EXPECT_EQ(DA.dy, 5.0 / 3);
+  ASSERT_EQ(DA.grid.size(), 9u);
+  EXPECT_EQ(DA.grid[5], (std::pair{0.6, 12347.678901}));  // rounded to six decimals
+  EXPECT_EQ(DB.grid[8], (std::pair{0.0, 0.0}));
+}
+
+TEST_F(install, startrebuildsmissingorunusablegrids) {
+  parallelcurves(data);
+  std::string good = recttext({0, 1, 10, 11});
+  for (int k = 0; k < 9; ++k) good += "0.5;10000.0\n";
+  struct row {
+    const char* what;
+    std::string da;           // DA.grid text
+    bool withdb;              // DB.grid present (a good one)
+    bool force;
+    std::vector<std::string> said;
+  };
+  for (const row& r : std::vector<row>{
+           {"DB missing", good, false, false, {"computing new index files"}},
+           {"forced", good, true, true,
+            {"forced reindexing option", "computing new index files"}},
+           {"other size", recttext({0, 1, 10, 11}) + "0.5;1.0\n", true, false,
+            {"DA.grid does not match grid size 3, rebuilding", "computing new index files"}},
+           {"malformed line", good + "0.5;x\n", true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"cut short", good.substr(0, good.size() - 3), true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"three values", recttext({0, 1, 10, 11}) + "1;2;3\n", true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"no rectangle", "0.5\n", true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}}}) {
+    SCOPED_TRACE(r.what);
+    testkit::writefile(logfile, "");
+    fs::remove(data / "DB.grid");
+    testkit::writefile(data / "DA.grid", r.da);
+    if (r.withdb) testkit::writefile(data / "DB.grid", good);
+    DA = dataclass("DA", data / "DA");
+    DB = dataclass("DB", data / "DB");
+    args.grid = 3;
+    args.force = r.force;
+    initgrids();
+    std::vector<std::string> log = messages();
+    ASSERT_GE(log.size(), r.said.size());
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + r.said.size()), r.said);
+    auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line); };
+    EXPECT_LT(at("building DA geom index"), at("building DB geom index"));
+    EXPECT_NE(at("building DB grid index"), log.end());
+    EXPECT_EQ(lines(data / "DA.grid").size(), 13u);
+    EXPECT_EQ(DA.grid.size(), 9u);
+    EXPECT_EQ(DB.grid.size(), 9u);
+    EXPECT_EQ(DB.rect.xmax, 147 * 0.01);
+  }
+}
+
+TEST_F(install, readgridfailsonunreadablefiles) {
+  EXPECT_THROW(readgrid(DA), std::runtime_error);
+  testkit::writefile(data / "DA.grid", "0\n1\n2\n3\n4;5\nbroken\n");
+  EXPECT_THROW(readgrid(DA), std::runtime_error);
+  EXPECT_EQ(checkgrid(DA), "DA.grid is damaged, rebuilding");
+  // The loader itself does not compare the count with the grid size.
+  testkit::writefile(data / "DA.grid", "0\n1\n2\n3\n4;5\n");
+  readgrid(DA);
+  EXPECT_EQ(DA.grid, (std::vector<std::pair<double, double>>{{4, 5}}));
+  args.grid = 2;
+  EXPECT_EQ(checkgrid(DA), "DA.grid does not match grid size 2, rebuilding");
+  args.grid = 1;
+  EXPECT_EQ(checkgrid(DA), std::nullopt);
+}
+
 }  // namespace
