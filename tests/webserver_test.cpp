@@ -1,1 +1,569 @@
+// The web tool: page filling and file resolution in process, then the real
+// program in web mode on 127.0.0.1 with a private installation, driven with
+// an HTTP client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "testutil.hpp"
+#include "util.hpp"
+#include "webpages.hpp"
+
+extern char** environ;
+
+using namespace albimass;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- page filling and file resolution --------------------------------------
+
+TEST(fillpage, placesescapedmessage) {
+  struct row {
+    std::string page, message, expected;
+  };
+  const row rows[] = {
+      {"<p>%s</p>", "", "<p></p>"},
+      {"<p>%s</p>", "columns should be number", "<p>columns should be number</p>"},
+      {"<p>%s</p>", "<b>\"a\" & 'b'</b>",
+       "<p>&lt;b&gt;&quot;a&quot; &amp; &#x27;b&#x27;&lt;/b&gt;</p>"},
+      {"width: 100%%; <p>%s</p>", "x", "width: 100%; <p>x</p>"},
+      {"%%s <p>%s</p>", "x", "%s <p>x</p>"},
+      // The message is data, never a format: its own "%s" and "%%" stay.
+      {"<p>%s</p>", "%s %% %d", "<p>%s %% %d</p>"},
+      {"%d %s %s", "m", "%d m %s"},
+      {"trailing %", "m", "trailing %"},
+  };
+  for (const row& r : rows) EXPECT_EQ(fillpage(r.page, r.message), r.expected) << r.page;
+}
+
+TEST(fillpage, installedtemplatehasoneplaceholder) {
+  std::string page = testkit::readfile(fs::path(ALBIMASS_SOURCE) / "data" / "page.html");
+  size_t places = 0;
+  for (size_t at = 0; at + 1 < page.size(); ++at) {
+    if (page[at] != '%') continue;
+    ASSERT_TRUE(page[at + 1] == '%' || page[at + 1] == 's') << "lone % at " << at;
+    if (page[at + 1] == 's') ++places;
+    ++at;
+  }
+  EXPECT_EQ(places, 1u);
+  for (const char* field : {"name=\"myfile\"", "name=\"separator\" value=\";\"",
+                            "name=\"decimal\" value=\".\"", "name=\"header\" value=\"on\" checked",
+                            "name=\"bprp\" value=\"bprp\"", "name=\"gabs\" value=\"gabs\"",
+                            "name=\"prob\" value=\"prob\"", "name=\"no-prob\"",
+                            "action=\"upload\"", "enctype=\"multipart/form-data\"",
+                            "href=\"showdata\"", "href=\"autokill\"", "href=\"drop/samples.csv\""})
+    EXPECT_NE(page.find(field), std::string::npos) << field;
+}
+
+struct datafolder : ::testing::Test {
+  testkit::tempdir dir;
+  fs::path saved = topdir;
+  void SetUp() override {
+    topdir = dir.path / "install";
+    fs::create_directories(topdir / "data" / "page");
+    testkit::writefile(topdir / "data" / "page" / "logo.png", "png");
+    testkit::writefile(topdir / "data" / "samples.csv", "bprp;gabs\n");
+    testkit::writefile(dir.path / "install" / "secret.txt", "secret");
+    testkit::writefile(dir.path / "outside.txt", "secret");
+    fs::create_symlink("../secret.txt", topdir / "data" / "up.txt");
+    fs::create_symlink(dir.path / "outside.txt", topdir / "data" / "far.txt");
+    fs::create_symlink("page/logo.png", topdir / "data" / "inside.png");
+    // A folder beside data/ whose name starts like it.
+    fs::create_directories(topdir / "data2");
+    testkit::writefile(topdir / "data2" / "x.txt", "secret");
+  }
+  void TearDown() override { topdir = saved; }
+};
+
+TEST_F(datafolder, resolvesonlyregularfilesinside) {
+  fs::path base = fs::canonical(topdir / "data");
+  EXPECT_EQ(datafile("samples.csv"), base / "samples.csv");
+  EXPECT_EQ(datafile("page/logo.png"), base / "page" / "logo.png");
+  EXPECT_EQ(datafile("page/../samples.csv"), base / "samples.csv");
+  EXPECT_EQ(datafile("inside.png"), base / "page" / "logo.png");
+  for (const std::string& name : std::vector<std::string>{
+           "", "missing.csv", "page", ".", "../secret.txt", "page/../../secret.txt",
+        "../data2/x.txt", "up.txt", "far.txt", (dir.path / "outside.txt").string(),
+        (topdir / "data" / "samples.csv").string(), std::string("samples.csv\0x", 13)})
+    EXPECT_FALSE(datafile(name)) << name;
+}
+
+TEST(contenttype, byextension) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"a.html", "text/html"},   {"a.css", "text/css"},       {"a.js", "text/javascript"},
+      {"a.png", "image/png"},    {"a.svg", "image/svg+xml"},  {"a.JPG", "image/jpeg"},
+      {"a.ico", "image/x-icon"}, {"a.csv", "text/csv"},       {"a.txt", "text/plain"},
+      {"a.dat", "application/octet-stream"},                  {"noext", "application/octet-stream"},
+  };
+  for (auto [name, type] : rows) EXPECT_EQ(contenttype(name), type) << name;
+}
+
+// ---- the real program in web mode ------------------------------------------
+
+int freeport() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool canconnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+/// "bprp;gabs;prob" rows inside the test grid's rectangle, with DA and DB
+/// probabilities, and a few lines without a value.
+std::string makesamples(int rows, unsigned seed, char sep = ';', char mark = '.') {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> x(-0.9, 1.4), y(10.1, 14.9), p(0.0, 1.0);
+  auto number = [&](double v) {
+    std::string text = fixedtext(v, 4);
+    for (char& c : text)
+      if (c == '.') c = mark;
+    return text;
+  };
+  std::string text = std::string("bprp") + sep + "gabs" + sep + "prob\n";
+  for (int k = 0; k < rows; ++k) {
+    double colour = x(random);
+    if (std::abs(colour) < 0.001) colour = 0.001;  // a zero colour would drop the line
+    text += number(colour) + sep + number(y(random)) + sep + number(p(random)) + "\n";
+  }
+  return text;
+}
+
+/// A private installation running in web mode on a free port.
+struct webfixture : ::testing::Test {
+  testkit::installation inst;
+  int port = 0;
+  pid_t pid = -1;
+  fs::path logfile;
+
+  void SetUp() override {
+    testkit::makeinstall(inst, true, 5);
+    fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
+    fs::copy_file(source / "page.html", inst.data / "page.html", fs::copy_options::overwrite_existing);
+    fs::copy_file(source / "bye.html", inst.data / "bye.html", fs::copy_options::overwrite_existing);
+    // The built page folder also holds plotly.min.js.
+    fs::copy(fs::path(ALBIMASS_BUILD) / "data" / "page", inst.data / "page",
+             fs::copy_options::recursive);
+    testkit::writefile(inst.data / "samples.csv", makesamples(30, 7));
+    logfile = inst.dir.path / "albimass.log";
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      EXPECT_EQ(stop(), 0);
+    }
+  }
+
+  /// Starts the server with the extra options; waits until it answers.
+  void start(const std::vector<std::string>& extra = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = freeport();
+      std::vector<std::string> argv = {inst.exe.string(), "-g", "5", "-l", logfile.string(),
+                                       "--tcpport", std::to_string(port)};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      pid = spawn(argv);
+      for (int wait = 0; wait < 400; ++wait) {
+        if (canconnect(port)) return;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    FAIL() << "the server did not start:\n" << testkit::readfile(logfile);
+  }
+
+  static pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      // No display and no browser: web mode must not need either.
+      bool dropped = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+                     entry.rfind("BROWSER=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0;
+      if (!dropped) env.push_back(entry);
+    }
+    env.push_back("BROWSER=true");
+    std::vector<char*> argp, envp;
+    for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+    argp.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execve(argp[0], argp.data(), envp.data());
+      ::_exit(127);
+    }
+    return child;
+  }
+
+  /// Stops the server with a signal; its exit status (128 + signal if killed).
+  int stop(int sig = SIGTERM) {
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  httplib::Client client() const {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(60);
+    return cli;
+  }
+
+  std::vector<std::string> logged() const {
+    return testkit::logmessages(testkit::readfile(logfile));
+  }
+  bool haslogline(const std::string& line) const {
+    for (const std::string& l : logged())
+      if (l == line) return true;
+    return false;
+  }
+
+  /// The form with the page's defaults, a file (or none) and changes.
+  static httplib::MultipartFormDataItems form(const std::optional<std::string>& file,
+                                              const std::map<std::string, std::string>& changes = {}) {
+    std::map<std::string, std::string> fields = {{"separator", ";"}, {"decimal", "."},
+                                                 {"header", "on"},   {"bprp", "bprp"},
+                                                 {"gabs", "gabs"},   {"prob", "prob"}};
+    for (const auto& [name, value] : changes) fields[name] = value;
+    httplib::MultipartFormDataItems items;
+    if (file) items.push_back({"myfile", *file, "mine.csv", "text/csv"});
+    else items.push_back({"myfile", "", "", "application/octet-stream"});
+    for (const auto& [name, value] : fields) items.push_back({name, value, "", ""});
+    return items;
+  }
+
+  /// The results of `albimass -e` with the same settings on the same file.
+  std::string commandline(const std::string& file, const std::vector<std::string>& options) {
+    testkit::tempdir io;
+    testkit::writefile(io.path / "in.csv", file);
+    std::vector<std::string> argv = {inst.exe.string(), "-e", "-g", "5", "-o",
+                                     (io.path / "out.csv").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back((io.path / "in.csv").string());
+    testkit::runresult run = testkit::runprogram(argv);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return testkit::readfile(io.path / "out.csv");
+  }
+
+  /// The message line of the next start page.
+  std::string message() {
+    httplib::Result res = client().Get("/");
+    if (!res || res->status != 200) return "<no start page>";
+    const std::string open = "<p class=\"message\" role=\"status\">";
+    size_t at = res->body.find(open);
+    if (at == std::string::npos) return "<no message place>";
+    at += open.size();
+    return res->body.substr(at, res->body.find("</p>", at) - at);
+  }
+};
+
+const std::vector<std::string> defaults = {"--header", "--bprp", "bprp", "--gabs", "gabs",
+                                           "--prob", "prob"};
+
+TEST_F(webfixture, uploadgivesthecommandlineresults) {
+  start();
+  std::string file = makesamples(200, 1) + "0.1;;0.5\n5.0;20.0;0.9\n";
+  httplib::Result res = client().Post("/upload", form(file));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-download");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"output.csv\"");
+  EXPECT_EQ(res->body, commandline(file, defaults));
+  EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), file);
+  EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), res->body);
+  // Only input.csv and output.csv stay behind in the data directory.
+  for (const auto& entry : fs::directory_iterator(inst.data))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+TEST_F(webfixture, uploadwithoutfilecomputesthesamplefile) {
+  start();
+  httplib::Result res = client().Post("/upload", form(std::nullopt));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, commandline(testkit::readfile(inst.data / "samples.csv"), defaults));
+  EXPECT_TRUE(haslogline("no input file name, using default samples.csv"));
+  EXPECT_FALSE(fs::exists(inst.data / "input.csv"));
+}
+
+TEST_F(webfixture, settingsfromtheformandtheirformats) {
+  start({"--bin", "-o", (inst.dir.path / "ignored.bin").string()});
+  std::string tabbed = makesamples(50, 3, '\t', ',');
+  httplib::Result res =
+      client().Post("/upload", form(tabbed, {{"separator", "\\t"}, {"decimal", ","}}));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"output.csv\"");
+  EXPECT_EQ(res->body, commandline(tabbed, {"--bin", "--header", "--separator", "\\t",
+                                            "--decimal", ","}));
+  EXPECT_EQ(res->body.size(), 50u * 8u);
+  EXPECT_FALSE(fs::exists(inst.dir.path / "ignored.bin"));
+}
+
+TEST_F(webfixture, positionsandnoprobwithoutheader) {
+  start();
+  std::string file = "0.1;12.0\n0.4;13.5\n";
+  httplib::Result res = client().Post(
+      "/upload", form(file, {{"header", ""}, {"bprp", "0"}, {"gabs", "1"}, {"prob", ""},
+                             {"no-prob", "on"}}));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, commandline(file, {"--bprp", "0", "--gabs", "1", "--no-prob"}));
+}
+
+TEST_F(webfixture, refusalsandfailuresshowtheirmessageonce) {
+  const std::string strange = std::string("some strange error occured, ask ") + ALBIMASS_SUPPORT;
+  struct row {
+    std::string name;
+    std::string file;
+    std::map<std::string, std::string> changes;
+    std::string message;  // as the page shows it, escaped
+    std::string logprefix;  // "" for no log line
+  };
+  const row rows[] = {
+      {"name without header", "0.1;12\n", {{"header", ""}}, "columns should be number when no header in file", ""},
+      {"prob name without header, no-prob on", "0.1;12\n",
+       {{"header", ""}, {"bprp", "0"}, {"gabs", "1"}, {"no-prob", "on"}},
+       "columns should be number when no header in file", ""},
+      {"missing column", "bprp;prob\n0.1;0.5\n", {}, "gabs : no such column",
+       "webserver error gabs : no such column"},
+      {"byte-order mark on the first name", "\xEF\xBB\xBF" "bprp;gabs;prob\n0.1;12;0.5\n", {},
+       "bprp : no such column", "webserver error bprp : no such column"},
+      {"escaped column name", "bprp;gabs;prob\n0.1;12;0.5\n", {{"prob", "<b>\"p\"&'q'</b>"}},
+       "&lt;b&gt;&quot;p&quot;&amp;&#x27;q&#x27;&lt;/b&gt; : no such column",
+       "webserver error <b>\"p\"&'q'</b> : no such column"},
+      {"not a number", "bprp;gabs;prob\n0.1;abc;0.5\n", {}, strange, "webserver error "},
+      {"line too short", "bprp;gabs;prob\n0.1;12\n", {}, strange, "webserver error "},
+      {"empty separator", "bprp;gabs;prob\n0.1;12;0.5\n", {{"separator", ""}}, strange,
+       "webserver error "},
+  };
+  start();
+  // A good upload first: its samples must stay viewable after every failure.
+  ASSERT_EQ(client().Post("/upload", form(makesamples(10, 2)))->status, 200);
+  for (const row& r : rows) {
+    size_t before = logged().size();
+    httplib::Result res = client().Post("/upload", form(r.file, r.changes));
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, 303) << r.name;
+    EXPECT_EQ(res->get_header_value("Location"), "index") << r.name;
+    EXPECT_EQ(message(), r.message) << r.name;
+    EXPECT_EQ(message(), "") << r.name;
+    std::vector<std::string> lines = logged();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    bool found = false;
+    for (const std::string& l : lines)
+      if (l.rfind("webserver error", 0) == 0) {
+        found = true;
+        if (r.logprefix.empty()) ADD_FAILURE() << r.name << ": logged " << l;
+        else EXPECT_EQ(l.substr(0, r.logprefix.size()), r.logprefix) << r.name;
+      }
+    EXPECT_EQ(found, !r.logprefix.empty()) << r.name;
+    EXPECT_EQ(client().Get("/showdata")->status, 200) << r.name;
+  }
+}
+
+TEST_F(webfixture, uploadwithoutrequiredfields) {
+  start();
+  for (const char* field : {"myfile", "bprp", "gabs"}) {
+    httplib::MultipartFormDataItems items = form("bprp;gabs;prob\n0.1;12;0.5\n");
+    std::erase_if(items, [&](const auto& item) { return item.name == field; });
+    httplib::Result res = client().Post("/upload", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << field;
+    EXPECT_EQ(message(), "") << field;
+  }
+  fs::remove(inst.data / "samples.csv");
+  EXPECT_EQ(client().Post("/upload", form(std::nullopt))->status, 500);
+  std::string errors = testkit::readfile(inst.dir.path / "log" / "error.log");
+  EXPECT_NE(errors.find("400 \"POST /upload HTTP/1.1\": upload without the field gabs"),
+            std::string::npos) << errors;
+  EXPECT_NE(errors.find("500 \"POST /upload HTTP/1.1\""), std::string::npos) << errors;
+}
+
+TEST_F(webfixture, requestabovethelimitisrefused) {
+  start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483649\r\n"
+      "Content-Type: multipart/form-data; boundary=xyz\r\n\r\n--xyz\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char answer[64] = {};
+  ASSERT_GT(::read(fd, answer, sizeof answer - 1), 12);
+  ::close(fd);
+  EXPECT_EQ(std::string(answer).substr(0, 12), "HTTP/1.1 413");
+}
+
+TEST_F(webfixture, diagramviewlimits) {
+  start();
+  httplib::Result res = client().Get("/showdata");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(message(), "you have to send data first");
+
+  // An upload whose samples all drop out leaves an empty list.
+  ASSERT_EQ(client().Post("/upload", form("bprp;gabs;prob\n0;12;0.5\n"))->status, 200);
+  EXPECT_EQ(client().Get("/showdata")->status, 303);
+  EXPECT_EQ(message(), "you have to send data first");
+
+  ASSERT_EQ(client().Post("/upload", form(makesamples(20001, 5)))->status, 200);
+  EXPECT_EQ(client().Get("/showdata")->status, 303);
+  EXPECT_EQ(message(), "too much data (&gt; 20000)");  // the page escapes ">"
+
+  ASSERT_EQ(client().Post("/upload", form(makesamples(20000, 6)))->status, 200);
+  res = client().Get("/showdata");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+  EXPECT_NE(res->body.find("<base href=\"page/\">"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(inst.data / "figure.html"));
+  // The page's script is reachable where the base points.
+  res = client().Get("/page/page/plotly.min.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript");
+}
+
+TEST_F(webfixture, staticfilesstayinsidethedatafolder) {
+  testkit::writefile(inst.dir.path / "secret.txt", "secret");
+  fs::create_symlink("../secret.txt", inst.data / "link.txt");
+  start();
+  httplib::Client cli = client();
+  for (const char* path :
+       {"/page/../secret.txt", "/page/..%2fsecret.txt", "/page/%2e%2e%2fsecret.txt",
+        "/page/%2E%2E/secret.txt", "/page?name=../secret.txt", "/page?name=%2e%2e%2fsecret.txt",
+        "/page//etc/passwd", "/page/%2fetc%2fpasswd", "/page?name=/etc/passwd",
+        "/page/link.txt", "/page/missing.png", "/page/page", "/drop/../secret.txt",
+        "/drop?file=..%2Fsecret.txt", "/drop/link.txt", "/drop//etc/passwd"}) {
+    httplib::Result res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << path;
+  }
+  std::string icon = testkit::readfile(inst.data / "page" / "icon.png");
+  for (const char* path : {"/page/page/icon.png", "/page?name=page/icon.png"}) {
+    httplib::Result res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png") << path;
+    EXPECT_EQ(res->body, icon) << path;
+  }
+  httplib::Result res = cli.Get("/drop/samples.csv");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-download");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"samples.csv\"");
+  EXPECT_EQ(res->body, testkit::readfile(inst.data / "samples.csv"));
+
+  // One access-log line per request, with the bytes that went out.
+  std::string access = testkit::readfile(inst.dir.path / "log" / "access.log");
+  EXPECT_NE(access.find("\"GET /page/page/icon.png HTTP/1.1\" 200 " + std::to_string(icon.size()) +
+                        "\n"),
+            std::string::npos) << access;
+  EXPECT_NE(access.find("\"GET /page/link.txt HTTP/1.1\" 404 -\n"), std::string::npos);
+}
+
+TEST_F(webfixture, concurrentuploadskeeptheirownresults) {
+  start();
+  constexpr int count = 8;
+  std::vector<std::string> files(count), answers(count);
+  std::vector<std::map<std::string, std::string>> changes(count);
+  std::vector<std::vector<std::string>> options(count);
+  for (int k = 0; k < count; ++k) {
+    bool tabs = k % 2 == 1;
+    files[k] = makesamples(3000 + 500 * k, 100 + k, tabs ? '\t' : ';', tabs ? ',' : '.');
+    if (tabs) {
+      changes[k] = {{"separator", "\\t"}, {"decimal", ","}};
+      options[k] = {"--header", "--separator", "\\t", "--decimal", ","};
+    } else {
+      options[k] = defaults;
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int k = 0; k < count; ++k) {
+    threads.emplace_back([&, k] {
+      httplib::Result res = client().Post("/upload", form(files[k], changes[k]));
+      answers[k] = res && res->status == 200 ? res->body : "<failed>";
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < count; ++k) EXPECT_EQ(answers[k], commandline(files[k], options[k])) << k;
+}
+
+TEST_F(webfixture, quitpageanswersandtheserverstays) {
+  start();
+  httplib::Result res = client().Get("/autokill");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, testkit::readfile(inst.data / "bye.html"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  res = client().Get("/index");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(stop(SIGINT), 0);
+}
+
+TEST_F(webfixture, startlineandpublichost) {
+  // Never connected to: only its start line and its logs are looked at.
+  port = freeport();
+  pid = spawn({inst.exe.string(), "-g", "5", "-l", logfile.string(), "--tcpport",
+               std::to_string(port), "--public"});
+  std::string expected = "opening webserver host ";
+  bool found = false;
+  for (int wait = 0; wait < 400 && !fs::exists(inst.dir.path / "log" / "error.log"); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (const std::string& line : logged()) {
+    if (line.rfind(expected, 0) != 0) continue;
+    found = true;
+    std::string rest = line.substr(expected.size());
+    std::string suffix = " port " + std::to_string(port);
+    ASSERT_GT(rest.size(), suffix.size());
+    EXPECT_EQ(rest.substr(rest.size() - suffix.size()), suffix);
+    in_addr parsed{};
+    EXPECT_EQ(::inet_pton(AF_INET, rest.substr(0, rest.size() - suffix.size()).c_str(), &parsed), 1)
+        << line;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(fs::is_regular_file(inst.dir.path / "log" / "access.log"));
+  EXPECT_TRUE(fs::is_regular_file(inst.dir.path / "log" / "error.log"));
+}
+
+}  // namespace
