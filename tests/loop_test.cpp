@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -374,4 +375,25 @@ TEST_F(mainloopt, brokenpipe) {
   EXPECT_LT(kept.size(), 20001u);
   std::vector<std::string> lines = messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "exiting with Broken Pipe"), lines.end());
+}
+
+TEST_F(reader, numbersasthegeneralreader) {
+  // The reader's fast path for plain decimals must give the very same doubles.
+  std::mt19937_64 rng(7);
+  std::string text;
+  std::vector<std::string> values;
+  for (int k = 0; k < 20000; ++k) {
+    int digits = 1 + static_cast<int>(rng() % 18);
+    std::string v = (rng() % 2) ? "-" : "";
+    for (int d = 0; d < digits; ++d) v += static_cast<char>('0' + rng() % 10);
+    v.insert(v.size() - static_cast<size_t>(rng() % static_cast<uint64_t>(digits)), ".");
+    if (v.find_first_of("123456789") == std::string::npos) v += "1";
+    values.push_back(v);
+    text += v + ";" + v + ";0.5\n";
+  }
+  args.bprp = "0"; args.gabs = "1"; args.prob = "2";
+  auto [head, samples] = readall(text);
+  ASSERT_EQ(samples.size(), values.size());
+  for (size_t k = 0; k < values.size(); ++k)
+    ASSERT_EQ(samples[k].bprp, *readnumber(values[k])) << values[k];
 }
