@@ -1,0 +1,183 @@
+// The web tool in a real browser: headless Chromium driven by playwright-core
+// against albimass in web mode on 127.0.0.1, with a private installation.
+//
+//   node webtest.js ALBIMASS_EXE BUILT_DATA_FOLDER SCREENSHOT_FOLDER
+//
+// The start page and the upload run with JavaScript switched off (the page
+// must not need it); the diagram page runs with it, since plotly draws there.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const [exe, builtdata, shots] = process.argv.slice(2);
+if (!exe || !builtdata || !shots) {
+  console.error('usage: node webtest.js ALBIMASS_EXE BUILT_DATA_FOLDER SCREENSHOT_FOLDER');
+  process.exit(2);
+}
+
+const grid = 5;
+
+/** Number text of the grid files' rectangle lines for these simple bounds. */
+function bound(v) {
+  return Number.isInteger(v) ? v.toFixed(1) : String(v);
+}
+
+/** A private installation with a 5 x 5 grid over (-1, 1.5) x (10, 15). */
+function makeinstall(dir) {
+  const data = path.join(dir, 'data');
+  fs.mkdirSync(path.join(data, 'DA'), { recursive: true });
+  fs.mkdirSync(path.join(data, 'DB'), { recursive: true });
+  fs.copyFileSync(exe, path.join(dir, 'albimass'));
+  fs.chmodSync(path.join(dir, 'albimass'), 0o755);
+  for (const page of ['page.html', 'bye.html']) {
+    fs.copyFileSync(path.join(builtdata, page), path.join(data, page));
+  }
+  fs.cpSync(path.join(builtdata, 'page'), path.join(data, 'page'), { recursive: true });
+  for (const [name, mass, temp] of [['DA', 0.5, 10000], ['DB', 1.0, 20000]]) {
+    let text = [-1, 1.5, 10, 15].map((v) => bound(v) + '\n').join('');
+    for (let i = 0; i < grid; ++i) {
+      for (let j = 0; j < grid; ++j) {
+        text += `${(mass + 0.01 * i).toFixed(6)};${(temp + 100 * j).toFixed(6)}\n`;
+      }
+    }
+    fs.writeFileSync(path.join(data, `${name}.grid`), text);
+  }
+  let samples = 'bprp;gabs;prob\n';
+  for (let k = 0; k < 40; ++k) {
+    samples += `${(-0.9 + 0.06 * k).toFixed(3)};${(10.2 + 0.1 * k).toFixed(3)};${k % 3 ? 0.9 : 0.2}\n`;
+  }
+  fs.writeFileSync(path.join(data, 'samples.csv'), samples);
+  return path.join(dir, 'albimass');
+}
+
+function freeport() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function findchromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('which', [name]).toString().trim();
+    } catch (e) { /* try the next name */ }
+  }
+  throw new Error('no chromium on PATH');
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'albimass-browser-'));
+  fs.mkdirSync(shots, { recursive: true });
+  const program = makeinstall(dir);
+  const port = await freeport();
+  const env = { ...process.env, BROWSER: 'true' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const logfile = path.join(dir, 'albimass.log');
+  const server = spawn(program, ['-g', String(grid), '--tcpport', String(port), '-l', logfile],
+                       { env, stdio: 'ignore' });
+  const ended = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
+  let browser;
+  try {
+    for (let wait = 0; !(await connects(port)); ++wait) {
+      assert.ok(wait < 400, 'the server did not start');
+      await sleep(25);
+    }
+    const args = ['--disable-gpu', '--enable-unsafe-swiftshader', '--no-first-run',
+                  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    browser = await chromium.launch({ executablePath: findchromium(), headless: true, args });
+    const base = `http://127.0.0.1:${port}/`;
+
+    // Start page and upload, without JavaScript.
+    const plain = await browser.newContext({ javaScriptEnabled: false, acceptDownloads: true,
+                                             viewport: { width: 1000, height: 1200 } });
+    const page = await plain.newPage();
+    await page.goto(base);
+    assert.match(await page.title(), /albimass/);
+    assert.equal(await page.locator('.message').textContent(), '');
+    assert.equal(await page.inputValue('input[name=separator]'), ';');
+    assert.equal(await page.inputValue('input[name=decimal]'), '.');
+    assert.ok(await page.isChecked('input[name=header]'));
+    const styled = await page.evaluate(() => getComputedStyle(document.body).maxWidth);
+    assert.notEqual(styled, 'none', 'the style sheet did not load');
+    await page.screenshot({ path: path.join(shots, 'startpage.png'), fullPage: true });
+
+    // The diagram before any upload comes back to the start page with its message.
+    await Promise.all([page.waitForURL(/index$/), page.click('a[href=showdata]')]);
+    assert.equal(await page.locator('.message').textContent(), 'you have to send data first');
+    assert.ok(await page.locator('.message').isVisible());
+    await page.screenshot({ path: path.join(shots, 'startpage-message.png') });
+
+    const upload = path.join(dir, 'upload.csv');
+    let text = 'name;bprp;gabs;prob\n';
+    for (let k = 0; k < 25; ++k) text += `star${k};${(0.05 * k - 0.5).toFixed(3)};${(11 + 0.1 * k).toFixed(3)};0.${k % 10}\n`;
+    fs.writeFileSync(upload, text);
+    await page.setInputFiles('input[name=myfile]', upload);
+    await page.fill('input[name=bprp]', 'bprp');
+    await page.fill('input[name=gabs]', 'gabs');
+    await page.fill('input[name=prob]', 'prob');
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.click('button[type=submit]'),
+    ]);
+    assert.equal(download.suggestedFilename(), 'output.csv');
+    const received = fs.readFileSync(await download.path(), 'utf8');
+    const expected = path.join(dir, 'expected.csv');
+    const run = spawnSync(program, ['-e', '-g', String(grid), '--header', '-o', expected, upload],
+                          { env });
+    assert.equal(run.status, 0, String(run.stderr));
+    assert.equal(received, fs.readFileSync(expected, 'utf8'));
+
+    // The diagram page, with JavaScript: plotly must draw the figure.
+    const scripted = await browser.newContext({ viewport: { width: 900, height: 900 } });
+    const view = await scripted.newPage();
+    await view.goto(base);
+    await Promise.all([view.waitForURL(/showdata$/), view.click('a[href=showdata]')]);
+    await view.waitForSelector('#figure .main-svg', { timeout: 30000 });
+    assert.equal(await view.locator('#missing').count(), 0);
+    await view.screenshot({ path: path.join(shots, 'diagram.png') });
+
+    // The quit link: the bye page; on Linux the server goes on answering.
+    await page.goto(base);
+    await page.click('a[href=autokill]');
+    assert.match(await page.textContent('h2'), /Goodbye/);
+    await page.goto(base);
+    assert.equal(await page.locator('.message').textContent(), '');
+  } finally {
+    if (browser) await browser.close();
+    server.kill('SIGTERM');
+  }
+  const { code, signal } = await ended;
+  assert.equal(signal, null, `server ended by ${signal}`);
+  assert.equal(code, 0);
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log('browser test passed; screenshots in ' + shots);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
