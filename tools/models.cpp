@@ -1,1 +1,155 @@
-int main() { return 0; }
+// albimass-models: makes the model data of an albimass installation. It
+// writes the shipped curve files from the built-in white-dwarf model
+// (generate), converts the published Montreal cooling sequences into curve
+// files (import), and writes the synthetic sample population (sample).
+//
+// The one idea: a class directory must hold one consistent set of curves,
+// so writing a class's curves first removes the "*.dat" files that stand
+// in its directory; mixing model sets there would give crossing curves.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "montreal.hpp"
+#include "photometry.hpp"
+#include "population.hpp"
+#include "util.hpp"
+
+namespace fs = std::filesystem;
+using namespace albimass;
+
+namespace {
+
+constexpr const char* usage =
+    "usage: albimass-models generate --out DIR\n"
+    "       albimass-models import [--passband edr3|dr2] [--points N] --out DIR TABLE...\n"
+    "       albimass-models sample --out FILE\n"
+    "\n"
+    "generate  writes the shipped curves DIR/DA/*.dat and DIR/DB/*.dat\n"
+    "import    converts Montreal Table_Mass_* files into DIR/DA/*.dat and DIR/DB/*.dat\n"
+    "          (passband edr3 by default; at least 300 points a curve by default)\n"
+    "sample    writes the synthetic sample population (bprp;gabs;prob;id)\n";
+
+/// Thrown when the command line is wrong; ends the program with status 2.
+struct UsageException : std::runtime_error { using runtime_error::runtime_error; };
+
+struct options {
+  std::string command;
+  std::string out;
+  passband band = passband::edr3;
+  int points = 300;
+  std::vector<std::string> tables;
+};
+
+options parse(int argc, char** argv) {
+  options o;
+  if (argc < 2) throw UsageException("no command given");
+  o.command = argv[1];
+  if (o.command == "-h" || o.command == "--help") return o;
+  if (o.command != "generate" && o.command != "import" && o.command != "sample")
+    throw UsageException("unknown command: " + o.command);
+  for (int i = 2; i < argc; ++i) {
+    std::string word = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageException(word + " needs a value");
+      return argv[++i];
+    };
+    if (word == "--out") {
+      o.out = value();
+    } else if (word == "--passband" && o.command == "import") {
+      std::string band = value();
+      if (band != "edr3" && band != "dr2")
+        throw UsageException("--passband must be edr3 or dr2, not " + band);
+      o.band = band == "edr3" ? passband::edr3 : passband::dr2;
+    } else if (word == "--points" && o.command == "import") {
+      std::string text = value();
+      std::optional<long long> n = readinteger(text);
+      if (!n || *n < 300 || *n > 100000)
+        throw UsageException("--points must be a whole number from 300 to 100000, not " + text);
+      o.points = static_cast<int>(*n);
+    } else if (word.starts_with("-") && word.size() > 1) {
+      throw UsageException("unknown option for " + o.command + ": " + word);
+    } else if (o.command == "import") {
+      o.tables.push_back(word);
+    } else {
+      throw UsageException("unexpected argument: " + word);
+    }
+  }
+  if (o.out.empty()) throw UsageException("--out is required");
+  if (o.command == "import" && o.tables.empty()) throw UsageException("no table given");
+  return o;
+}
+
+void writetext(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+/// Makes DIR/DA and DIR/DB, without the curve files they held.
+void clearclasses(const fs::path& dir, const std::vector<std::string>& classes) {
+  for (const std::string& cls : classes) {
+    fs::create_directories(dir / cls);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir / cls))
+      if (e.is_regular_file() && e.path().extension() == ".dat") fs::remove(e.path());
+  }
+}
+
+void generate(const options& o) {
+  clearclasses(o.out, {"DA", "DB"});
+  for (bool hydrogen : {true, false}) {
+    std::string cls = hydrogen ? "DA" : "DB";
+    for (double mass : shippedmasses())
+      writetext(fs::path(o.out) / cls / curvename(mass, cls),
+                curvetext(modelcurve(hydrogen, mass)));
+  }
+}
+
+void import(const options& o) {
+  // Read every table first: a broken table leaves the installation as it was.
+  std::vector<montrealblock> blocks;
+  for (const std::string& table : o.tables)
+    for (montrealblock& b : readmontreal(table)) blocks.push_back(std::move(b));
+  std::vector<std::string> classes;
+  for (const montrealblock& b : blocks) {
+    std::string cls = b.hydrogen ? "DA" : "DB";
+    if (std::find(classes.begin(), classes.end(), cls) == classes.end()) classes.push_back(cls);
+  }
+  clearclasses(o.out, classes);
+  for (const montrealblock& b : blocks) {
+    std::string cls = b.hydrogen ? "DA" : "DB";
+    writetext(fs::path(o.out) / cls / curvename(b.mass, cls),
+              curvetext(resample(b, o.band, o.points)));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  try {
+    o = parse(argc, argv);
+  } catch (const UsageException& e) {
+    std::cerr << "albimass-models: " << e.what() << "\n" << usage;
+    return 2;
+  }
+  if (o.command == "-h" || o.command == "--help") {
+    std::cout << usage;
+    return 0;
+  }
+  try {
+    if (o.command == "generate") generate(o);
+    if (o.command == "import") import(o);
+    if (o.command == "sample") writetext(o.out, population());
+  } catch (const std::exception& e) {
+    std::cerr << "albimass-models: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
