@@ -183,6 +183,7 @@ void runweb() {
   // them from holding every thread.
   unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(3);
   server.set_payload_max_length(requestlimit);

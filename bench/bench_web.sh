@@ -1,0 +1,102 @@
+#!/bin/bash
+# Web tool under load, on 127.0.0.1 with a private installation and 200x200
+# hand-made grids (no grid building):
+#   1. an upload of a 1,000,000-row CSV against `albimass -e` on the same
+#      file (best of 3 each; the goal is a ratio under 2), results compared;
+#   2. peak memory (VmHWM) of a fresh server during a 500 MB upload (goal:
+#      under 80 MB);
+#   3. wrk on the start page from 64 connections for 10 s (goal: no errors).
+#   bench/bench_web.sh [build-dir] [rows] [big-upload-MB]
+set -eu
+build=${1:-build}
+rows=${2:-1000000}
+bigmb=${3:-500}
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+inst="$work/inst"
+mkdir -p "$inst/data/DA" "$inst/data/DB"
+cp "$build/albimass" "$inst/"
+cp "$build/data/page.html" "$build/data/bye.html" "$inst/data/"
+cp -r "$build/data/page" "$inst/data/page"
+exe="$inst/albimass"
+awk 'BEGIN {
+  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DA.grid"'";
+  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DB.grid"'";
+  for (i = 0; i < 200; i++) for (j = 0; j < 200; j++) {
+    printf "%.6f;%.6f\n", 0.5 + 0.003 * i, 5000 + 150 * j > "'"$inst/data/DA.grid"'";
+    printf "%.6f;%.6f\n", 0.6 + 0.003 * i, 6000 + 150 * j > "'"$inst/data/DB.grid"'";
+  }
+}'
+awk -v n="$rows" 'BEGIN {
+  srand(42); print "bprp;gabs;prob;name";
+  for (k = 0; k < n; k++) {
+    t = rand(); bprp = -0.4 + 1.2 * t; gabs = 10.5 + 4.5 * t + 0.6 * (rand() - 0.5);
+    printf "%.4f;%.4f;%.3f;star%d\n", bprp, gabs, (rand() < 0.85 ? 0.99 : 0.01), k
+  }
+}' > "$work/in.csv"
+cp "$work/in.csv" "$inst/data/samples.csv"
+echo "input: $rows rows, $(du -h "$work/in.csv" | cut -f1)"
+
+freeport() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+startserver() {
+  port=$(freeport)
+  BROWSER=true "$exe" -l "$work/server.log" --tcpport "$port" &
+  pid=$!
+  until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
+}
+stopserver() {
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || { echo "server ended with status $status"; exit 1; }
+}
+upload() {  # file, answer; prints the seconds taken
+  curl -s -o "$2" -w '%{time_total}' -F "myfile=@$1" --form-string 'separator=;' \
+    --form-string 'decimal=.' --form-string header=on --form-string bprp=bprp \
+    --form-string gabs=gabs --form-string prob=prob "http://127.0.0.1:$port/upload"
+}
+best() { sort -g | head -n 1; }
+
+# 1. upload against the command line
+for k in 1 2 3; do
+  start=$(date +%s.%N)
+  "$exe" -e --header -l "$work/cli.log" -o "$work/cli.csv" "$work/in.csv"
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+done | best > "$work/cli.time"
+startserver
+for k in 1 2 3; do upload "$work/in.csv" "$work/web.csv"; echo; done | best > "$work/web.time"
+cmp -s "$work/cli.csv" "$work/web.csv" || { echo "upload results differ from albimass -e"; exit 1; }
+cli=$(cat "$work/cli.time")
+web=$(cat "$work/web.time")
+echo "albimass -e: ${cli}s; upload: ${web}s; ratio $(echo "scale=2; $web / $cli" | bc) (goal < 2)"
+
+# 3. the start page under wrk (before the big upload fills the disk cache)
+if command -v wrk > /dev/null; then
+  wrk -t4 -c64 -d10s "http://127.0.0.1:$port/" > "$work/wrk.txt"
+  grep -E "Requests/sec|Socket errors|Non-2xx|requests in" "$work/wrk.txt"
+  grep -qE "Socket errors|Non-2xx" "$work/wrk.txt" && echo "wrk: errors (see above)" || echo "wrk: no errors"
+fi
+stopserver
+
+# 2. peak memory of a fresh server during a big upload
+big="$work/big.csv"
+head -n 1 "$work/in.csv" > "$big"
+while [ "$(stat -c %s "$big")" -lt $((bigmb * 1024 * 1024)) ]; do tail -n +2 "$work/in.csv" >> "$big"; done
+startserver
+before=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+took=$(upload "$big" "$work/big.out")
+after=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+echo "upload of $(du -h "$big" | cut -f1): ${took}s; server peak memory ${after} KiB" \
+     "(${before} KiB before the upload; goal < 81920 KiB)"
+[ "$(stat -c %s "$work/big.out")" -gt 0 ] || { echo "no results for the big upload"; exit 1; }
+stopserver
