@@ -8,6 +8,7 @@
 // display only, and the page stays small.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "plot.hpp"
 
@@ -135,12 +136,12 @@ void appendline(std::string& out, const linelayer& l) {
   out += symbolname(l.marker);
   out += "\",\"color\":";
   appendjson(out, colortext(l.color));
-  out += "},\"hoverinfo\":\"name\"}";
+  out += "},\"hoverinfo\":\"skip\"}";
 }
 
 /// A trace without points that carries the colour scale legend.
 void appendscale(std::string& out, const colorbar& bar) {
-  out += "{\"type\":\"scatter\",\"mode\":\"markers\",\"x\":[null],\"y\":[null],"
+  out += "{\"type\":\"scattergl\",\"mode\":\"markers\",\"x\":[null],\"y\":[null],"
          "\"hoverinfo\":\"skip\",\"name\":";
   appendjson(out, bar.title);
   out += ",\"marker\":{\"color\":[";
@@ -174,12 +175,45 @@ void appendaxis(std::string& out, const std::string& title, bool reversed) {
   out += '}';
 }
 
+/// The traces of a figure: each scatter layer alone, and line layers of
+/// one style merged into one trace, broken between curves by a gap. A
+/// browser draws a few large WebGL traces much faster than a hundred small
+/// ones; the groups keep the order in which their styles first appear, so
+/// stretches marked over a whole curve stay on top of it.
+std::vector<layer> traces(const figure& fig) {
+  std::vector<layer> out;
+  auto samestyle = [](const linelayer& a, const linelayer& b) {
+    return a.color == b.color && a.style == b.style && a.width == b.width &&
+           a.marker == b.marker && a.markersize == b.markersize;
+  };
+  for (const layer& l : fig.layers) {
+    const auto* line = std::get_if<linelayer>(&l);
+    if (!line) {
+      out.push_back(l);
+      continue;
+    }
+    linelayer* group = nullptr;
+    for (layer& o : out)
+      if (auto* g = std::get_if<linelayer>(&o); g && samestyle(*g, *line)) group = g;
+    if (!group) {
+      out.push_back(*line);
+      continue;
+    }
+    group->x.push_back(NAN);
+    group->y.push_back(NAN);
+    group->x.insert(group->x.end(), line->x.begin(), line->x.end());
+    group->y.insert(group->y.end(), line->y.begin(), line->y.end());
+    if (group->name != line->name) group->name = "curves";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string htmlpage(const figure& fig, std::string_view script) {
   std::string data = "[";
   bool first = true;
-  for (const layer& l : fig.layers) {
+  for (const layer& l : traces(fig)) {
     if (!first) data += ',';
     first = false;
     if (const auto* s = std::get_if<scatterlayer>(&l)) appendscatter(data, *s);

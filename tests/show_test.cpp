@@ -176,7 +176,7 @@ TEST_F(diagrams, noprobsamplesinbothfigures) {
   const auto& db = std::get<scatterlayer>(figureof(DB.figure).layers[DB.scatter]);
   EXPECT_EQ(da.colors, (std::vector<colorvalue>{0xff8000}));
   EXPECT_EQ(db.colors, (std::vector<colorvalue>{0x000000}));
-  EXPECT_EQ(hoverline(0.3, 12.0, DB, s).substr(40), "mass 0.000   Teff 7000.00\n");
+  EXPECT_TRUE(hoverline(0.3, 12.0, DB, s).ends_with("   mass 0.000   Teff 7000.00\n"));
 }
 
 TEST_F(diagrams, failures) {
@@ -262,3 +262,64 @@ TEST_F(diagrams, hoverthroughwindows) {
   EXPECT_EQ(lastone, a);
 }
 #endif
+
+// ---- the page in a browser ---------------------------------------------------
+
+namespace {
+
+std::optional<std::string> onpath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(diagrams, pageinbrowser) {
+  std::optional<std::string> chromium = onpath("chromium");
+  std::optional<std::string> node = onpath("node");
+  const fs::path modules = fs::path(ALBIMASS_SOURCE) / "node_modules";
+  const fs::path plotly = modules / "plotly.js-dist-min" / "plotly.min.js";
+  if (!chromium || !node || !fs::exists(plotly) || !fs::exists(modules / "playwright-core"))
+    GTEST_SKIP() << "chromium, node or the npm packages are missing: the page is not checked "
+                    "in a browser (scripts/setup installs them)";
+  fs::copy_file(fixtures / "DA" / "060DA.dat", classdir / "DA" / "060DA.dat");
+  std::vector<sample> samples = {
+      makesample("</script><script>throw 1</script> & <b>bold</b>", 0.2, 11.0, 0.9, 0.6, 15000.0),
+      makesample("b", 0.8, 12.5, 0.9, 0.0, 6000.0),
+      makesample("c", 0.5, 11.5, 0.1, 0.7, 20000.0),
+  };
+  showwindows(samples);
+  std::string page = exportfigure(DA);
+  EXPECT_NE(page.find("<script src=\"page/plotly.min.js\"></script>"), std::string::npos);
+  EXPECT_EQ(page.find("</script><script>throw"), std::string::npos);
+
+  fs::path site = dir.path / "site";
+  fs::create_directories(site / "page");
+  testkit::writefile(site / "figure.html", page);
+  fs::copy_file(plotly, site / "page" / "plotly.min.js");
+  testkit::runresult run = testkit::runprogram(
+      {*node, (fixtures / "loadpage.js").string(), site.string(), "figure.html", modules.string(),
+       *chromium});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"errors\":[]"), std::string::npos) << run.out;
+  // Grid nodes; the two curves merged by style (whole curves, bends, turned-back
+  // ends); the samples with a tooltip each; the trace of the Teff scale.
+  EXPECT_NE(run.out.find("\"traces\":[{\"type\":\"scattergl\",\"points\":8,\"texts\":0},"
+                         "{\"type\":\"scattergl\",\"points\":22,\"texts\":0},"
+                         "{\"type\":\"scattergl\",\"points\":17,\"texts\":0},"
+                         "{\"type\":\"scattergl\",\"points\":5,\"texts\":0},"
+                         "{\"type\":\"scattergl\",\"points\":2,\"texts\":2},"
+                         "{\"type\":\"scattergl\",\"points\":0,\"texts\":0}]"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\"reversed\":true,\"colorbar\":1,"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"firsttip\":\"&lt;/script&gt;&lt;script&gt;throw 1&lt;/script&gt; "
+                         "&amp; &lt;b&gt;bold&lt;/b&gt;<br>mass 0.600   Teff 15000.00\""),
+            std::string::npos)
+      << run.out;
+}
