@@ -97,7 +97,9 @@ modelpoint modelstar(bool hydrogen, double mass, double teff) {
   return p;
 }
 
-double hottest(double mass) { return std::min(150000.0, 30000.0 + 300000.0 * (mass - 0.2)); }
+double hottest(double mass) {
+  return std::min(150000.0, std::round(30000.0 + 300000.0 * (mass - 0.2)));
+}
 
 double coolest(bool hydrogen) { return hydrogen ? 1500.0 : 3250.0; }
 
