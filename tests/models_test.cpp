@@ -139,8 +139,9 @@ TEST(shippedcurves, shapedlikecoolingtracks) {
       for (size_t i = 0; i + 1 < curve.size(); ++i) {
         EXPECT_LT(curve[i + 1].teff, curve[i].teff);
         EXPECT_GT(curve[i + 1].g, curve[i].g) << "G must fade as the star cools, at " << curve[i].teff;
-        // Reddening as it cools, up to the hook; above 40000 K the published
-        // DB colours turn back too (log g falls on the young, hot sequences).
+        // Reddening as it cools, up to the hook; above 40000 K the DB colour
+        // hardly changes, and the hottest DB stars turn red again as log g
+        // falls on the young sequences.
         if (i < red && (hydrogen || curve[i].teff <= 40000)) {
           EXPECT_GT(curve[i + 1].bp - curve[i + 1].rp, curve[i].bp - curve[i].rp);
         }
