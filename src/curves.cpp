@@ -20,7 +20,7 @@ namespace albimass {
 namespace {
 
 // Small nodes win: every node visit copies the node out of the memory store.
-constexpr uint32_t nodecapacity = 8;
+constexpr uint32_t nodecapacity = 6;
 constexpr double fillfactor = 0.7;
 
 // Keeps the entry with the smallest id among those the query reports: with
@@ -145,7 +145,9 @@ void insertpoint(rtree& index, int64_t id, double x, double y, std::optional<dou
 std::optional<std::pair<int64_t, double>> nearest(rtree& index, double x, double y) {
   if (index.entries == 0) return std::nullopt;
   double coords[2] = {x, y};
-  SpatialIndex::Point query(coords, 2);
+  // A degenerate box rather than a point: the library's distance tests try
+  // the box type first, so this saves a failed dynamic_cast per node.
+  SpatialIndex::Region query(coords, coords, 2);
   nearestvisitor visitor;
   index.tree->nearestNeighborQuery(1, query, visitor);
   if (!visitor.found) return std::nullopt;

@@ -13,7 +13,6 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -67,11 +66,15 @@ std::filesystem::path datafile(const std::string& name) {
 }
 
 std::string readtext(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot open " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error("cannot read " + file.string());
+  std::string text(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<long>(text.size()));
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return text;
 }
 
 // Node k of an n x n grid over the rectangle, in node order (i follows x).
@@ -123,21 +126,18 @@ void appendoutcome(std::string& line, double value, bool none) {
 }
 
 // Writes the grid and debug files of `data` from the node outcomes that
-// `outcomeat` gives in node order, and keeps the values in `data.grid`.
+// `outcomeat` gives in node order.
 template <typename producer>
-void writegrid(dataclass& data, const nodegrid& nodes, producer outcomeat) {
+void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat) {
   outputfile grid(datafile(data.name + ".grid"));
   outputfile debug(datafile(data.name + ".debug"));
   std::string head = recttext(nodes.rect);
   grid.write(head);
   debug.write(head);
-  data.grid.clear();
-  data.grid.reserve(nodes.size());
   std::string line;
   for (size_t k = 0; k < nodes.size(); ++k) {
     outcome value = outcomeat(k);
     std::pair<double, double> stored = value.value_or(std::pair{0.0, 0.0});
-    data.grid.push_back(stored);
     line = fixedtext(stored.first == 0.0 ? 0.0 : stored.first, 6);
     line += ';';
     line += fixedtext(stored.second == 0.0 ? 0.0 : stored.second, 6);
@@ -162,12 +162,21 @@ void writegrid(dataclass& data, const nodegrid& nodes, producer outcomeat) {
 }
 
 #ifndef ALBIMASS_PACKAGED
+// Node values in node order, zeros where there is none, and a mark for each
+// node whose outcome was the no-value pair.
+struct nodevalues {
+  std::vector<std::pair<double, double>> values;
+  std::vector<char> none;  // one byte per node: workers write their own slots
+};
+
 // Every node's outcome, in node order, from a pool of worker threads that
 // take tasks of consecutive nodes. Each worker indexes the curves itself:
 // the R-trees are not safe to share, not even for queries. A failure in a
 // worker stops the pool and is rethrown here once every worker has ended.
-std::vector<outcome> evaluate(const nodegrid& nodes, bool DADB, unsigned workers) {
-  std::vector<outcome> results(nodes.size());
+nodevalues evaluate(const nodegrid& nodes, bool DADB, unsigned workers) {
+  nodevalues results;
+  results.values.resize(nodes.size());
+  results.none.resize(nodes.size());
   std::atomic<size_t> nexttask{0};
   std::atomic<bool> stop{false};
   std::mutex failurelock;
@@ -182,8 +191,11 @@ std::vector<outcome> evaluate(const nodegrid& nodes, bool DADB, unsigned workers
         size_t begin = nexttask.fetch_add(1) * tasksize;
         if (begin >= nodes.size()) return;
         size_t end = std::min(begin + tasksize, nodes.size());
-        for (size_t k = begin; k < end; ++k)
-          results[k] = interpolate(own, nodes.x(k), nodes.y(k));
+        for (size_t k = begin; k < end; ++k) {
+          outcome value = interpolate(own, nodes.x(k), nodes.y(k));
+          results.values[k] = value.value_or(std::pair{0.0, 0.0});
+          results.none[k] = !value;
+        }
       }
     } catch (...) {
       std::lock_guard<std::mutex> hold(failurelock);
@@ -281,24 +293,34 @@ void buildgrid(bool DADB, unsigned workers) {
 #ifdef ALBIMASS_PACKAGED
   (void)workers;
   log("single process grid computing... quite long :(\n");
-  writegrid(data, nodes, [&](size_t k) { return interpolate(data, nodes.x(k), nodes.y(k)); });
+  data.grid.clear();
+  data.grid.reserve(nodes.size());
+  writegrid(data, nodes, [&](size_t k) {
+    outcome value = interpolate(data, nodes.x(k), nodes.y(k));
+    data.grid.push_back(value.value_or(std::pair{0.0, 0.0}));
+    return value;
+  });
 #else
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   log("launching " + std::to_string(workers) + " subprocesses...\n");
-  std::vector<outcome> results = evaluate(nodes, DADB, workers);
-  writegrid(data, nodes, [&](size_t k) { return results[k]; });
+  nodevalues results = evaluate(nodes, DADB, workers);
+  writegrid(data, nodes, [&](size_t k) {
+    return results.none[k] ? outcome{} : outcome{results.values[k]};
+  });
+  data.grid = std::move(results.values);
 #endif
 }
 
 void readgrid(dataclass& data) {
   std::string name = data.name + ".grid";
   std::string text = readtext(datafile(name));
-  rectclass rect;
-  std::vector<std::pair<double, double>> nodes;
+  // The values a build left in memory go first: both are never needed at once.
+  data.grid.clear();
+  data.grid.shrink_to_fit();
+  data.grid.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   size_t count = 0;
-  if (!parsegrid(text, rect, &nodes, count)) throw std::runtime_error(name + " is damaged");
-  data.rect = rect;
-  data.grid = std::move(nodes);
+  if (!parsegrid(text, data.rect, &data.grid, count))
+    throw std::runtime_error(name + " is damaged");
 }
 
 std::optional<std::string> checkgrid(const dataclass& data) {

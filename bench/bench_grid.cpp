@@ -1,0 +1,136 @@
+// Grid building cost: a forced build of both grids from a folder of curve
+// files (with DA/ and DB/ below it), timed in wall and CPU time, with the
+// CPU cost per node and the peak memory of the process; or the cost of one
+// nearest query on the big index and on a curve index.
+//
+//   bench_grid CURVES build N WORKERS   (WORKERS 0: one per processor)
+//   bench_grid CURVES query
+//
+// One build per process, so that the peak memory belongs to that build.
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "util.hpp"
+
+using namespace albimass;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+double cpuseconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+long peakkilobytes() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return use.ru_maxrss;
+}
+
+double wallseconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int build(int n, unsigned workers) {
+  std::filesystem::path out = std::filesystem::temp_directory_path() /
+                              ("albimass-bench-grid-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(out);
+  args.data = out.string();
+  args.grid = n;
+  double wall0 = wallseconds(), cpu0 = cpuseconds();
+  buildgrid(true, workers);
+  buildgrid(false, workers);
+  double wall = wallseconds() - wall0, cpu = cpuseconds() - cpu0;
+  double load0 = wallseconds();
+  readgrid(DA);
+  readgrid(DB);
+  double load = wallseconds() - load0;
+  std::filesystem::remove_all(out);
+  unsigned used = workers ? workers : std::max(1u, std::thread::hardware_concurrency());
+  double nodes = 2.0 * n * n;
+  say("grid " + std::to_string(n) + " workers " + std::to_string(used) + ": wall " +
+      fixedtext(wall, 3) + " s, cpu " + fixedtext(cpu, 3) + " s, cpu/node " +
+      fixedtext(cpu / nodes * 1e6, 2) + " us, kept points DA " +
+      std::to_string(DA.bigindex.entries) + " DB " + std::to_string(DB.bigindex.entries) +
+      ", loading both " + fixedtext(load, 3) + " s, peak rss " + fixedtext(peakkilobytes() / 1024.0, 1) + " MB");
+  return 0;
+}
+
+double timequeries(rtree& index, const rectclass& rect, int count) {
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> x(rect.xmin, rect.xmax), y(rect.ymin, rect.ymax);
+  std::vector<std::pair<double, double>> points(count);
+  for (auto& p : points) p = {x(random), y(random)};
+  double sink = 0.0;
+  double start = wallseconds();
+  for (const auto& [px, py] : points) sink += nearest(index, px, py)->second;
+  double elapsed = wallseconds() - start;
+  if (sink == 1.2345) say("");
+  return elapsed / count * 1e6;
+}
+
+int query() {
+  double start = wallseconds();
+  indexcurves(DA, false);
+  say("indexing DA (" + std::to_string(DA.curves.size()) + " curves): " +
+      fixedtext((wallseconds() - start) * 1e3, 1) + " ms");
+  rectclass rect{1e300, -1e300, 1e300, -1e300};
+  curve* longest = nullptr;
+  for (auto& [mass, c] : DA.curves) {
+    if (!longest || c.points.size() > longest->points.size()) longest = &c;
+    for (const point& p : c.points) {
+      rect.xmin = std::min(rect.xmin, p.x);
+      rect.xmax = std::max(rect.xmax, p.x);
+      rect.ymin = std::min(rect.ymin, p.y);
+      rect.ymax = std::max(rect.ymax, p.y);
+    }
+  }
+  const int count = 200000;
+  say("nearest query on the DA big index (" + std::to_string(DA.bigindex.entries) +
+      " points): " + fixedtext(timequeries(DA.bigindex, rect, count), 2) + " us");
+  say("nearest query on the longest DA curve index (" +
+      std::to_string(longest->points.size()) +
+      " points): " + fixedtext(timequeries(longest->index, rect, count), 2) + " us");
+  start = wallseconds();
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> x(rect.xmin, rect.xmax), y(rect.ymin, rect.ymax);
+  for (int k = 0; k < count; ++k) interpolate(DA, x(random), y(random));
+  say("interpolate on DA, one thread: " + fixedtext((wallseconds() - start) / count * 1e6, 2) +
+      " us per point");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* usage = "usage: bench_grid CURVES build N WORKERS | bench_grid CURVES query\n";
+  if (argc < 3) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  std::filesystem::path curves = argv[1];
+  DA = dataclass("DA", curves / "DA");
+  DB = dataclass("DB", curves / "DB");
+  args.log.fd = ::open("/dev/null", O_WRONLY);
+  args.log.name = "/dev/null";
+  std::string mode = argv[2];
+  if (mode == "build" && argc == 5) return build(std::stoi(argv[3]), std::stoul(argv[4]));
+  if (mode == "query") return query();
+  std::fputs(usage, stderr);
+  return 2;
+}

@@ -1,0 +1,34 @@
+#!/bin/bash
+# Grid building: a forced build of both grids at sizes 200 and 1000 with 1,
+# 2 and all worker threads (wall and CPU time, CPU per node, parallel
+# efficiency, peak memory), and the cost of one nearest query.
+#   bench/bench_grid.sh [build-dir] [curves-dir]
+# The curves default to the installation's data/DA and data/DB; without
+# them, dense stand-in tracks from bench/makecurves.py are used.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+curves=${2:-$here/../data}
+cmake --build "$build" --target bench_grid -j4 > /dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if ! ls "$curves"/DA/*.dat > /dev/null 2>&1; then
+  echo "no curve files in $curves/DA: using stand-in tracks"
+  python3 "$here/makecurves.py" "$work/curves"
+  curves=$work/curves
+fi
+all=$(nproc)
+"$build/bench_grid" "$curves" query
+for n in 200 1000; do
+  for w in 1 2 "$all"; do
+    "$build/bench_grid" "$curves" build "$n" "$w" | tee -a "$work/runs"
+  done
+  awk -v n="$n" '$2 == n {
+      w = $4 + 0; sub(/:/, "", $4); wall[w] = $6
+      if (w == 1) one = $6
+    } END {
+      for (w in wall) if (w > 1)
+        printf "grid %d: speed-up on %d workers %.2f, parallel efficiency %.0f %%\n",
+               n, w, one / wall[w], 100 * one / wall[w] / w
+    }' "$work/runs"
+done
