@@ -114,9 +114,15 @@ struct qtstate {
   std::unique_ptr<QApplication> app;
   std::map<int, window> windows;
   int opened = 0;
-  ~qtstate() {
-    for (auto& [handle, w] : windows) delete w.plot;
-    windows.clear();
+  ~qtstate() { dropwindows(); }
+  /// Deletes the windows still open (closed ones delete themselves).
+  void dropwindows() {
+    std::map<int, window> open;
+    open.swap(windows);
+    for (auto& [handle, w] : open) {
+      QObject::disconnect(w.plot, &QObject::destroyed, nullptr, nullptr);
+      delete w.plot;
+    }
   }
 };
 
@@ -309,6 +315,12 @@ bool openwindows() {
     static char name[] = "albimass";
     static char* argv[] = {name, nullptr};
     s.app = std::make_unique<QApplication>(argc, argv);
+    // Qt's own globals, made by the application object, are freed at exit
+    // before our statics: windows and application must go first.
+    std::atexit([] {
+      qt().dropwindows();
+      qt().app.reset();
+    });
     sethittest(layerhit);
   }
   for (int handle : figurehandles())
@@ -317,7 +329,12 @@ bool openwindows() {
 }
 
 void runwindows() {
-  if (qt().app && !qt().windows.empty()) qt().app->exec();
+  if (!qt().app || qt().windows.empty()) return;
+  qt().app->exec();
+  // Windows closed last are deleted by events that the ended loop no
+  // longer delivers.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  qt().dropwindows();
 }
 
 void closewindows() {

@@ -4,10 +4,12 @@
 #include "show.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -323,3 +325,170 @@ TEST_F(diagrams, pageinbrowser) {
             std::string::npos)
       << run.out;
 }
+
+// ---- the program's windows ---------------------------------------------------
+
+namespace {
+
+/// A private installation with the shipped curves and sample file; the
+/// program builds its grids at the first start.
+void shippedinstall(testkit::installation& inst) {
+  testkit::makeinstall(inst, false);
+  for (const char* name : {"DA", "DB"})
+    fs::copy(fs::path(ALBIMASS_SOURCE) / "data" / name, inst.data / name,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+TEST(windows, nodisplay) {
+  testkit::installation inst;
+  testkit::makeinstall(inst);  // hand-made 5 x 5 grids: nothing to build
+  testkit::runresult run = testkit::runprogram(
+      {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+       inst.exe.string(), "-e", "-s", "-g", "5", "--header"},
+      "bprp;gabs;prob\n0.1;12.0;0.9\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\n0.1;12.0;0.9;"), std::string::npos) << run.out;
+  std::vector<std::string> log = testkit::logmessages(run.err);
+  ASSERT_FALSE(log.empty());
+#ifdef ALBIMASS_QT
+  EXPECT_EQ(log.back(), "no display for the diagram windows: set DISPLAY or QT_QPA_PLATFORM");
+#else
+  EXPECT_EQ(log.back(), "diagram windows are not available in this build");
+#endif
+}
+
+#ifdef ALBIMASS_X11
+// Xlib's macros (None, Status, True, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+struct childprocess {
+  pid_t pid = -1;
+  ~childprocess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  /// The exit status, or no value when the child still runs after `seconds`.
+  std::optional<int> wait(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& display,
+            const fs::path& output) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("WAYLAND_DISPLAY");
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+/// The viewable top-level windows with one of `names` as their title.
+std::vector<Window> titledwindows(Display* display, const std::vector<std::string>& names) {
+  std::vector<Window> found;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
+  for (unsigned int k = 0; k < count; ++k) {
+    XWindowAttributes attributes;
+    char* title = nullptr;
+    if (!XGetWindowAttributes(display, children[k], &attributes) ||
+        attributes.map_state != IsViewable || !XFetchName(display, children[k], &title) || !title)
+      continue;
+    if (std::find(names.begin(), names.end(), title) != names.end()) found.push_back(children[k]);
+    XFree(title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+/// Asks a window to close, as a window manager does when the user clicks its
+/// close button.
+void closewindow(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+}  // namespace
+
+TEST(windows, programunderxvfb) {
+  std::optional<std::string> xvfb = onpath("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: the program's windows are not checked";
+  testkit::tempdir work;
+  // A display number that no other server holds.
+  int number = 100 + ::getpid() % 500;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+    ++number;
+  const std::string display = ":" + std::to_string(number);
+  childprocess server;
+  server.pid = spawn({*xvfb, display, "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, display,
+                     work.path / "xvfb.log");
+  Display* x = nullptr;
+  for (int tries = 0; tries < 100 && !x; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    x = XOpenDisplay(display.c_str());
+  }
+  ASSERT_NE(x, nullptr) << "Xvfb did not start on " << display;
+
+  testkit::installation inst;
+  shippedinstall(inst);
+  childprocess program;
+  program.pid = spawn({inst.exe.string(), "-e", "-s", "--header", "-o",
+                       (work.path / "out.csv").string(), (inst.data / "samples.csv").string()},
+                      display, work.path / "program.log");
+  std::vector<Window> windows;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (windows.size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    windows = titledwindows(x, {"DA", "DB"});
+  }
+  ASSERT_EQ(windows.size(), 2u) << testkit::readfile(work.path / "program.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let both paint
+
+  if (std::optional<std::string> import = onpath("import")) {
+    fs::path shot = fs::path(ALBIMASS_BUILD) / "show-windows.png";
+    testkit::runresult saved =
+        testkit::runprogram({*import, "-display", display, "-window", "root", shot.string()});
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_GT(fs::file_size(shot), 10000u);
+  }
+  for (Window w : windows) closewindow(x, w);
+  std::optional<int> status = program.wait(30);
+  XCloseDisplay(x);
+  ASSERT_TRUE(status) << "the program did not end when its windows were closed";
+  EXPECT_EQ(*status, 0) << testkit::readfile(work.path / "program.log");
+}
+#endif
