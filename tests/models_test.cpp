@@ -3,6 +3,12 @@
 // Montreal sequences; the importer keeps the published nodes; the sample
 // population is reproducible.
 
+#include "index.hpp"
+#include "montreal.hpp"
+#include "photometry.hpp"
+#include "testutil.hpp"
+#include "util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,15 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "index.hpp"
-#include "montreal.hpp"
-#include "photometry.hpp"
-#include "testutil.hpp"
-#include "util.hpp"
 
 namespace fs = std::filesystem;
 using namespace albimass;

@@ -7,18 +7,19 @@
 // so writing a class's curves first removes the "*.dat" files that stand
 // in its directory; mixing model sets there would give crossing curves.
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "montreal.hpp"
 #include "photometry.hpp"
 #include "population.hpp"
 #include "util.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace albimass;

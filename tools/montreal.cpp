@@ -10,13 +10,14 @@
 
 #include "montreal.hpp"
 
+#include "util.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
-
-#include "util.hpp"
 
 namespace albimass {
 

@@ -15,13 +15,13 @@
 
 #include "photometry.hpp"
 
+#include "modelfit.hpp"
+#include "util.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
-
-#include "modelfit.hpp"
-#include "util.hpp"
 
 namespace albimass {
 

@@ -10,11 +10,11 @@
 
 #include "population.hpp"
 
-#include <cmath>
-#include <numbers>
-
 #include "photometry.hpp"
 #include "util.hpp"
+
+#include <cmath>
+#include <numbers>
 
 namespace albimass {
 
