@@ -139,7 +139,7 @@ TEST(shippedcurves, shapedlikecoolingtracks) {
       size_t red = reddest(curve);
       for (size_t i = 0; i + 1 < curve.size(); ++i) {
         EXPECT_LT(curve[i + 1].teff, curve[i].teff);
-        EXPECT_GT(curve[i + 1].g, curve[i].g) << "G must fade as the star cools, at " << curve[i].teff;
+        EXPECT_GT(curve[i + 1].g, curve[i].g) << "G must fade as it cools, at " << curve[i].teff;
         // Reddening as it cools, up to the hook; above 40000 K the DB colour
         // hardly changes, and the hottest DB stars turn red again as log g
         // falls on the young sequences.

@@ -101,6 +101,7 @@ def design(x, v, s):
 
 
 def fit(samples, s, ridge=1e-4):
+    """Coefficients of the tensor basis s for samples (x, v, y, weight)."""
     nb = s["nx"] + 3
     nd = s["deg"] + 1
     ncol = nb * nd
@@ -121,7 +122,7 @@ def fit(samples, s, ridge=1e-4):
             for a, va in idx:
                 for b, vb in idx:
                     ata[a][b] += ridge * va * vb
-    # Cholesky
+    # Normal equations, solved by Cholesky: at most 29 x 6 unknowns.
     n = ncol
     low = [[0.0] * n for _ in range(n)]
     for i in range(n):
