@@ -184,6 +184,13 @@ void runweb() {
   unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_tcp_nodelay(true);
+  // The framework's default adds SO_REUSEPORT, which lets a second server
+  // bind the same port and silently take half of the requests.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(3);
   server.set_payload_max_length(requestlimit);

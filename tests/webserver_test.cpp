@@ -199,10 +199,13 @@ struct webfixture : ::testing::Test {
       ::waitpid(pid, nullptr, 0);
       pid = -1;
     }
-    FAIL() << "the server did not start:\n" << testkit::readfile(logfile);
+    FAIL() << "the server did not start:\n"
+           << testkit::readfile(logfile) << testkit::readfile(inst.dir.path / "stderr");
   }
 
-  static pid_t spawn(const std::vector<std::string>& argv) {
+  /// Starts a program without display or browser; its standard error goes to `errors`.
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& errors = "stderr") {
+    std::string errorfile = (inst.dir.path / errors).string();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -220,8 +223,10 @@ struct webfixture : ::testing::Test {
     pid_t child = ::fork();
     if (child == 0) {
       int null = ::open("/dev/null", O_RDWR);
+      int err = ::open(errorfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(null, 0);
       ::dup2(null, 1);
+      ::dup2(err, 2);
       ::execve(argp[0], argp.data(), envp.data());
       ::_exit(127);
     }
@@ -245,6 +250,17 @@ struct webfixture : ::testing::Test {
 
   std::vector<std::string> logged() const {
     return testkit::logmessages(testkit::readfile(logfile));
+  }
+  /// The server log `name` once it holds `text` (its lines are written just
+  /// after the answer goes out), or as it is after five seconds.
+  std::string serverlog(const std::string& name, const std::string& text) const {
+    std::string log;
+    for (int wait = 0; wait < 200; ++wait) {
+      log = testkit::readfile(inst.dir.path / "log" / name);
+      if (log.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return log;
   }
   bool haslogline(const std::string& line) const {
     for (const std::string& l : logged())
@@ -408,10 +424,11 @@ TEST_F(webfixture, uploadwithoutrequiredfields) {
   }
   fs::remove(inst.data / "samples.csv");
   EXPECT_EQ(client().Post("/upload", form(std::nullopt))->status, 500);
-  std::string errors = testkit::readfile(inst.dir.path / "log" / "error.log");
-  EXPECT_NE(errors.find("400 \"POST /upload HTTP/1.1\": upload without the field gabs"),
-            std::string::npos) << errors;
-  EXPECT_NE(errors.find("500 \"POST /upload HTTP/1.1\""), std::string::npos) << errors;
+  for (const char* line : {"400 \"POST /upload HTTP/1.1\": upload without the field gabs",
+                           "500 \"POST /upload HTTP/1.1\": "}) {
+    std::string errors = serverlog("error.log", line);
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
+  }
 }
 
 TEST_F(webfixture, requestabovethelimitisrefused) {
@@ -494,11 +511,12 @@ TEST_F(webfixture, staticfilesstayinsidethedatafolder) {
   EXPECT_EQ(res->body, testkit::readfile(inst.data / "samples.csv"));
 
   // One access-log line per request, with the bytes that went out.
-  std::string access = testkit::readfile(inst.dir.path / "log" / "access.log");
-  EXPECT_NE(access.find("\"GET /page/page/icon.png HTTP/1.1\" 200 " + std::to_string(icon.size()) +
-                        "\n"),
-            std::string::npos) << access;
-  EXPECT_NE(access.find("\"GET /page/link.txt HTTP/1.1\" 404 -\n"), std::string::npos);
+  for (const std::string& line :
+       {"\"GET /page/page/icon.png HTTP/1.1\" 200 " + std::to_string(icon.size()) + "\n",
+        std::string("\"GET /page/link.txt HTTP/1.1\" 404 -\n")}) {
+    std::string access = serverlog("access.log", line);
+    EXPECT_NE(access.find(line), std::string::npos) << access;
+  }
 }
 
 TEST_F(webfixture, concurrentuploadskeeptheirownresults) {
@@ -564,6 +582,30 @@ TEST_F(webfixture, startlineandpublichost) {
   EXPECT_TRUE(found);
   EXPECT_TRUE(fs::is_regular_file(inst.dir.path / "log" / "access.log"));
   EXPECT_TRUE(fs::is_regular_file(inst.dir.path / "log" / "error.log"));
+}
+
+TEST_F(webfixture, portinusestopsthesecondserver) {
+  start();
+  fs::path second = inst.dir.path / "second.log";
+  pid_t other = spawn({inst.exe.string(), "-g", "5", "-l", second.string(), "--tcpport",
+                       std::to_string(port)},
+                      "second.err");
+  int status = 0;
+  bool ended = false;
+  for (int wait = 0; wait < 400 && !ended; ++wait) {
+    ended = ::waitpid(other, &status, WNOHANG) == other;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!ended) {
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "a second server shares the port";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  EXPECT_NE(testkit::readfile(inst.dir.path / "second.err")
+                .find("cannot listen on 127.0.0.1 port " + std::to_string(port)),
+            std::string::npos);
+  EXPECT_EQ(client().Get("/")->status, 200);
 }
 
 }  // namespace
