@@ -3,7 +3,8 @@
 // CPU cost per node and the peak memory of the process; or the cost of one
 // nearest query on the big index and on a curve index.
 //
-//   bench_grid CURVES build N WORKERS   (WORKERS 0: one per processor)
+//   bench_grid CURVES build N WORKERS [LOG]  (WORKERS 0: one per processor;
+//                                             LOG: the timed sections)
 //   bench_grid CURVES query
 //
 // One build per process, so that the peak memory belongs to that build.
@@ -126,10 +127,12 @@ int main(int argc, char** argv) {
   std::filesystem::path curves = argv[1];
   DA = dataclass("DA", curves / "DA");
   DB = dataclass("DB", curves / "DB");
-  args.log.fd = ::open("/dev/null", O_WRONLY);
-  args.log.name = "/dev/null";
+  std::string logfile = argc == 6 ? argv[5] : "/dev/null";
+  args.log.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  args.log.name = logfile;
+  args.perf = argc == 6;
   std::string mode = argv[2];
-  if (mode == "build" && argc == 5) return build(std::stoi(argv[3]), std::stoul(argv[4]));
+  if (mode == "build" && (argc == 5 || argc == 6)) return build(std::stoi(argv[3]), std::stoul(argv[4]));
   if (mode == "query") return query();
   std::fputs(usage, stderr);
   return 2;

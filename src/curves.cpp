@@ -20,7 +20,7 @@ namespace albimass {
 namespace {
 
 // Small nodes win: every node visit copies the node out of the memory store.
-constexpr uint32_t nodecapacity = 6;
+constexpr uint32_t nodecapacity = 8;
 constexpr double fillfactor = 0.7;
 
 // Keeps the entry with the smallest id among those the query reports: with

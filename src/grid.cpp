@@ -65,18 +65,6 @@ std::filesystem::path datafile(const std::string& name) {
   return std::filesystem::path(args.data) / name;
 }
 
-std::string readtext(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("cannot open " + file.string());
-  std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error("cannot read " + file.string());
-  std::string text(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<long>(text.size()));
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return text;
-}
-
 // Node k of an n x n grid over the rectangle, in node order (i follows x).
 struct nodegrid {
   rectclass rect;
@@ -89,35 +77,41 @@ struct nodegrid {
   double y(size_t k) const { return rect.ymin + static_cast<double>(k % n) * dy; }
 };
 
-// Reads grid text: four rectangle lines, then "mass;teff" lines, each ended
-// by a line feed. False when any line breaks that form; `nodes` may be null
-// when only the count is wanted.
-bool parsegrid(std::string_view text, rectclass& rect,
+// Reads a grid file line by line: four rectangle lines, then "mass;teff"
+// lines, each ended by a line feed. False when the file cannot be read or a
+// line breaks that form; `nodes` may be null when only the count is wanted.
+bool parsegrid(const std::filesystem::path& file, rectclass& rect,
                std::vector<std::pair<double, double>>* nodes, size_t& count) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  if (nodes) {
+    // A node line holds at least 18 characters: room for every line, once.
+    std::error_code ec;
+    uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec) nodes->reserve(static_cast<size_t>(size / 18));
+  }
   double* bounds[4] = {&rect.xmin, &rect.xmax, &rect.ymin, &rect.ymax};
   count = 0;
   size_t lineno = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) return false;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) return false;  // a last line without its line feed
     if (lineno < 4) {
       std::optional<double> bound = readnumber(line);
       if (!bound) return false;
       *bounds[lineno++] = *bound;
       continue;
     }
-    size_t semi = line.find(';');
+    std::string_view text = line;
+    size_t semi = text.find(';');
     if (semi == std::string_view::npos) return false;
-    std::optional<double> mass = readnumber(line.substr(0, semi));
-    std::optional<double> teff = readnumber(line.substr(semi + 1));
+    std::optional<double> mass = readnumber(text.substr(0, semi));
+    std::optional<double> teff = readnumber(text.substr(semi + 1));
     if (!mass || !teff) return false;
     if (nodes) nodes->emplace_back(*mass, *teff);
     ++count;
   }
-  return lineno == 4;
+  return lineno == 4 && !in.bad();
 }
 
 void appendoutcome(std::string& line, double value, bool none) {
@@ -313,27 +307,19 @@ void buildgrid(bool DADB, unsigned workers) {
 
 void readgrid(dataclass& data) {
   std::string name = data.name + ".grid";
-  std::string text = readtext(datafile(name));
   // The values a build left in memory go first: both are never needed at once.
   data.grid.clear();
   data.grid.shrink_to_fit();
-  data.grid.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   size_t count = 0;
-  if (!parsegrid(text, data.rect, &data.grid, count))
-    throw std::runtime_error(name + " is damaged");
+  if (!parsegrid(datafile(name), data.rect, &data.grid, count))
+    throw std::runtime_error("cannot read " + name + ": missing or damaged");
 }
 
 std::optional<std::string> checkgrid(const dataclass& data) {
   std::string name = data.name + ".grid";
-  std::string text;
-  try {
-    text = readtext(datafile(name));
-  } catch (const std::runtime_error&) {
-    return name + " is damaged, rebuilding";
-  }
   rectclass rect;
   size_t count = 0;
-  if (!parsegrid(text, rect, nullptr, count)) return name + " is damaged, rebuilding";
+  if (!parsegrid(datafile(name), rect, nullptr, count)) return name + " is damaged, rebuilding";
   size_t n = static_cast<size_t>(args.grid);
   if (count != n * n)
     return name + " does not match grid size " + std::to_string(args.grid) + ", rebuilding";
