@@ -95,6 +95,17 @@ int main(int argc, char** argv) {
   }
 
   auto start = std::chrono::steady_clock::now();
+  newfigure("layers", 12.0, 12.0);
+  showgrid(DA);
+  say("  grid layer: " + millis(start));
+  start = std::chrono::steady_clock::now();
+  showcurves(DA);
+  say(", curve layer: " + millis(start));
+  start = std::chrono::steady_clock::now();
+  showsamples(samples, DA);
+  say(", sample layer: " + millis(start) + "\n");
+
+  start = std::chrono::steady_clock::now();
   showwindows(samples);
   say("figures built (both, " + std::to_string(count) + " samples): " + millis(start) + "\n");
 

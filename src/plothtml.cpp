@@ -6,6 +6,7 @@
 // included, is escaped so that nothing in the data can end the script or
 // be taken as markup. Numbers carry 6 significant digits: they are for
 // display only, and the page stays small.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -75,7 +76,8 @@ const char* dashname(linestyle style) {
   }
 }
 
-double diameter(double area) { return std::sqrt(area) * pixelsperpoint; }
+// WebGL draws markers below 2 pixels faintly or not at all.
+double diameter(double area) { return std::max(2.0, std::sqrt(area) * pixelsperpoint); }
 
 void appendscatter(std::string& out, const scatterlayer& s) {
   out += "{\"type\":\"scattergl\",\"mode\":\"markers\",\"name\":";

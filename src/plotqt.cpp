@@ -41,7 +41,8 @@ struct dotlayer : QCPAbstractPlottable {
   dotlayer(QCPAxis* x, QCPAxis* y, const scatterlayer& layer)
       : QCPAbstractPlottable(x, y), dots(layer) {
     dots.tips.clear();  // the window shows no tooltips
-    diameter = std::max(1.0, std::sqrt(dots.area) * pixelsperpoint(parentPlot()));
+    // Below 2 pixels a marker all but vanishes on screen.
+    diameter = std::max(2.0, std::sqrt(dots.area) * pixelsperpoint(parentPlot()));
   }
 
   QColor colorat(size_t k) const {
@@ -84,13 +85,13 @@ struct dotlayer : QCPAbstractPlottable {
     QRectF clip = clipRect();
     painter->setPen(Qt::NoPen);
     applyScattersAntialiasingHint(painter);
-    const bool tiny = diameter < 2.0;
+    const bool tiny = diameter < 3.0;
     for (size_t k = 0; k < dots.x.size(); ++k) {
       QPointF p = pixelat(k);
       if (!clip.contains(p)) continue;
       QColor c = colorat(k);
       if (tiny) {
-        painter->fillRect(QRectF(p.x() - 0.5, p.y() - 0.5, 1.0, 1.0), c);
+        painter->fillRect(QRectF(p.x() - diameter / 2, p.y() - diameter / 2, diameter, diameter), c);
       } else {
         painter->setBrush(c);
         painter->drawEllipse(p, diameter / 2, diameter / 2);

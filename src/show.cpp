@@ -10,6 +10,8 @@
 // reader sees which part of each model track the masses come from.
 #include "show.hpp"
 
+#include <spatialindex/SpatialIndex.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +39,39 @@ colorbar tempscale() {
 long long gridindex(double value, double origin, double step) {
   double k = std::nearbyint((value - origin) / step);  // ties to even
   return std::isfinite(k) ? static_cast<long long>(k) : 0;
+}
+
+/// The points of a drawing, handed to the R-tree's bulk loader in order.
+struct pointstream : SpatialIndex::IDataStream {
+  const std::vector<std::pair<double, double>>& points;
+  size_t next = 0;
+  explicit pointstream(const std::vector<std::pair<double, double>>& p) : points(p) {}
+  SpatialIndex::IData* getNext() override {
+    double coords[2] = {points[next].first, points[next].second};
+    SpatialIndex::Region box(coords, coords, 2);
+    auto id = static_cast<SpatialIndex::id_type>(next++);
+    return new SpatialIndex::RTree::Data(0, nullptr, box, id);
+  }
+  bool hasNext() override { return next < points.size(); }
+  uint32_t size() override { return static_cast<uint32_t>(points.size()); }
+  void rewind() override { next = 0; }
+};
+
+/// The sample index of a drawing: entry k is the point of sample k. Packed
+/// in one pass (sort-tile-recursive), which is an order of magnitude faster
+/// than 20,000 single insertions; queries see the same kind of tree.
+rtree sampleindex(const std::vector<std::pair<double, double>>& points) {
+  rtree index;
+  if (points.empty()) return index;
+  index.tree.reset();
+  index.storage.reset(SpatialIndex::StorageManager::createNewMemoryStorageManager());
+  pointstream stream(points);
+  SpatialIndex::id_type indexid = 0;
+  index.tree.reset(SpatialIndex::RTree::createAndBulkLoadNewRTree(
+      SpatialIndex::RTree::BLM_STR, stream, *index.storage, 0.7, 6, 6, 2,
+      SpatialIndex::RTree::RV_RSTAR, indexid));
+  index.entries = static_cast<int64_t>(points.size());
+  return index;
 }
 
 bool selected(const sample& s, const dataclass& data) {
@@ -126,8 +161,8 @@ void showcurves(const dataclass& data) {
 void showsamples(const std::vector<sample>& samples, dataclass& data) {
   // The index holds exactly the samples of this drawing: ids restart at 0,
   // so entries of an earlier drawing would point at the wrong records.
-  data.grafic = rtree();
   data.drawn.clear();
+  std::vector<std::pair<double, double>> where;
   scatterlayer points;
   points.name = "samples";
   points.area = bigplot;
@@ -137,8 +172,7 @@ void showsamples(const std::vector<sample>& samples, dataclass& data) {
   for (const sample& s : samples) {
     if (!selected(s, data)) continue;
     auto [mass, teff] = shownpair(s, data);
-    int64_t id = static_cast<int64_t>(data.drawn.size());
-    insertpoint(data.grafic, id, s.bprp, s.gabs);
+    where.emplace_back(s.bprp, s.gabs);
     data.drawn.push_back(s);
     points.x.push_back(s.bprp);
     points.y.push_back(s.gabs);
@@ -148,6 +182,7 @@ void showsamples(const std::vector<sample>& samples, dataclass& data) {
     points.tips.push_back(tip + "\nmass " + fixedtext(mass, 3) + "   Teff " +
                           fixedtext(teff, 2));
   }
+  data.grafic = sampleindex(where);
   if (points.colors.empty()) points.colors = {black};
   data.scatter = addscatter(std::move(points));
 }
