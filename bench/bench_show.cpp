@@ -2,7 +2,7 @@
 // 300 points and 20,000 samples. Reports the time to build the figures, to
 // open both windows (off-screen unless a display is set), to export the DA
 // page and its size, and the time until the page is drawn in headless
-// Chromium.
+// Chromium, in a fresh browser and once more with plotly.js cached.
 //
 //   bench_show [samples]
 #include <unistd.h>
@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
   fs::copy_file(plotly, work / "page" / "plotly.min.js", ec);
   std::string command = "node " ALBIMASS_SOURCE "/tests/fixtures/show/loadpage.js " +
                         work.string() + " figure.html " ALBIMASS_SOURCE "/node_modules " +
-                        "$(command -v chromium)";
+                        "$(command -v chromium) reload";
   if (!ec && std::system("command -v chromium >/dev/null && command -v node >/dev/null") == 0) {
-    say("chromium (readyms = load until drawn): ");
+    say("chromium (readyms: first load until drawn; reloadms: again): ");
     if (std::system(command.c_str()) != 0) say("chromium run failed\n");
   } else {
     say("chromium or node not found: page not timed in a browser\n");
