@@ -546,15 +546,21 @@ TEST_F(install, forcedbuildmatchesindependentvalues) {
   initgrids();
   EXPECT_GT(checkagainst(lines(data / "DA.grid"), 20, 0.6, 0.8), 40);
   EXPECT_GT(checkagainst(lines(data / "DB.grid"), 20, 1.0, 1.2), 40);
-  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::string> log = messages();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "launching " + std::to_string(cpus) +
-                                                   " subprocesses..."),
-            2);
   auto ready = std::count_if(log.begin(), log.end(), [](const std::string& line) {
     return line.starts_with("subprocess ready at time ");
   });
+#ifdef ALBIMASS_PACKAGED
+  EXPECT_EQ(std::count(log.begin(), log.end(), "single process grid computing... quite long :("),
+            2);
+  EXPECT_EQ(ready, 0);
+#else
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "launching " + std::to_string(cpus) +
+                                                   " subprocesses..."),
+            2);
   EXPECT_EQ(ready, 2 * cpus);
+#endif
   // The loaded values are those of the files, and the steps follow them.
   ASSERT_EQ(DA.grid.size(), 400u);
   EXPECT_EQ(DA.rect.xmax, 147 * 0.01);
@@ -573,7 +579,9 @@ TEST_F(install, sameresultonanynumberofworkers) {
   DA = dataclass("DA", data / "DA");
   buildgrid(true, 3);
   EXPECT_EQ(testkit::readfile(data / "DA.grid"), one);
+#ifndef ALBIMASS_PACKAGED
   EXPECT_TRUE(logged("launching 3 subprocesses..."));
+#endif
   EXPECT_TRUE(logged("building DA geom index"));
   EXPECT_TRUE(logged("building DA grid index"));
   // The record keeps the build's own values: unrounded, zeros for no value.
@@ -687,14 +695,16 @@ TEST_F(install, failedbuildleavesearlierfiles) {
   EXPECT_NE(what.find("line 3"), std::string::npos) << what;
   unchanged({"DA.grid", "DA.debug", "bigindexDA.trace"});
 
+  fs::remove(data / "DA" / "07DA.dat");
+#ifndef ALBIMASS_PACKAGED
   // Found only by the workers, who index both classes: the failure still
   // reaches the caller before the grid and debug files are touched (the
   // trace of the class's own, successful indexing is complete).
-  fs::remove(data / "DA" / "07DA.dat");
   testkit::writefile(data / "DB" / "11DB.dat", "h\n1 2 3 4 5 6 7 8\n\n");
   what = failure();
   EXPECT_NE(what.find("11DB.dat"), std::string::npos) << what;
   unchanged({"DA.grid", "DA.debug"});
+#endif
 
   // A class without any kept curve point refuses to build.
   for (const char* name : {"06DA.dat", "08DA.dat"}) writecurve(data / "DA" / name, shortcurve);
