@@ -1,1 +1,409 @@
+// The option parser against the program's table: accepted forms, the exact
+// usage errors, the help layout, and the settings parseargs fills from it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "testutil.hpp"
+#include "util.hpp"
+
+using namespace albimass;
+
+namespace {
+
+parsedline parse(const std::vector<std::string>& words, size_t maxpositionals = 1) {
+  return parseoptions(optiontable(), words, maxpositionals);
+}
+
+/// A parse as one line: "exec output=r.csv | a.csv" (flags by name, values
+/// after "=", positionals after "|").
+std::string summary(const parsedline& line) {
+  std::string out;
+  for (const givenoption& o : line.options) {
+    if (!out.empty()) out += ' ';
+    out += o.longname;
+    const optionspec* spec = nullptr;
+    for (const optionspec& row : optiontable())
+      if (row.longname == o.longname) spec = &row;
+    if (spec && spec->kind != valuekind::flag) out += "=" + o.value;
+  }
+  if (!line.positionals.empty()) {
+    out += " |";
+    for (const std::string& p : line.positionals) out += " " + p;
+  }
+  return out;
+}
+
+/// The usage error a parse gives, or "(parsed)".
+std::string failure(const std::vector<std::string>& words, size_t maxpositionals = 1) {
+  try {
+    parse(words, maxpositionals);
+  } catch (const usageerror& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+settings parsecommand(std::vector<std::string> words) {
+  words.insert(words.begin(), "/usr/bin/albimass");
+  return parseargs(words);
+}
+
+std::string parseargsfailure(const std::vector<std::string>& words) {
+  try {
+    parsecommand(words);
+  } catch (const usageerror& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+const char* help80 =
+    R"(usage: albimass [-h] [--header] [--bprp BPRP] [--gabs GABS] [--prob PROB]
+                [--no-prob] [-f] [-s] [-o FILE] [-d DATA] [--csv] [--bin]
+                [--max-bprp MAX_BPRP] [--min-bprp MIN_BPRP]
+                [--max-gabs MAX_GABS] [--min-gabs MIN_GABS] [--debug] [-l LOG]
+                [-p] [-e] [--public] [--tcpport TCPPORT]
+                [--separator SEPARATOR] [--decimal DECIMAL] [-g GRID]
+                [inputfile]
+
+positional arguments:
+  inputfile             input file
+
+options:
+  -h, --help            show this help message and exit
+  --header              use header line for column names
+  --bprp BPRP           bprp column name in csv input file
+  --gabs GABS           gabs column name in csv input file
+  --prob PROB           probability column name in csv input file
+  --no-prob             compute both DA and DB to find mean mass/temp
+  -f, --force           force geometric indexing
+  -s, --show            show results in graphical windows on screen
+  -o FILE, --output FILE
+                        output file
+  -d DATA, --data DATA  dir for data files
+  --csv                 csv output
+  --bin                 binary output
+  --max-bprp MAX_BPRP   max bprp input filter
+  --min-bprp MIN_BPRP   min bprp input filter
+  --max-gabs MAX_GABS   max gabs input filter
+  --min-gabs MIN_GABS   min gabs input filter
+  --debug               generate debug files
+  -l LOG, --log LOG     log file name
+  -p, --perf            toggle performance logging
+  -e, --exec            command line mode
+  --public              webserver available worldwide
+  --tcpport TCPPORT     webserver port
+  --separator SEPARATOR
+                        CSV separator
+  --decimal DECIMAL     decimal separator
+  -g GRID, --grid GRID  grid index size
+)";
+
+const char* help60 =
+    R"(usage: albimass [-h] [--header] [--bprp BPRP]
+                [--gabs GABS] [--prob PROB] [--no-prob]
+                [-f] [-s] [-o FILE] [-d DATA] [--csv]
+                [--bin] [--max-bprp MAX_BPRP]
+                [--min-bprp MIN_BPRP]
+                [--max-gabs MAX_GABS]
+                [--min-gabs MIN_GABS] [--debug] [-l LOG]
+                [-p] [-e] [--public] [--tcpport TCPPORT]
+                [--separator SEPARATOR]
+                [--decimal DECIMAL] [-g GRID]
+                [inputfile]
+
+positional arguments:
+  inputfile             input file
+
+options:
+  -h, --help            show this help message and exit
+  --header              use header line for column names
+  --bprp BPRP           bprp column name in csv input file
+  --gabs GABS           gabs column name in csv input file
+  --prob PROB           probability column name in csv
+                        input file
+  --no-prob             compute both DA and DB to find
+                        mean mass/temp
+  -f, --force           force geometric indexing
+  -s, --show            show results in graphical windows
+                        on screen
+  -o FILE, --output FILE
+                        output file
+  -d DATA, --data DATA  dir for data files
+  --csv                 csv output
+  --bin                 binary output
+  --max-bprp MAX_BPRP   max bprp input filter
+  --min-bprp MIN_BPRP   min bprp input filter
+  --max-gabs MAX_GABS   max gabs input filter
+  --min-gabs MIN_GABS   min gabs input filter
+  --debug               generate debug files
+  -l LOG, --log LOG     log file name
+  -p, --perf            toggle performance logging
+  -e, --exec            command line mode
+  --public              webserver available worldwide
+  --tcpport TCPPORT     webserver port
+  --separator SEPARATOR
+                        CSV separator
+  --decimal DECIMAL     decimal separator
+  -g GRID, --grid GRID  grid index size
+)";
+
+}  // namespace
+
+TEST(parseoptions, acceptedforms) {
+  struct { std::vector<std::string> words; const char* parsed; } cases[] = {
+      {{}, ""},
+      // unambiguous prefixes of long options
+      {{"--tcp", "9000"}, "tcpport=9000"},
+      {{"--sep=,"}, "separator=,"},
+      {{"--no"}, "no-prob"},
+      {{"--head"}, "header"},
+      {{"--out=r.csv"}, "output=r.csv"},
+      // values in the next word, after "=", attached to a short option
+      {{"--bprp", "color"}, "bprp=color"},
+      {{"--separator="}, "separator="},
+      {{"-o", "r.csv"}, "output=r.csv"},
+      {{"-or.csv"}, "output=r.csv"},
+      {{"-o=r.csv"}, "output=r.csv"},
+      {{"-g5"}, "grid=5"},
+      {{"-d", "dir"}, "data=dir"},
+      // bundled short flags, a bundle ending in a value option
+      {{"-es"}, "exec show"},
+      {{"-fsp"}, "force show perf"},
+      {{"-eo", "r.csv"}, "exec output=r.csv"},
+      {{"-eor.csv"}, "exec output=r.csv"},
+      {{"-e=s"}, "exec show"},
+      // negative numbers are values and positionals, not options
+      {{"--min-bprp", "-0.5"}, "min-bprp=-0.5"},
+      {{"--min-bprp=-0.5"}, "min-bprp=-0.5"},
+      {{"--max-gabs", "-.5"}, "max-gabs=-.5"},
+      {{"-g", "-5"}, "grid=-5"},
+      {{"-5"}, " | -5"},
+      // numbers as Python's int() and float() read them
+      {{"--grid", " 7 "}, "grid= 7 "},
+      {{"--max-bprp", "inf"}, "max-bprp=inf"},
+      {{"--min-gabs", "NaN"}, "min-gabs=NaN"},
+      {{"--max-bprp", "+1e3"}, "max-bprp=+1e3"},
+      // the input file anywhere; "--" ends the options; "-" is a name
+      {{"a.csv", "-e"}, "exec | a.csv"},
+      {{"-e", "a.csv", "-s"}, "exec show | a.csv"},
+      {{"--", "-e"}, " | -e"},
+      {{"-e", "--", "-s"}, "exec | -s"},
+      {{"-"}, " | -"},
+      // repeated options are all reported, in order
+      {{"-g", "5", "--grid=7"}, "grid=5 grid=7"},
+      {{"-e", "--exec"}, "exec exec"},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words) words += "[" + w + "]";
+    try {
+      EXPECT_EQ(summary(parse(c.words)), c.parsed) << words;
+    } catch (const usageerror& e) {
+      ADD_FAILURE() << words << ": " << e.what();
+    }
+  }
+}
+
+TEST(parseoptions, exactmatchbeatsprefix) {
+  using enum valuekind;
+  std::vector<optionspec> table = {{0, "max", "MAX", "", text}, {0, "max-bprp", "M", "", real}};
+  EXPECT_EQ(parseoptions(table, {"--max", "1"}, 0).options.at(0).longname, "max");
+  EXPECT_EQ(parseoptions(table, {"--max=1"}, 0).options.at(0).longname, "max");
+  EXPECT_EQ(parseoptions(table, {"--max-b", "1"}, 0).options.at(0).longname, "max-bprp");
+  EXPECT_THROW(
+      {
+        try {
+          parseoptions(table, {"--ma", "1"}, 0);
+        } catch (const usageerror& e) {
+          EXPECT_STREQ(e.what(), "ambiguous option: --ma could match --max, --max-bprp");
+          throw;
+        }
+      },
+      usageerror);
+}
+
+TEST(parseoptions, usageerrors) {
+  struct { std::vector<std::string> words; const char* error; } cases[] = {
+      // ambiguous prefixes, named in table order; -d is short, --d a prefix
+      {{"--max", "1"}, "ambiguous option: --max could match --max-bprp, --max-gabs"},
+      {{"--min"}, "ambiguous option: --min could match --min-bprp, --min-gabs"},
+      {{"--d", "x"}, "ambiguous option: --d could match --data, --debug, --decimal"},
+      {{"--he"}, "ambiguous option: --he could match --help, --header"},
+      {{"--max=3"}, "ambiguous option: --max=3 could match --max-bprp, --max-gabs"},
+      // unknown options and extra input files, all listed together
+      {{"--foo"}, "unrecognized arguments: --foo"},
+      {{"-x"}, "unrecognized arguments: -x"},
+      {{"a.csv", "b.csv"}, "unrecognized arguments: b.csv"},
+      {{"a.csv", "b.csv", "c.csv"}, "unrecognized arguments: b.csv c.csv"},
+      {{"--foo", "a.csv", "b.csv", "--bar=1"}, "unrecognized arguments: --foo b.csv --bar=1"},
+      // a value missing, or a word that is an option and not a negative number
+      {{"--bprp"}, "argument --bprp: expected one argument"},
+      {{"-o"}, "argument -o/--output: expected one argument"},
+      {{"-o", "-x"}, "argument -o/--output: expected one argument"},
+      {{"--output", "--", "r.csv"}, "argument -o/--output: expected one argument"},
+      {{"--min-bprp", "-1e5"}, "argument --min-bprp: expected one argument"},
+      {{"-eo"}, "argument -o/--output: expected one argument"},
+      // numbers that do not read
+      {{"--grid", "abc"}, "argument -g/--grid: invalid int value: 'abc'"},
+      {{"-gabc"}, "argument -g/--grid: invalid int value: 'abc'"},
+      {{"--tcpport", "1.5"}, "argument --tcpport: invalid int value: '1.5'"},
+      {{"--max-bprp", "x"}, "argument --max-bprp: invalid float value: 'x'"},
+      {{"--min-gabs="}, "argument --min-gabs: invalid float value: ''"},
+      {{"-g", "it's"}, "argument -g/--grid: invalid int value: \"it's\""},
+      {{"-g", "a\tb"}, "argument -g/--grid: invalid int value: 'a\\tb'"},
+      // a value given to a flag
+      {{"--header=1"}, "argument --header: ignored explicit argument '1'"},
+      {{"-ex"}, "argument -e/--exec: ignored explicit argument 'x'"},
+      {{"-esx"}, "argument -s/--show: ignored explicit argument 'x'"},
+      {{"-e="}, "argument -e/--exec: ignored explicit argument ''"},
+      // which error wins: ambiguity before all, then the first bad option
+      {{"--grid", "abc", "--max", "1"}, "ambiguous option: --max could match --max-bprp, --max-gabs"},
+      {{"--foo", "-g", "x"}, "argument -g/--grid: invalid int value: 'x'"},
+      {{"a.csv", "b.csv", "-o"}, "argument -o/--output: expected one argument"},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words) words += "[" + w + "]";
+    EXPECT_EQ(failure(c.words), c.error) << words;
+  }
+}
+
+TEST(parseoptions, helpendstheparse) {
+  // The help option ends the parse where it stands: later errors are not
+  // seen, earlier ones are.
+  struct { std::vector<std::string> words; const char* parsed; } cases[] = {
+      {{"-h"}, "help"},
+      {{"--help", "--grid", "abc"}, "help"},
+      {{"--foo", "a.csv", "b.csv", "-h"}, "help | a.csv"},
+      {{"-eh", "-o"}, "exec help"},
+      {{"--hel"}, "help"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(parse(c.words)), c.parsed) << c.words[0];
+  EXPECT_EQ(failure({"--grid", "abc", "-h"}), "argument -g/--grid: invalid int value: 'abc'");
+  EXPECT_EQ(failure({"--help=1"}), "argument -h/--help: ignored explicit argument '1'");
+}
+
+TEST(parseoptions, positionalcount) {
+  EXPECT_EQ(failure({"a"}, 0), "unrecognized arguments: a");
+  EXPECT_EQ(summary(parse({"a", "b", "-e"}, 2)), "exec | a b");
+  EXPECT_EQ(summary(parse({"-e", "a", "b"}, 2)), "exec | a b");
+  EXPECT_EQ(summary(parse({"-e"}, 2)), "exec");
+}
+
+TEST(helptext, eightycolumns) {
+  EXPECT_EQ(helptext("albimass", optiontable(), "inputfile", "input file", 80), help80);
+  std::string help = help80;
+  EXPECT_EQ(usagetext("albimass", optiontable(), "inputfile", 80),
+            help.substr(0, help.find("\n\n") + 1));
+}
+
+TEST(helptext, narrowterminals) {
+  EXPECT_EQ(helptext("albimass", optiontable(), "inputfile", "input file", 60), help60);
+  // A program name too long to lead the options stands on its own line.
+  EXPECT_EQ(usagetext("albimass-from-a-long-path-name", optiontable(), "inputfile", 40),
+            "usage: albimass-from-a-long-path-name\n"
+            "       [-h] [--header] [--bprp BPRP]\n"
+            "       [--gabs GABS] [--prob PROB]\n"
+            "       [--no-prob] [-f] [-s] [-o FILE]\n"
+            "       [-d DATA] [--csv] [--bin]\n"
+            "       [--max-bprp MAX_BPRP]\n"
+            "       [--min-bprp MIN_BPRP]\n"
+            "       [--max-gabs MAX_GABS]\n"
+            "       [--min-gabs MIN_GABS] [--debug]\n"
+            "       [-l LOG] [-p] [-e] [--public]\n"
+            "       [--tcpport TCPPORT]\n"
+            "       [--separator SEPARATOR]\n"
+            "       [--decimal DECIMAL] [-g GRID]\n"
+            "       [inputfile]\n");
+}
+
+TEST(helptext, shorttable) {
+  // The help column follows the longest form when that is short.
+  std::vector<optionspec> table = {{'v', "verbose", "", "say more", valuekind::flag}};
+  EXPECT_EQ(helptext("tool", table, "file", "the file", 80),
+            "usage: tool [-h] [-v] [file]\n\n"
+            "positional arguments:\n"
+            "  file           the file\n\n"
+            "options:\n"
+            "  -h, --help     show this help message and exit\n"
+            "  -v, --verbose  say more\n");
+  // A word longer than the column is cut to fill the line, after a hyphen
+  // where one fits; no positional, no section for it.
+  table[0].help = "see https://example.org/a-rather-long-hyphenated-address-here now";
+  EXPECT_EQ(helptext("tool", table, "", "", 40),
+            "usage: tool [-h] [-v]\n\n"
+            "options:\n"
+            "  -h, --help     show this help\n"
+            "                 message and exit\n"
+            "  -v, --verbose  see https://example.o\n"
+            "                 rg/a-rather-long-\n"
+            "                 hyphenated-address-\n"
+            "                 here now\n");
+}
+
+TEST(terminalwidth, eightywhenstdoutisnotaterminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  int width = terminalwidth();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(width, 80);
+}
+
+TEST(parseargs, settingsfromthecommandline) {
+  settings s = parsecommand({});
+  EXPECT_EQ(s.format, "csv");
+  EXPECT_EQ(s.grid, 200);
+  EXPECT_EQ(s.tcpport, 8080);
+  EXPECT_FALSE(s.min_bprp);
+  EXPECT_TRUE(s.inputfile.isstdin);
+
+  EXPECT_EQ(parsecommand({"--csv", "--bin"}).format, "bin");
+  EXPECT_EQ(parsecommand({"--bin", "--csv"}).format, "csv");
+  EXPECT_EQ(parsecommand({"-g", "5", "--grid=7"}).grid, 7);
+  EXPECT_EQ(parsecommand({"--tcp", "9000"}).tcpport, 9000);
+  EXPECT_EQ(parsecommand({"--sep", "\\t", "--decimal", ","}).separator, "\\t");
+  EXPECT_EQ(parsecommand({"--min-bprp", "-0.5"}).min_bprp, -0.5);
+  EXPECT_EQ(parsecommand({"--max-gabs=15", "--max-gabs", "14.5"}).max_gabs, 14.5);
+  EXPECT_EQ(parsecommand({"-o", "a", "-o", "b"}).output, "b");
+
+  settings flags = parsecommand({"-pp", "-es", "--no-prob", "--header", "--public"});
+  EXPECT_TRUE(flags.perf && flags.exec && flags.show && flags.no_prob && flags.header &&
+              flags.ispublic);
+  EXPECT_FALSE(flags.force || flags.debug || flags.help);
+  EXPECT_TRUE(parsecommand({"-e", "-h", "--grid", "abc"}).help);
+}
+
+TEST(parseargs, filesopenedwhenparsed) {
+  testkit::tempdir dir;
+  std::string input = (dir.path / "in.csv").string();
+  std::string log = (dir.path / "run.log").string();
+  testkit::writefile(input, "bprp;gabs\n");
+  testkit::writefile(log, "earlier\n");
+  {
+    settings s = parsecommand({input, "-l", log});
+    EXPECT_FALSE(s.inputfile.isstdin);
+    EXPECT_EQ(s.inputfile.name, input);
+    EXPECT_EQ(s.log.name, log);
+    ASSERT_GT(s.log.fd, 2);
+    ASSERT_EQ(::write(s.log.fd, "later\n", 6), 6);
+  }
+  EXPECT_EQ(testkit::readfile(log), "earlier\nlater\n");
+  EXPECT_TRUE(parsecommand({"-"}).inputfile.isstdin);
+
+  std::string missing = (dir.path / "missing.csv").string();
+  std::string nolog = (dir.path / "nodir" / "run.log").string();
+  EXPECT_EQ(parseargsfailure({missing}),
+            "argument inputfile: can't open '" + missing +
+                "': [Errno 2] No such file or directory: '" + missing + "'");
+  EXPECT_EQ(parseargsfailure({"-e", "--log", nolog}),
+            "argument -l/--log: can't open '" + nolog +
+                "': [Errno 2] No such file or directory: '" + nolog + "'");
+  EXPECT_EQ(parseargsfailure({"--grid", "abc"}), "argument -g/--grid: invalid int value: 'abc'");
+}
