@@ -8,6 +8,7 @@
 #include <spatialindex/SpatialIndex.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -76,8 +77,10 @@ std::vector<std::string_view> splitfields(std::string_view line) {
 
 double curvefield(const std::filesystem::path& file, size_t line,
                   const std::vector<std::string_view>& fields, size_t index) {
+  // A decimal number: the words inf and nan that the general reader takes
+  // have no place in a model track.
   std::optional<double> value = readnumber(fields[index]);
-  if (!value)
+  if (!value || !std::isfinite(*value))
     badcurve(file, line, "field " + std::to_string(index + 1) + " is not a number: '" +
                              std::string(fields[index]) + "'");
   return *value;

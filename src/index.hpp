@@ -140,7 +140,8 @@ void buildgrid(bool DADB, unsigned workers = 0);
 void subproc(dataclass& da, dataclass& db);
 
 /// Loads "<name>.grid" from the data directory into rect and grid.
-/// Throws std::runtime_error when the file cannot be read.
+/// Throws std::runtime_error when the file cannot be read or a line breaks
+/// the grid file format (the node count is not checked: see checkgrid).
 void readgrid(dataclass& data);
 
 /// Why a grid file cannot be used with the current grid size, or no value

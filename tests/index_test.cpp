@@ -264,6 +264,7 @@ TEST_F(install, malformedcurvefiles) {
            {"h\n1 2 3 4 5 6 7 8\n\n1 2 3 4 5 6 7 8\n", "line 3"},
            {"h\n1 2 3 4 5 6 7 8\n1 2 3 4 5 x 7 8\n", "line 3"},
            {"h\n1 2 3 4 5 6 7 1,5\n", "line 2"},
+           {"h\n1 2 3 4 5 6 nan 0\n", "line 2"},
            {"header only\n", "no data lines"},
            {"", "no data lines"}}) {
     fs::path file = data / "DA" / "06DA.dat";
