@@ -180,14 +180,14 @@ std::string pageparameter(const httplib::Request& req, const std::string& field)
   return req.get_param_value(field);
 }
 
-int opendatafile(const httplib::Request& req, httplib::Response& res, const std::string& name,
-                 fs::path& file) {
+/// Opens the named file of the installation data folder into `file`; -1
+/// (and a 404 answer) when there is no such file inside the folder.
+int opendatafile(httplib::Response& res, const std::string& name, fs::path& file) {
   std::optional<fs::path> found = datafile(name);
   int fd = found ? ::open(found->c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
     res.status = 404;
     failurereason() = "no such file in the data folder: " + name;
-    (void)req;
     return -1;
   }
   file = *found;
@@ -281,14 +281,14 @@ void index(webserver& app, httplib::Response& res) {
 
 void page(const httplib::Request& req, httplib::Response& res) {
   fs::path file;
-  int fd = opendatafile(req, res, pageparameter(req, "name"), file);
+  int fd = opendatafile(res, pageparameter(req, "name"), file);
   if (fd >= 0) sendfile(res, fd, contenttype(file));
 }
 
 void drop(const httplib::Request& req, httplib::Response& res) {
   std::string name = pageparameter(req, "file");
   fs::path file;
-  int fd = opendatafile(req, res, name, file);
+  int fd = opendatafile(res, name, file);
   if (fd >= 0) senddownload(res, fd, fs::path(name).filename().string());
 }
 
@@ -332,30 +332,28 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   tempfile results(datadir, "output.csv");
   results.close();
   args.output = results.path.string();
+  std::optional<std::string> failure;  // the failure's description
+  bool columns = false;
   try {
-    std::vector<sample> kept = mainloop();
-    args.output = output.string();
-    args.inputfile = inputstream();
-    app.samples = std::move(kept);
+    app.samples = mainloop();
   } catch (const ColumnsException& e) {
-    args.output = output.string();
-    args.inputfile = inputstream();
-    log(std::string("webserver error ") + e.what() + "\n");
-    setmessage(app, e.what());
-    return toindex(res);
+    failure = e.what();
+    columns = true;
   } catch (const std::exception& e) {
-    args.output = output.string();
-    args.inputfile = inputstream();
-    log(std::string("webserver error ") + e.what() + "\n");
-    setmessage(app, "some strange error occured, ask " + std::string(support_contact));
+    failure = e.what();
+  }
+  args.output = output.string();
+  args.inputfile = inputstream();
+  if (failure) {
+    log("webserver error " + *failure + "\n");
+    setmessage(app, columns ? *failure : "some strange error occured, ask " + std::string(support_contact));
     return toindex(res);
   }
-  int fd = ::open(results.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), results.path.string());
-  fdhandle answer(fd);
   results.keep(output);
+  // Opened under the lock: a later upload replaces the name, not this file.
+  int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), output.string());
   lock.unlock();
-  answer.fd = -1;
   senddownload(res, fd, "output.csv");
 }
 
