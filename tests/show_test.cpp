@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -263,6 +264,10 @@ TEST_F(diagrams, hoverthroughwindows) {
   }
   EXPECT_EQ(lastone, a);
 }
+#else
+TEST_F(diagrams, hoverthroughwindows) {
+  GTEST_SKIP() << "built without the window back end: hover is not driven through windows";
+}
 #endif
 
 // ---- the page in a browser ---------------------------------------------------
@@ -328,6 +333,7 @@ TEST_F(diagrams, pageinbrowser) {
 
 // ---- the program's windows ---------------------------------------------------
 
+#ifdef ALBIMASS_X11
 namespace {
 
 /// A private installation with the shipped curves and sample file; the
@@ -340,6 +346,7 @@ void shippedinstall(testkit::installation& inst) {
 }
 
 }  // namespace
+#endif
 
 TEST(windows, nodisplay) {
   testkit::installation inst;
