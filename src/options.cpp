@@ -483,6 +483,8 @@ parsedline parseoptions(const std::vector<optionspec>& table,
   return st.line;
 }
 
+// `width` is the terminal's width in columns; the text stays two columns
+// narrower, as argparse keeps it.
 std::string usagetext(const std::string& prog, const std::vector<optionspec>& table,
                       const std::string& positional, int width) {
   const std::string prefix = "usage: ";
