@@ -62,6 +62,7 @@ struct tempfile {
     fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), pattern);
     path = pattern;
+    ::fchmod(fd, 0644);  // the mode of the files it replaces, not mkstemp's 0600
   }
   ~tempfile() {
     close();
