@@ -321,6 +321,8 @@ TEST_F(webfixture, uploadgivesthecommandlineresults) {
   EXPECT_EQ(res->body, commandline(file, defaults));
   EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), file);
   EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), res->body);
+  for (const char* name : {"input.csv", "output.csv"})
+    EXPECT_NE(fs::status(inst.data / name).permissions() & fs::perms::others_read, fs::perms::none);
   // Only input.csv and output.csv stay behind in the data directory.
   for (const auto& entry : fs::directory_iterator(inst.data))
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
