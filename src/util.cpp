@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -36,6 +37,15 @@ void closefd(int& fd, bool owned) {
 
 std::string errnotext(int err, const std::string& name) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + name + "'";
+}
+
+/// A whole-number option value within [low, high]; the parser has already
+/// checked that it is a whole number.
+int wholevalue(const std::string& text, const char* option, long long low, long long high) {
+  std::optional<long long> value = readinteger(text);
+  if (!value || *value < low || *value > high)
+    throw usageerror(std::string("argument ") + option + ": value out of range: '" + text + "'");
+  return static_cast<int>(*value);
 }
 
 }  // namespace
@@ -187,10 +197,10 @@ settings parseargs(const std::vector<std::string>& words) {
     else if (n == "perf") s.perf = true;
     else if (n == "exec") s.exec = true;
     else if (n == "public") s.ispublic = true;
-    else if (n == "tcpport") s.tcpport = static_cast<int>(readinteger(v).value_or(0));
+    else if (n == "tcpport") s.tcpport = wholevalue(v, "--tcpport", 0, 65535);
     else if (n == "separator") s.separator = v;
     else if (n == "decimal") s.decimal = v;
-    else if (n == "grid") s.grid = static_cast<int>(readinteger(v).value_or(0));
+    else if (n == "grid") s.grid = wholevalue(v, "-g/--grid", INT_MIN, INT_MAX);
   }
   if (s.help) return s;
   if (!line.positionals.empty()) {
@@ -346,6 +356,7 @@ std::optional<double> readnumber(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  if (body.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(...)"
   double value = 0.0;
   auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
                                    std::chars_format::general);
@@ -364,7 +375,10 @@ std::optional<double> readnumber(std::string_view text) {
 
 std::optional<long long> readinteger(std::string_view text) {
   text = trimblanks(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
   if (text.empty()) return std::nullopt;
   long long value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

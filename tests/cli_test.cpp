@@ -41,12 +41,17 @@ TEST_F(cli, usageerrors) {
       {{"a.csv", "b.csv"}, nullptr},
       {{"missing.csv"}, nullptr},
       {{"--nosuch"}, "albimass: error: unrecognized arguments: --nosuch\n"},
+      {{"--grid", "4294967297"}, "albimass: error: argument -g/--grid: value out of range: '4294967297'\n"},
+      {{"--tcpport", "70000"}, "albimass: error: argument --tcpport: value out of range: '70000'\n"},
+      {{"--tcpport", "+-1"}, "albimass: error: argument --tcpport: invalid int value: '+-1'\n"},
   };
   for (const auto& c : cases) {
     runresult r = run(c.words);
     EXPECT_EQ(r.status, 2) << c.words[0];
     EXPECT_TRUE(r.err.starts_with("usage: albimass [-h]")) << r.err;
-    if (c.error) EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    if (c.error) {
+      EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    }
     EXPECT_EQ(r.out, "");
   }
 }

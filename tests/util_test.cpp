@@ -74,8 +74,16 @@ TEST(readnumber, accepts) {
 }
 
 TEST(readnumber, refuses) {
-  for (const char* text : {"", " ", "abc", "1,5", "0x10", "1.2.3", "--1", "+-1", "1e", "e5"})
+  for (const char* text : {"", " ", "abc", "1,5", "0x10", "1.2.3", "--1", "+-1", "1e", "e5", "nan(abc)"})
     EXPECT_FALSE(readnumber(text)) << text;
+}
+
+TEST(readinteger, forms) {
+  EXPECT_EQ(readinteger(" 42 "), 42);
+  EXPECT_EQ(readinteger("+7"), 7);
+  EXPECT_EQ(readinteger("-7"), -7);
+  for (const char* text : {"", "+-1", "-+1", "1.0", "abc", "99999999999999999999"})
+    EXPECT_FALSE(readinteger(text)) << text;
 }
 
 TEST(fixedtext, rounding) {
