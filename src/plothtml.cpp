@@ -64,6 +64,17 @@ void appendnumbers(std::string& out, const std::vector<double>& values) {
   out += ']';
 }
 
+/// The name and point lists of a trace: ,"name":...,"x":[...],"y":[...]
+void appendpoints(std::string& out, const std::string& name, const std::vector<double>& x,
+                  const std::vector<double>& y) {
+  out += ",\"name\":";
+  appendjson(out, name);
+  out += ",\"x\":";
+  appendnumbers(out, x);
+  out += ",\"y\":";
+  appendnumbers(out, y);
+}
+
 const char* symbolname(markershape shape) {
   return shape == markershape::square ? "square" : "circle";
 }
@@ -80,12 +91,8 @@ const char* dashname(linestyle style) {
 double diameter(double area) { return std::max(2.0, std::sqrt(area) * pixelsperpoint); }
 
 void appendscatter(std::string& out, const scatterlayer& s) {
-  out += "{\"type\":\"scattergl\",\"mode\":\"markers\",\"name\":";
-  appendjson(out, s.name);
-  out += ",\"x\":";
-  appendnumbers(out, s.x);
-  out += ",\"y\":";
-  appendnumbers(out, s.y);
+  out += "{\"type\":\"scattergl\",\"mode\":\"markers\"";
+  appendpoints(out, s.name, s.x, s.y);
   out += ",\"marker\":{\"size\":";
   appendcompact(out, diameter(s.area));
   out += ",\"symbol\":\"";
@@ -120,12 +127,8 @@ void appendline(std::string& out, const linelayer& l) {
   bool line = l.style != linestyle::none;
   out += "{\"type\":\"scattergl\",\"mode\":\"";
   out += line && markers ? "lines+markers" : markers ? "markers" : "lines";
-  out += "\",\"name\":";
-  appendjson(out, l.name);
-  out += ",\"x\":";
-  appendnumbers(out, l.x);
-  out += ",\"y\":";
-  appendnumbers(out, l.y);
+  out += '"';
+  appendpoints(out, l.name, l.x, l.y);
   out += ",\"line\":{\"color\":";
   appendjson(out, colortext(l.color));
   out += ",\"width\":";
