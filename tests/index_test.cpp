@@ -786,6 +786,23 @@ TEST_F(install, startrebuildsmissingorunusablegrids) {
   }
 }
 
+TEST_F(install, otherdatadirectory) {
+  // Grid, debug and trace files go to the data directory; the curves still
+  // come from the class directories of the installation.
+  parallelcurves(data);
+  fs::path other = dir.path / "other";
+  fs::create_directories(other);
+  args.data = other.string();
+  args.grid = 4;
+  initgrids();
+  for (const char* name : {"DA.grid", "DB.grid", "DA.debug", "DB.debug", "bigindexDA.trace",
+                           "bigindexDB.trace"}) {
+    EXPECT_TRUE(fs::is_regular_file(other / name)) << name;
+    EXPECT_FALSE(fs::exists(data / name)) << name;
+  }
+  EXPECT_EQ(DB.grid.size(), 16u);
+}
+
 TEST_F(install, readgridfailsonunreadablefiles) {
   EXPECT_THROW(readgrid(DA), std::runtime_error);
   testkit::writefile(data / "DA.grid", "0\n1\n2\n3\n4;5\nbroken\n");
