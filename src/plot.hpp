@@ -60,6 +60,7 @@ struct linelayer {
   std::string name;
 };
 
+/// One layer of a figure, drawn in the order of the figure's list.
 using layer = std::variant<scatterlayer, linelayer>;
 
 /// A colour scale legend: colours at values between `min` and `max`.
@@ -82,6 +83,7 @@ struct motionevent {
   double py = 0.0;
 };
 
+/// A handler of pointer motion over a figure.
 using motionhandler = std::function<void(const motionevent&)>;
 
 /// A figure with one plotting area: size in inches, label (window title),
@@ -146,12 +148,16 @@ void dispatchmotion(const motionevent& event);
 /// False when the figure has no window.
 bool hittest(int handle, int layer, const motionevent& event);
 
-/// The hit test of the window back end, installed by it.
+/// A window back end's hit test of a scatter layer against a pointer event.
 using hitfunction = std::function<bool(int handle, int layer, const motionevent& event)>;
+
+/// Installs the hit test that hittest() asks (the window back end does).
 void sethittest(hitfunction hit);
 
-/// Off-screen mode: figures are only built and exported, never shown.
+/// Switches off-screen mode: figures are only built and exported, never shown.
 void setheadless(bool on);
+
+/// Whether off-screen mode is on.
 bool isheadless();
 
 /// Whether this build has the window back end.
