@@ -243,14 +243,14 @@ TEST_F(diagrams, hoverthroughwindows) {
   QTest::mouseMove(da, pixelof(da, 0.2, 11.0));  // DB is current: nothing
   QTest::mouseMove(db, pixelof(db, 0.5, 11.5));  // c
   QTest::mouseMove(db, pixelof(db, 0.5, 11.5) + QPoint(1, 1));
-  QTest::mouseClick(da, Qt::LeftButton, {}, pixelof(da, 1.9, 10.1));  // DA becomes current
+  QTest::mouseClick(da, Qt::LeftButton, {}, pixelof(da, -0.9, 10.2));  // DA becomes current
   QTest::mouseMove(db, pixelof(db, 0.5, 11.5) + QPoint(2, 0));        // inactive window
   QTest::mouseMove(da, pixelof(da, 0.2, 11.0));                       // a
+  QTest::mouseMove(da, pixelof(da, 1.0, 12.9));  // off every marker, b the nearest
   QTest::mouseMove(da, pixelof(da, 0.2, 11.0) + QPoint(0, 1));
   QTest::mouseMove(da, pixelof(da, 0.8, 12.5));  // b
-  QTest::mouseMove(da, pixelof(da, 0.2, 11.0));  // a again
-  QTest::mouseMove(da, pixelof(da, 1.9, 10.1));  // far from every sample
   QTest::mouseMove(da, QPoint(2, 2));            // outside the plotting area
+  QTest::mouseMove(da, pixelof(da, 0.2, 11.0));  // a again
   std::vector<std::string> out = lines(testing::internal::GetCapturedStdout());
   closewindows();
 
