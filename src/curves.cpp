@@ -111,10 +111,11 @@ std::vector<char> kinkflags(const std::vector<point>& points, long cut1) {
 
 rtree::rtree() {
   storage.reset(SpatialIndex::StorageManager::createNewMemoryStorageManager());
-  SpatialIndex::id_type indexid = 0;
+  SpatialIndex::id_type header = 0;
   tree.reset(SpatialIndex::RTree::createNewRTree(*storage, fillfactor, nodecapacity,
                                                  nodecapacity, 2,
-                                                 SpatialIndex::RTree::RV_RSTAR, indexid));
+                                                 SpatialIndex::RTree::RV_RSTAR, header));
+  indexid = header;
 }
 
 rtree::rtree(rtree&&) noexcept = default;
@@ -126,9 +127,49 @@ rtree& rtree::operator=(rtree&& other) noexcept {
     storage = std::move(other.storage);
     tree = std::move(other.tree);
     entries = other.entries;
+    indexid = other.indexid;
     other.entries = 0;
   }
   return *this;
+}
+
+void sealtree(rtree& index) { index.tree->flush(); }
+
+rtree copytree(const rtree& source) {
+  SpatialIndex::IStatistics* stats = nullptr;
+  source.tree->getStatistics(&stats);
+  uint64_t pages = stats->getNumberOfNodes() + 1;  // the nodes and the header
+  delete stats;
+  std::unique_ptr<SpatialIndex::IStorageManager> storage(
+      SpatialIndex::StorageManager::createNewMemoryStorageManager());
+  // Pages keep their numbers: a new memory store hands them out in order, and
+  // a page the source no longer uses gets a placeholder, dropped at the end.
+  std::vector<SpatialIndex::id_type> holes;
+  for (SpatialIndex::id_type page = 0; pages > 0; ++page) {
+    uint32_t length = 0;
+    uint8_t* bytes = nullptr;
+    bool used = true;
+    try {
+      source.storage->loadByteArray(page, length, &bytes);
+    } catch (const SpatialIndex::InvalidPageException&) {
+      used = false;
+    }
+    uint8_t placeholder = 0;
+    SpatialIndex::id_type stored = SpatialIndex::StorageManager::NewPage;
+    storage->storeByteArray(stored, used ? length : 1, used ? bytes : &placeholder);
+    delete[] bytes;
+    if (stored != page) throw std::logic_error("R-tree page numbers differ in the copy");
+    if (used) --pages;
+    else holes.push_back(page);
+  }
+  for (SpatialIndex::id_type page : holes) storage->deleteByteArray(page);
+  rtree copy;
+  copy.tree.reset();
+  copy.storage = std::move(storage);
+  copy.tree.reset(SpatialIndex::RTree::loadRTree(*copy.storage, source.indexid));
+  copy.entries = source.entries;
+  copy.indexid = source.indexid;
+  return copy;
 }
 
 rtree::~rtree() = default;

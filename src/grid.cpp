@@ -164,10 +164,11 @@ struct nodevalues {
 };
 
 // Every node's outcome, in node order, from a pool of worker threads that
-// take tasks of consecutive nodes. Each worker indexes the curves itself:
-// the R-trees are not safe to share, not even for queries. A failure in a
-// worker stops the pool and is rethrown here once every worker has ended.
-nodevalues evaluate(const nodegrid& nodes, bool DADB, unsigned workers) {
+// take tasks of consecutive nodes. Each worker queries its own copies of the
+// class's R-trees: the trees are not safe to share, not even for queries. A
+// failure in a worker stops the pool and is rethrown here once every worker
+// has ended.
+nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned workers) {
   nodevalues results;
   results.values.resize(nodes.size());
   results.none.resize(nodes.size());
@@ -177,10 +178,8 @@ nodevalues evaluate(const nodegrid& nodes, bool DADB, unsigned workers) {
   std::exception_ptr failure;
   auto work = [&] {
     try {
-      dataclass da("DA", DA.path);
-      dataclass db("DB", DB.path);
-      subproc(da, db);
-      dataclass& own = DADB ? da : db;
+      dataclass own(data.name, data.path);
+      subproc(data, own);
       while (!stop) {
         size_t begin = nexttask.fetch_add(1) * tasksize;
         if (begin >= nodes.size()) return;
@@ -243,9 +242,17 @@ void indexcurves(dataclass& data, bool writetrace) {
   std::sort(data.allmass.begin(), data.allmass.end());
 }
 
-void subproc(dataclass& da, dataclass& db) {
-  indexcurves(da, false);
-  indexcurves(db, false);
+void subproc(const dataclass& source, dataclass& own) {
+  // Page copies cost a fraction of indexing the curves anew, which would
+  // outweigh the interpolation itself on many processors.
+  own.bigindex = copytree(source.bigindex);
+  for (const auto& [mass, c] : source.curves) {
+    curve copy;
+    copy.points = c.points;
+    copy.index = copytree(c.index);
+    own.curves.insert_or_assign(mass, std::move(copy));
+  }
+  own.allmass = source.allmass;
   log("subprocess ready at time " + fixedtext(timenow(), 6) + "\n");
 }
 
@@ -298,7 +305,9 @@ void buildgrid(bool DADB, unsigned workers) {
 #else
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   log("launching " + std::to_string(workers) + " subprocesses...\n");
-  nodevalues results = evaluate(nodes, DADB, workers);
+  sealtree(data.bigindex);
+  for (auto& [mass, c] : data.curves) sealtree(c.index);
+  nodevalues results = evaluate(nodes, data, workers);
   writegrid(data, nodes, [&](size_t k) {
     return results.none[k] ? outcome{} : outcome{results.values[k]};
   });

@@ -48,6 +48,7 @@ struct rtree {
   std::unique_ptr<SpatialIndex::IStorageManager> storage;
   std::unique_ptr<SpatialIndex::ISpatialIndex> tree;
   int64_t entries = 0;
+  int64_t indexid = 0;  // the page of the tree's header in its storage
   rtree();
   rtree(rtree&&) noexcept;
   rtree& operator=(rtree&&) noexcept;
@@ -57,6 +58,14 @@ struct rtree {
 /// Inserts the point (x, y) with an id and an optional payload of one double.
 void insertpoint(rtree& index, int64_t id, double x, double y,
                  std::optional<double> payload = {});
+
+/// A tree of its own for another thread, equal to `source`: the storage
+/// pages are copied one by one and the tree is opened on the copy. `source`
+/// must be sealed and not change while copies are made; copying only reads it.
+rtree copytree(const rtree& source);
+
+/// Writes the tree's header into its storage, so copies can be made of it.
+void sealtree(rtree& index);
 
 /// Nearest entry to (x, y): its id and payload (payload 0.0 when none).
 /// Among entries at a tied distance the smallest id wins, so runs are
@@ -135,9 +144,10 @@ outcome interpolate(double bprp, double gabs, bool DADB);
 /// file is malformed; files of an earlier build then stay as they were.
 void buildgrid(bool DADB, unsigned workers = 0);
 
-/// A grid worker's start: indexes its own copies of DA and DB (without
-/// writing trace files), then logs "subprocess ready at time %f\n".
-void subproc(dataclass& da, dataclass& db);
+/// A grid worker's start: takes its own copies of the sealed indexes of the
+/// class being built (the trees cannot be shared between threads, not even
+/// for queries), then logs "subprocess ready at time %f\n".
+void subproc(const dataclass& source, dataclass& own);
 
 /// Loads "<name>.grid" from the data directory into rect and grid.
 /// Throws std::runtime_error when the file cannot be read or a line breaks

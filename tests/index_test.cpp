@@ -697,15 +697,21 @@ TEST_F(install, failedbuildleavesearlierfiles) {
   unchanged({"DA.grid", "DA.debug", "bigindexDA.trace"});
 
   fs::remove(data / "DA" / "07DA.dat");
-#ifndef ALBIMASS_PACKAGED
-  // Found only by the workers, who index both classes: the failure still
-  // reaches the caller before the grid and debug files are touched (the
-  // trace of the class's own, successful indexing is complete).
+  // A broken file of the other class plays no part in this build (workers
+  // copy the indexes of the class being built); it stops that class's own
+  // build, and its earlier grid stays.
   testkit::writefile(data / "DB" / "11DB.dat", "h\n1 2 3 4 5 6 7 8\n\n");
-  what = failure();
-  EXPECT_NE(what.find("11DB.dat"), std::string::npos) << what;
-  unchanged({"DA.grid", "DA.debug"});
-#endif
+  testkit::writefile(data / "DB.grid", "earlier DB.grid\n");
+  EXPECT_EQ(failure(), "no failure");
+  try {
+    buildgrid(false);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("11DB.dat"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(testkit::readfile(data / "DB.grid"), "earlier DB.grid\n");
+  fs::remove(data / "DB" / "11DB.dat");
+  earlier();
 
   // A class without any kept curve point refuses to build.
   for (const char* name : {"06DA.dat", "08DA.dat"}) writecurve(data / "DA" / name, shortcurve);
