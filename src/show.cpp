@@ -71,6 +71,7 @@ rtree sampleindex(const std::vector<std::pair<double, double>>& points) {
       SpatialIndex::RTree::BLM_STR, stream, *index.storage, 0.7, 6, 6, 2,
       SpatialIndex::RTree::RV_RSTAR, indexid));
   index.entries = static_cast<int64_t>(points.size());
+  index.indexid = indexid;
   return index;
 }
 
