@@ -285,8 +285,11 @@ void buildwindow(int handle, const figure& fig) {
   double width = fig.width * dpi, height = fig.height * dpi;
   double shrink = std::min({1.0, avail.width() * 0.95 / width, avail.height() * 0.9 / height});
   plot->resize(static_cast<int>(width * shrink), static_cast<int>(height * shrink));
-  int offset = 40 * (qt().opened++ % 8);
-  plot->move(avail.topLeft() + QPoint(offset, offset));
+  // Side by side where the screen is wide enough, else cascaded.
+  int place = qt().opened++ % 8;
+  int side = place * (plot->width() + 16);
+  if (side + plot->width() <= avail.width()) plot->move(avail.topLeft() + QPoint(side, 0));
+  else plot->move(avail.topLeft() + QPoint(40 * place, 40 * place));
   plot->replot();
   plot->show();
   qt().windows[handle] = std::move(w);

@@ -461,7 +461,7 @@ TEST(windows, programunderxvfb) {
     ++number;
   const std::string display = ":" + std::to_string(number);
   childprocess server;
-  server.pid = spawn({*xvfb, display, "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, display,
+  server.pid = spawn({*xvfb, display, "-screen", "0", "2400x1200x24", "-nolisten", "tcp"}, display,
                      work.path / "xvfb.log");
   Display* x = nullptr;
   for (int tries = 0; tries < 100 && !x; ++tries) {
