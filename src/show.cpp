@@ -38,7 +38,7 @@ colorbar tempscale() {
 
 long long gridindex(double value, double origin, double step) {
   double k = std::nearbyint((value - origin) / step);  // ties to even
-  return std::isfinite(k) ? static_cast<long long>(k) : 0;
+  return std::fabs(k) < 9e18 ? static_cast<long long>(k) : 0;  // NaN too
 }
 
 /// The points of a drawing, handed to the R-tree's bulk loader in order.
@@ -76,7 +76,9 @@ rtree sampleindex(const std::vector<std::pair<double, double>>& points) {
 }
 
 bool selected(const sample& s, const dataclass& data) {
-  if (!s.prob) return true;  // no-prob mode: drawn in both figures
+  // Without a probability a sample carries both classes' pairs (no-prob
+  // mode) and is drawn in both figures, or it has no class at all.
+  if (!s.prob) return s.appended >= 4;
   return data.name == "DA" ? *s.prob > 0.5 : *s.prob < 0.5;
 }
 

@@ -48,9 +48,10 @@ void showgrid(const dataclass& data);
 /// readcurve rejects passes its failure on.
 void showcurves(const dataclass& data);
 
-/// Draws the samples of the class (DA: prob > 0.5, DB: prob < 0.5; without
-/// a probability both, each with its own class's pair) coloured by Teff,
-/// fills `grafic` and `drawn` anew and sets `scatter`.
+/// Draws the samples of the class (DA: prob > 0.5, DB: prob < 0.5; a sample
+/// without a probability that carries both pairs in both, each with its own
+/// class's pair) coloured by Teff, fills `grafic` and `drawn` anew and sets
+/// `scatter`.
 void showsamples(const std::vector<sample>& samples, dataclass& data);
 
 /// The (mass, Teff) pair of `s` that the diagram of `data` shows.

@@ -174,7 +174,8 @@ TEST_F(diagrams, noprobsamplesinbothfigures) {
   s.pairs[2] = 0.0;  // no DB value
   s.pairs[3] = 7000.0;
   s.appended = 4;
-  showwindows({s});
+  sample classless = makesample("none", 0.4, 12.0, std::nullopt, 0.0, 0.0);
+  showwindows({s, classless});
   const auto& da = std::get<scatterlayer>(figureof(DA.figure).layers[DA.scatter]);
   const auto& db = std::get<scatterlayer>(figureof(DB.figure).layers[DB.scatter]);
   EXPECT_EQ(da.colors, (std::vector<colorvalue>{0xff8000}));
