@@ -150,18 +150,22 @@ void putfloat(std::string& out, double value) {
 
 // ---- reader -----------------------------------------------------------------
 
+void samplereader::fill() {
+  if (buffer.size() < readsize) buffer.resize(readsize);
+  ssize_t n;
+  do n = ::read(input->fd, buffer.data(), buffer.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+  begin = 0;
+  end = static_cast<size_t>(n);
+  if (n == 0) eof = true;
+}
+
 bool samplereader::readline(std::string& line) {
   line.clear();
   for (;;) {
     if (begin == end && !eof) {
-      if (buffer.size() < readsize) buffer.resize(readsize);
-      ssize_t n;
-      do n = ::read(input->fd, buffer.data(), buffer.size());
-      while (n < 0 && errno == EINTR);
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
-      begin = 0;
-      end = static_cast<size_t>(n);
-      if (n == 0) eof = true;
+      fill();
       if (firstread && input->stripbom && end >= 3 &&
           std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
         begin = 3;
@@ -183,16 +187,7 @@ bool samplereader::readline(std::string& line) {
       size_t len = static_cast<size_t>(cr - b) + 1;
       line.append(b, len);
       begin += len;
-      if (begin == end && !eof) {
-        // Peek at the next piece for the "\n" of a "\r\n".
-        ssize_t n;
-        do n = ::read(input->fd, buffer.data(), buffer.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
-        begin = 0;
-        end = static_cast<size_t>(n);
-        if (n == 0) eof = true;
-      }
+      if (begin == end && !eof) fill();  // the "\n" of a "\r\n" may come next
       if (begin < end && buffer[begin] == '\n') {
         line += '\n';
         ++begin;

@@ -44,6 +44,7 @@ struct samplereader {
   bool next(sample& s);
 
   bool readline(std::string& line);  // one line, line end kept
+  void fill();                       // the next piece of input into the buffer
 };
 
 /// A reader over args.inputfile; reads nothing yet.

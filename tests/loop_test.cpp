@@ -397,3 +397,14 @@ TEST_F(reader, numbersasthegeneralreader) {
   for (size_t k = 0; k < values.size(); ++k)
     ASSERT_EQ(samples[k].bprp, *readnumber(values[k])) << values[k];
 }
+
+TEST_F(reader, crlfacrossreads) {
+  // The "\r" closes the first read of the buffer and its "\n" opens the next.
+  args.bprp = "0"; args.gabs = "1"; args.prob = "2";
+  std::string first = "0.1;12;1;";
+  first += std::string((1u << 20) - 1 - first.size(), 'x');
+  auto [head, samples] = readall(first + "\r\n0.2;13;1\r\n");
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].text.size(), first.size());
+  EXPECT_EQ(samples[1].text, "0.2;13;1");
+}

@@ -84,32 +84,35 @@ void makeinstall(installation& inst, bool grids, int n) {
   });
 }
 
+int startprogram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& in, const std::string& out, const std::string& err,
+                 bool append) {
+  std::vector<char*> argp, envp;
+  for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int mode = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open(in.c_str(), O_RDONLY), 0);
+    ::dup2(::open(out.c_str(), mode, 0644), 1);
+    ::dup2(::open(err.c_str(), mode, 0644), 2);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 runresult runprogram(const std::vector<std::string>& argv, const std::string& input,
                      const std::vector<std::string>& env) {
   tempdir io;
   writefile(io.path / "in", input);
-  std::vector<std::string> envtext;
-  for (char** e = environ; *e; ++e) envtext.emplace_back(*e);
-  for (const std::string& extra : env) envtext.push_back(extra);
-  std::vector<char*> argp, envp;
-  for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-  argp.push_back(nullptr);
-  for (const std::string& e : envtext) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::string inpath = (io.path / "in").string();
-  std::string outpath = (io.path / "out").string();
-  std::string errpath = (io.path / "err").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open(inpath.c_str(), O_RDONLY);
-    int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  pid_t pid = startprogram(argv, environment, (io.path / "in").string(), (io.path / "out").string(),
+                           (io.path / "err").string());
   runresult result;
   int status = 0;
   ::waitpid(pid, &status, 0);

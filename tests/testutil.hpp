@@ -50,6 +50,14 @@ struct runresult {
   std::string err;
 };
 
+/// Starts a program with its standard streams on the named files (output
+/// and error truncated, or appended with `append`) and the complete
+/// environment `env` ("NAME=value" entries); returns its process id
+/// without waiting.
+int startprogram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& in, const std::string& out, const std::string& err,
+                 bool append = false);
+
 /// Runs a program with `input` on its standard input and extra environment
 /// entries ("NAME=value"); waits for it and collects both outputs.
 runresult runprogram(const std::vector<std::string>& argv, const std::string& input = {},

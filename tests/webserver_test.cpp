@@ -215,22 +215,7 @@ struct webfixture : ::testing::Test {
       if (!dropped) env.push_back(entry);
     }
     env.push_back("BROWSER=true");
-    std::vector<char*> argp, envp;
-    for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-    argp.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      int err = ::open(errorfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err, 2);
-      ::execve(argp[0], argp.data(), envp.data());
-      ::_exit(127);
-    }
-    return child;
+    return testkit::startprogram(argv, env, "/dev/null", "/dev/null", errorfile, true);
   }
 
   /// Stops the server with a signal; its exit status (128 + signal if killed).
