@@ -228,12 +228,12 @@ struct parsestate {
 /// Records an option with its value, checking numbers; the help option ends
 /// the parse.
 void takeoption(parsestate& st, size_t row, const std::string& value) {
-  const optionspec& spec = st.rows[row];
-  if (spec.kind == valuekind::integer && !readinteger(value))
-    failargument(spec, "invalid int value: " + literal(value));
-  if (spec.kind == valuekind::real && !readnumber(value))
-    failargument(spec, "invalid float value: " + literal(value));
-  st.line.options.push_back({spec.longname, value});
+  const optionspec& option = st.rows[row];
+  if (option.kind == valuekind::integer && !readinteger(value))
+    failargument(option, "invalid int value: " + literal(value));
+  if (option.kind == valuekind::real && !readnumber(value))
+    failargument(option, "invalid float value: " + literal(value));
+  st.line.options.push_back({option.longname, value});
   if (row == 0) st.help = true;
 }
 
@@ -252,14 +252,14 @@ size_t consumeoption(parsestate& st, size_t start) {
   std::vector<taken> bundle;
   size_t stop = start + 1;
   while (true) {
-    const optionspec& spec = st.rows[*opt.row];
-    bool isflag = spec.kind == valuekind::flag;
+    const optionspec& option = st.rows[*opt.row];
+    bool isflag = option.kind == valuekind::flag;
     if (opt.attached) {
       if (isflag && opt.text[1] != '-' && !opt.attached->empty()) {
         bundle.push_back({*opt.row, ""});
         std::string next = std::string("-") + (*opt.attached)[0];
         const optionstring* s = findexact(st.strings, next);
-        if (!s) failargument(spec, "ignored explicit argument " + literal(*opt.attached));
+        if (!s) failargument(option, "ignored explicit argument " + literal(*opt.attached));
         std::string rest = opt.attached->substr(1);
         opt = {s->row, s->text, {}};
         if (!rest.empty()) opt.attached = rest;
@@ -267,14 +267,14 @@ size_t consumeoption(parsestate& st, size_t start) {
         bundle.push_back({*opt.row, *opt.attached});
         break;
       } else {
-        failargument(spec, "ignored explicit argument " + literal(*opt.attached));
+        failargument(option, "ignored explicit argument " + literal(*opt.attached));
       }
     } else {
       if (isflag) {
         bundle.push_back({*opt.row, ""});
       } else {
         if (stop >= st.words.size() || st.pattern[stop] != 'A')
-          failargument(spec, "expected one argument");
+          failargument(option, "expected one argument");
         bundle.push_back({*opt.row, st.words[stop]});
         ++stop;
       }

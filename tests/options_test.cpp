@@ -22,10 +22,10 @@ std::string summary(const parsedline& line) {
   for (const givenoption& o : line.options) {
     if (!out.empty()) out += ' ';
     out += o.longname;
-    const optionspec* spec = nullptr;
+    const optionspec* option = nullptr;
     for (const optionspec& row : optiontable())
-      if (row.longname == o.longname) spec = &row;
-    if (spec && spec->kind != valuekind::flag) out += "=" + o.value;
+      if (row.longname == o.longname) option = &row;
+    if (option && option->kind != valuekind::flag) out += "=" + o.value;
   }
   if (!line.positionals.empty()) {
     out += " |";
