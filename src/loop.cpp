@@ -26,13 +26,6 @@ constexpr size_t readsize = 1 << 20;
 constexpr size_t flushsize = 1 << 16;
 constexpr size_t keptlimit = 20001;
 
-bool isdigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 /// Replaces every `from` by `to` in `text` (exact text, left to right, as
 /// Python's str.replace does).
 void replaceall(std::string& text, const std::string& from, const std::string& to) {

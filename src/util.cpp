@@ -386,6 +386,26 @@ std::optional<long long> readinteger(std::string_view text) {
   return value;
 }
 
+// ---- small helpers -------------------------------------------------------
+
+std::string readtext(const std::filesystem::path& file) {
+  inputstream in = openinput(file.string(), false);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), file.string());
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool isdigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // ---- data classes ---------------------------------------------------------
 
 dataclass::dataclass(std::string name_, std::filesystem::path path_)

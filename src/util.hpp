@@ -163,6 +163,14 @@ std::optional<double> readnumber(std::string_view text);
 /// Reads a whole number with optional blanks and sign; no value otherwise.
 std::optional<long long> readinteger(std::string_view text);
 
+// ---- small helpers -------------------------------------------------------
+
+/// The whole file as bytes. Throws std::system_error naming the file.
+std::string readtext(const std::filesystem::path& file);
+
+/// True for a non-empty text of the digits 0 to 9 only (a column number).
+bool isdigits(std::string_view text);
+
 // ---- samples and data classes --------------------------------------------
 
 /// One sample: the line text, bprp, gabs, prob and the appended

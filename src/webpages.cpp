@@ -93,31 +93,12 @@ bool writeall(int fd, const char* data, size_t size) {
   return true;
 }
 
-std::string readtext(const fs::path& file) {
-  fdhandle in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), file.string());
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 /// Replaces `file` by a file holding `text`, never showing a half-written one.
 void replacefile(const fs::path& file, const std::string& text) {
   tempfile out(file.parent_path(), file.filename().string());
   if (!writeall(out.fd, text.data(), text.size()))
     throw std::system_error(errno, std::generic_category(), out.path.string());
   out.keep(file);
-}
-
-bool isdigits(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
 /// `text` with every "\t" (backslash, t) written as a tab.
