@@ -176,10 +176,14 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
   std::atomic<bool> stop{false};
   std::mutex failurelock;
   std::exception_ptr failure;
-  auto work = [&] {
+  // The copies are made here, on the main thread, so each tree and its
+  // storage is only ever touched by one thread.
+  std::vector<dataclass> copies;
+  copies.reserve(workers);
+  for (unsigned w = 0; w < workers; ++w) copies.push_back(copyclass(data));
+  auto work = [&](dataclass& own) {
     try {
-      dataclass own(data.name, data.path);
-      subproc(data, own);
+      subproc(own);
       while (!stop) {
         size_t begin = nexttask.fetch_add(1) * tasksize;
         if (begin >= nodes.size()) return;
@@ -199,7 +203,7 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
   {
     std::vector<std::jthread> pool;
     try {
-      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
+      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work, std::ref(copies[w]));
     } catch (...) {
       stop = true;
       throw;
@@ -242,9 +246,10 @@ void indexcurves(dataclass& data, bool writetrace) {
   std::sort(data.allmass.begin(), data.allmass.end());
 }
 
-void subproc(const dataclass& source, dataclass& own) {
+dataclass copyclass(const dataclass& source) {
   // Page copies cost a fraction of indexing the curves anew, which would
   // outweigh the interpolation itself on many processors.
+  dataclass own(source.name, source.path);
   own.bigindex = copytree(source.bigindex);
   for (const auto& [mass, c] : source.curves) {
     curve copy;
@@ -253,6 +258,11 @@ void subproc(const dataclass& source, dataclass& own) {
     own.curves.insert_or_assign(mass, std::move(copy));
   }
   own.allmass = source.allmass;
+  return own;
+}
+
+void subproc(const dataclass& own) {
+  (void)own;  // its indexes are in place: the worker is ready
   log("subprocess ready at time " + fixedtext(timenow(), 6) + "\n");
 }
 

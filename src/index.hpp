@@ -59,9 +59,8 @@ struct rtree {
 void insertpoint(rtree& index, int64_t id, double x, double y,
                  std::optional<double> payload = {});
 
-/// A tree of its own for another thread, equal to `source`: the storage
-/// pages are copied one by one and the tree is opened on the copy. `source`
-/// must be sealed and not change while copies are made; copying only reads it.
+/// A tree equal to `source` in storage of its own: the pages are copied one
+/// by one and the tree is opened on the copy. `source` must be sealed.
 rtree copytree(const rtree& source);
 
 /// Writes the tree's header into its storage, so copies can be made of it.
@@ -144,10 +143,13 @@ outcome interpolate(double bprp, double gabs, bool DADB);
 /// file is malformed; files of an earlier build then stay as they were.
 void buildgrid(bool DADB, unsigned workers = 0);
 
-/// A grid worker's start: takes its own copies of the sealed indexes of the
-/// class being built (the trees cannot be shared between threads, not even
-/// for queries), then logs "subprocess ready at time %f\n".
-void subproc(const dataclass& source, dataclass& own);
+/// A copy of the indexes of `source` (sealed, see sealtree) for one grid
+/// worker: the trees cannot be shared between threads, not even for queries.
+dataclass copyclass(const dataclass& source);
+
+/// A grid worker's start, once it holds its own indexes `own`: logs
+/// "subprocess ready at time %f\n".
+void subproc(const dataclass& own);
 
 /// Loads "<name>.grid" from the data directory into rect and grid.
 /// Throws std::runtime_error when the file cannot be read or a line breaks
