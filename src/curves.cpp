@@ -135,7 +135,9 @@ rtree copytree(const rtree& source) {
   // Pages keep their numbers: a new memory store hands them out in order, and
   // a page the source no longer uses gets a placeholder, dropped at the end.
   std::vector<SpatialIndex::id_type> holes;
+  const SpatialIndex::id_type last = static_cast<SpatialIndex::id_type>(2 * pages + 64);
   for (SpatialIndex::id_type page = 0; pages > 0; ++page) {
+    if (page > last) throw std::logic_error("R-tree pages missing in the copy");
     uint32_t length = 0;
     uint8_t* bytes = nullptr;
     bool used = true;

@@ -10,7 +10,10 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
+
+#include <spatialindex/SpatialIndex.h>
 
 #include "testutil.hpp"
 #include "util.hpp"
@@ -135,6 +138,35 @@ TEST(rtree, nearestpayloadandties) {
 }
 
 // ---- curve files -------------------------------------------------------------
+
+TEST(rtree, copyanswerslikeitssource) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> x(-0.6, 1.8), y(8.0, 20.0);
+  rtree source;
+  std::vector<std::pair<double, double>> points;
+  for (int64_t id = 0; id < 3000; ++id) {
+    points.emplace_back(x(rng), y(rng));
+    insertpoint(source, id, points.back().first, points.back().second, 0.01 * id);
+  }
+  // Deleting entries frees nodes: the copy must keep the page numbers
+  // across the holes.
+  for (int64_t id = 0; id < 3000; id += 2) {
+    double at[2] = {points[id].first, points[id].second};
+    ASSERT_TRUE(source.tree->deleteData(SpatialIndex::Region(at, at, 2), id));
+    --source.entries;
+  }
+  sealtree(source);
+  rtree copy = copytree(source);
+  EXPECT_EQ(copy.entries, source.entries);
+  for (int k = 0; k < 2000; ++k) {
+    double qx = x(rng), qy = y(rng);
+    ASSERT_EQ(nearest(copy, qx, qy), nearest(source, qx, qy)) << qx << " " << qy;
+  }
+  rtree empty;
+  sealtree(empty);
+  rtree emptycopy = copytree(empty);
+  EXPECT_EQ(nearest(emptycopy, 0.0, 0.0), std::nullopt);
+}
 
 TEST(curves, stretchbounds) {
   struct row {
