@@ -247,10 +247,10 @@ bool samplereader::next(sample& s) {
     size_t count = std::max(*cols.bprp, *cols.gabs);
     if (!args.no_prob) count = std::max(count, *cols.prob);
     splitfields(line, args.separator, count + 1, fields);
-    std::optional<double> bprp = fieldvalue(fields, *cols.bprp, args.bprp, lineno);
-    std::optional<double> gabs = fieldvalue(fields, *cols.gabs, args.gabs, lineno);
+    std::optional<double> bprp = fieldvalue(fields, *cols.bprp, "bprp", lineno);
+    std::optional<double> gabs = fieldvalue(fields, *cols.gabs, "gabs", lineno);
     s.prob.reset();
-    if (!args.no_prob) s.prob = fieldvalue(fields, *cols.prob, args.prob, lineno);
+    if (!args.no_prob) s.prob = fieldvalue(fields, *cols.prob, "prob", lineno);
     if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) continue;
     // NaN fails every comparison, so it fails every filter that applies.
     if (!passes(*bprp, args.max_bprp, true) || !passes(*bprp, args.min_bprp, false) ||
