@@ -23,7 +23,7 @@ inst="$work/inst"
 mkdir -p "$inst/data/DA" "$inst/data/DB"
 cp "$build/albimass" "$inst/"
 cp "$build/data/page.html" "$build/data/bye.html" "$inst/data/"
-cp -r "$build/data/page" "$inst/data/page"
+cp "$build/data/style.css" "$build/data/logo.svg" "$build/data/icon.png" "$build/data/plotly.min.js" "$inst/data/"
 exe="$inst/albimass"
 awk 'BEGIN {
   print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DA.grid"'";

@@ -353,10 +353,8 @@ void showdata(webserver& app, httplib::Response& res) {
   std::string figure = exportfigure(DA);
   replacefile(topdir / "data" / "figure.html", figure);
   lock.unlock();
-  // The page's references are relative to its place in the data folder,
-  // which the browser reaches below "/page/".
-  size_t head = figure.find("<head>");
-  if (head != std::string::npos) figure.insert(head + 6, "\n<base href=\"page/\">");
+  // Served at "/showdata", the page finds its script at "/page/plotly.min.js":
+  // the file plotly.min.js of the data folder.
   res.set_content(figure, "text/html");
 }
 

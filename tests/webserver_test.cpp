@@ -169,9 +169,9 @@ struct webfixture : ::testing::Test {
     fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
     fs::copy_file(source / "page.html", inst.data / "page.html", fs::copy_options::overwrite_existing);
     fs::copy_file(source / "bye.html", inst.data / "bye.html", fs::copy_options::overwrite_existing);
-    // The built page folder also holds plotly.min.js.
-    fs::copy(fs::path(ALBIMASS_BUILD) / "data" / "page", inst.data / "page",
-             fs::copy_options::recursive);
+    // The page's styles and images, and plotly.min.js from the build.
+    for (const char* asset : {"style.css", "logo.svg", "icon.png", "plotly.min.js"})
+      fs::copy_file(fs::path(ALBIMASS_BUILD) / "data" / asset, inst.data / asset);
     testkit::writefile(inst.data / "samples.csv", makesamples(30, 7));
     logfile = inst.dir.path / "albimass.log";
   }
@@ -457,10 +457,10 @@ TEST_F(webfixture, diagramviewlimits) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
-  EXPECT_NE(res->body.find("<base href=\"page/\">"), std::string::npos);
+  EXPECT_NE(res->body.find("<script src=\"page/plotly.min.js\">"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(inst.data / "figure.html"));
-  // The page's script is reachable where the base points.
-  res = client().Get("/page/page/plotly.min.js");
+  // The page's script is reachable from "/showdata".
+  res = client().Get("/page/plotly.min.js");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript");
@@ -482,8 +482,8 @@ TEST_F(webfixture, staticfilesstayinsidethedatafolder) {
     EXPECT_EQ(res->status, 404) << path;
     EXPECT_EQ(res->body.find("secret"), std::string::npos) << path;
   }
-  std::string icon = testkit::readfile(inst.data / "page" / "icon.png");
-  for (const char* path : {"/page/page/icon.png", "/page?name=page/icon.png"}) {
+  std::string icon = testkit::readfile(inst.data / "icon.png");
+  for (const char* path : {"/page/icon.png", "/page?name=icon.png"}) {
     httplib::Result res = cli.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
@@ -499,7 +499,7 @@ TEST_F(webfixture, staticfilesstayinsidethedatafolder) {
 
   // One access-log line per request, with the bytes that went out.
   for (const std::string& line :
-       {"\"GET /page/page/icon.png HTTP/1.1\" 200 " + std::to_string(icon.size()) + "\n",
+       {"\"GET /page/icon.png HTTP/1.1\" 200 " + std::to_string(icon.size()) + "\n",
         std::string("\"GET /page/link.txt HTTP/1.1\" 404 -\n")}) {
     std::string access = serverlog("access.log", line);
     EXPECT_NE(access.find(line), std::string::npos) << access;

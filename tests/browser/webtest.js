@@ -38,7 +38,9 @@ function makeinstall(dir) {
   for (const page of ['page.html', 'bye.html']) {
     fs.copyFileSync(path.join(builtdata, page), path.join(data, page));
   }
-  fs.cpSync(path.join(builtdata, 'page'), path.join(data, 'page'), { recursive: true });
+  for (const asset of ['style.css', 'logo.svg', 'icon.png', 'plotly.min.js']) {
+    fs.copyFileSync(path.join(builtdata, asset), path.join(data, asset));
+  }
   for (const [name, mass, temp] of [['DA', 0.5, 10000], ['DB', 1.0, 20000]]) {
     let text = [-1, 1.5, 10, 15].map((v) => bound(v) + '\n').join('');
     for (let i = 0; i < grid; ++i) {
