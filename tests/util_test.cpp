@@ -149,7 +149,14 @@ TEST(performance, perfon) {
                                std::regex(R"(---- computing samples duration = 0\.3\d{5})")))
       << lines[2];
   EXPECT_EQ(lines[3], "---- computing samples 200 items");
-  EXPECT_EQ(lines[4], "---- computing samples rate = 666/s");
+  // The rate is the count over the duration cut toward zero: 666 for 0.3 s
+  // exactly; the clock adds a little to the 0.3 s set above.
+  double duration = std::stod(lines[2].substr(lines[2].rfind(' ') + 1));
+  long low = static_cast<long>(200 / (duration + 5e-7));
+  long high = static_cast<long>(200 / (duration - 5e-7));
+  long rate = std::stol(lines[4].substr(lines[4].rfind(' ') + 1));
+  EXPECT_TRUE(lines[4].starts_with("---- computing samples rate = ")) << lines[4];
+  EXPECT_TRUE(rate >= low && rate <= high && rate <= 666) << lines[4];
   EXPECT_TRUE(lines[7].starts_with("---- building DA geom index duration = "));
   EXPECT_EQ(lines[11], "---- failing 5 items");
   EXPECT_TRUE(lines[12].starts_with("---- failing rate = ")) << lines[12];
