@@ -14,13 +14,7 @@ cp "$build/albimass" "$work/inst/"
 cp -r "$build/data" "$work/inst/data"
 exe="$work/inst/albimass"
 
-awk -v n="$rows" 'BEGIN {
-  srand(42); print "bprp;gabs;prob;name";
-  for (k = 0; k < n; k++) {
-    t = rand(); bprp = -0.4 + 1.2 * t; gabs = 10.5 + 4.5 * t + 0.6 * (rand() - 0.5);
-    printf "%.4f;%.4f;%.3f;star%d\n", bprp, gabs, (rand() < 0.85 ? 0.99 : 0.01), k
-  }
-}' > "$work/in.csv"
+"$(dirname "$0")/makecsv.sh" "$rows" > "$work/in.csv"
 echo "input: $rows rows, $(du -h "$work/in.csv" | cut -f1)"
 
 # Build the grids once (not timed here).

@@ -33,13 +33,7 @@ awk 'BEGIN {
     printf "%.6f;%.6f\n", 0.6 + 0.003 * i, 6000 + 150 * j > "'"$inst/data/DB.grid"'";
   }
 }'
-awk -v n="$rows" 'BEGIN {
-  srand(42); print "bprp;gabs;prob;name";
-  for (k = 0; k < n; k++) {
-    t = rand(); bprp = -0.4 + 1.2 * t; gabs = 10.5 + 4.5 * t + 0.6 * (rand() - 0.5);
-    printf "%.4f;%.4f;%.3f;star%d\n", bprp, gabs, (rand() < 0.85 ? 0.99 : 0.01), k
-  }
-}' > "$work/in.csv"
+"$(dirname "$0")/makecsv.sh" "$rows" > "$work/in.csv"
 cp "$work/in.csv" "$inst/data/samples.csv"
 echo "input: $rows rows, $(du -h "$work/in.csv" | cut -f1)"
 
