@@ -81,6 +81,12 @@ atomicfile::atomicfile(std::filesystem::path target_, naming name) : target(std:
   ::fchmod(fd, 0644);
 }
 
+atomicfile::atomicfile(atomicfile&& other) noexcept
+    : target(std::move(other.target)), temp(std::move(other.temp)), file(std::move(other.file)),
+      pending(std::move(other.pending)), error(other.error), committed(other.committed) {
+  other.committed = true;
+}
+
 atomicfile::~atomicfile() {
   if (committed) return;
   file.close();

@@ -59,6 +59,9 @@ struct atomicfile {
   /// umask (as any new file), a unique one with 0644 (the mode of the files
   /// it replaces). Throws std::system_error naming the temporary file.
   atomicfile(std::filesystem::path target, naming name);
+  /// Takes over the temporary file; `other` then removes nothing.
+  atomicfile(atomicfile&& other) noexcept;
+  atomicfile& operator=(atomicfile&&) = delete;
   atomicfile(const atomicfile&) = delete;
   atomicfile& operator=(const atomicfile&) = delete;
   ~atomicfile();

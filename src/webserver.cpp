@@ -40,25 +40,11 @@ constexpr size_t requestlimit = size_t{2} << 30;  // 2 GiB
 /// A log file of the server, opened for appending; each line goes out in
 /// one write, so lines of concurrent requests never interleave.
 struct serverlog {
-  int fd = -1;
-  explicit serverlog(const std::filesystem::path& file) {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
-  }
-  ~serverlog() { ::close(fd); }
-  serverlog(const serverlog&) = delete;
-  serverlog& operator=(const serverlog&) = delete;
-  void write(const std::string& line) const {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a full disk must not stop the answers
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  filehandle file;
+  explicit serverlog(const std::filesystem::path& name)
+      : file(openfile(name, O_WRONLY | O_CREAT | O_APPEND)) {}
+  // A full disk must not stop the answers: a line that cannot go out is lost.
+  void write(const std::string& line) const { (void)writeall(file.fd, line); }
 };
 
 /// The local address that would route towards the outside: connecting a
