@@ -25,6 +25,13 @@ namespace {
 
 constexpr size_t tasksize = 100;
 
+// A packaged build computes the grids in one thread; both paths always compile.
+#ifdef ALBIMASS_PACKAGED
+constexpr bool packaged = true;
+#else
+constexpr bool packaged = false;
+#endif
+
 // A grid, debug or trace file, written under "<name>.tmp" beside its final
 // name until commitfile() renames it into place.
 atomicfile gridfile(const std::filesystem::path& target) {
@@ -136,7 +143,6 @@ void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat)
   commitfile(grid);
 }
 
-#ifndef ALBIMASS_PACKAGED
 // Node values in node order, zeros where there is none, and a mark for each
 // node whose outcome was the no-value pair.
 struct nodevalues {
@@ -193,7 +199,6 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
   if (failure) std::rethrow_exception(failure);
   return results;
 }
-#endif
 
 }  // namespace
 
@@ -283,19 +288,26 @@ void buildgrid(bool DADB, unsigned workers) {
   data.dx = nodes.dx;
   data.dy = nodes.dy;
 
-#ifdef ALBIMASS_PACKAGED
-  (void)workers;
-  log("single process grid computing... quite long :(\n");
-  data.grid.clear();
-  data.grid.reserve(nodes.size());
-  writegrid(data, nodes, [&](size_t k) {
-    outcome value = interpolate(data, nodes.x(k), nodes.y(k));
-    data.grid.push_back(value.value_or(std::pair{0.0, 0.0}));
-    return value;
-  });
-#else
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  log("launching " + std::to_string(workers) + " subprocesses...\n");
+  if constexpr (packaged) {
+    workers = 1;
+    log("single process grid computing... quite long :(\n");
+  } else {
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    log("launching " + std::to_string(workers) + " subprocesses...\n");
+  }
+  if (workers == 1) {
+    // One worker needs no copies: the nodes are evaluated here, in order,
+    // on the class's own trees, and written as they come.
+    if constexpr (!packaged) subproc(data);
+    data.grid.clear();
+    data.grid.reserve(nodes.size());
+    writegrid(data, nodes, [&](size_t k) {
+      outcome value = interpolate(data, nodes.x(k), nodes.y(k));
+      data.grid.push_back(value.value_or(std::pair{0.0, 0.0}));
+      return value;
+    });
+    return;
+  }
   sealtree(data.bigindex);
   for (auto& [mass, c] : data.curves) sealtree(c.index);
   nodevalues results = evaluate(nodes, data, workers);
@@ -303,7 +315,6 @@ void buildgrid(bool DADB, unsigned workers) {
     return results.none[k] ? outcome{} : outcome{results.values[k]};
   });
   data.grid = std::move(results.values);
-#endif
 }
 
 void readgrid(dataclass& data) {
