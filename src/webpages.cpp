@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -28,6 +30,7 @@
 
 #include "loop.hpp"
 #include "show.hpp"
+#include "webconnection.hpp"
 
 namespace albimass {
 
@@ -35,7 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t fieldlimit = 1 << 20;  // a text field or a url-encoded form body
+constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
+constexpr int maxage = 3600;            // seconds a browser may keep a static file
 constexpr size_t piece = 1 << 16;       // read size of streamed answers
 
 /// Whom the generic failure message sends the user to; set when building.
@@ -96,9 +100,44 @@ std::string quotedname(const std::string& name) {
   return text + "\"";
 }
 
+/// Results change with every upload: no browser or proxy may keep them.
 void senddownload(httplib::Response& res, int fd, const std::string& name) {
   sendfile(res, fd, "application/x-download");
   res.set_header("Content-Disposition", "attachment; filename=" + quotedname(name));
+  res.set_header("Cache-Control", "no-store");
+}
+
+/// "Sun, 06 Nov 1994 08:49:37 GMT", the date form of HTTP headers.
+std::string httpdate(time_t when) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  ::gmtime_r(&when, &t);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday],
+                t.tm_mday, months[t.tm_mon], 1900 + t.tm_year, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+/// Gives a static file its validators and lifetime; true, with a 304
+/// answer, when the browser's copy is still the file's contents. A changed
+/// file has a new size or time, so its tag changes.
+bool unchanged(const httplib::Request& req, httplib::Response& res, const struct stat& st) {
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  std::string modified = httpdate(st.st_mtim.tv_sec);
+  res.set_header("ETag", tag);
+  res.set_header("Last-Modified", modified);
+  res.set_header("Cache-Control", "max-age=" + std::to_string(maxage));
+  bool fresh = req.has_header("If-None-Match")
+                   ? req.get_header_value("If-None-Match").find(tag) != std::string::npos ||
+                         req.get_header_value("If-None-Match") == "*"
+                   : req.get_header_value("If-Modified-Since") == modified;
+  if (fresh) res.status = 304;
+  return fresh;
 }
 
 /// The first parameter of a page: the path segment after the page's name,
@@ -127,10 +166,27 @@ int opendatafile(httplib::Response& res, const std::string& name, fs::path& file
 /// The fields of one upload: text fields in memory, the file on disk.
 struct uploadform {
   std::map<std::string, std::string> fields;
+  size_t fieldbytes = 0;             // of all text fields together
   bool myfile = false;               // the form has a "myfile" field
   std::optional<atomicfile> stored;  // the uploaded file, when one was chosen
   bool toolarge = false;
 };
+
+/// The text fields an upload reads; any other is dropped unread, so a form
+/// of many unknown fields costs no memory.
+bool knownfield(const std::string& name) {
+  static const char* names[] = {"separator", "decimal", "header", "bprp",
+                                "gabs",      "prob",    "no-prob"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+/// Appends to a text field while all of them stay within the limit.
+bool addfield(uploadform& form, std::string& value, const char* data, size_t size) {
+  if (form.fieldbytes + size > fieldlimit) return !(form.toolarge = true);
+  form.fieldbytes += size;
+  value.append(data, size);
+  return true;
+}
 
 /// Reads the request body into `form`; false when it cannot be read.
 bool readform(const httplib::Request& req, const httplib::ContentReader& content,
@@ -138,16 +194,14 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
   if (!req.is_multipart_form_data()) {
     std::string body;
     bool ok = content([&](const char* data, size_t size) {
-      if (body.size() + size > fieldlimit) return !(form.toolarge = true);
-      body.append(data, size);
-      return true;
+      return addfield(form, body, data, size);
     });
     if (!ok) return false;
     httplib::Params params;
     httplib::detail::parse_query_text(body, params);
     for (const auto& [name, value] : params) {
       if (name == "myfile") form.myfile = true;  // a text field carries no file
-      else form.fields[name] = value;
+      else if (knownfield(name)) form.fields[name] = value;
     }
     return true;
   }
@@ -164,18 +218,19 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
             tofile = true;
           }
           form.myfile = true;
+        } else if (knownfield(part.name)) {
+          std::string& value = form.fields[part.name];
+          form.fieldbytes -= value.size();  // a repeated field replaces the first
+          value.clear();
         } else {
-          form.fields[part.name].clear();
+          current.clear();
         }
         return true;
       },
       [&](const char* data, size_t size) {
         if (tofile) return form.stored->write({data, size});
-        if (current == "myfile") return true;
-        std::string& value = form.fields[current];
-        if (value.size() + size > fieldlimit) return !(form.toolarge = true);
-        value.append(data, size);
-        return true;
+        if (current.empty() || current == "myfile") return true;
+        return addfield(form, form.fields[current], data, size);
       });
   return ok && (!form.stored || form.stored->finish());
 }
@@ -192,6 +247,16 @@ std::optional<std::string> formfield(const uploadform& form, const httplib::Requ
 void refuse(httplib::Response& res, int status, std::string reason) {
   res.status = status;
   failurereason() = std::move(reason);
+}
+
+/// A write failed because the disk (or the process's file size limit, or
+/// the user's quota) has no room: the user can act on that, so it is said.
+bool diskfull(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
+void nospace(webserver& app, httplib::Response& res, int error) {
+  failurereason() = "cannot store the upload: " + std::generic_category().message(error);
+  setmessage(app, "no space left on the device to store the upload");
+  toindex(res);
 }
 
 // ---- pages -------------------------------------------------------------------
@@ -211,7 +276,13 @@ void index(webserver& app, httplib::Response& res) {
 void page(const httplib::Request& req, httplib::Response& res) {
   fs::path file;
   int fd = opendatafile(res, pageparameter(req, "name"), file);
-  if (fd >= 0) sendfile(res, fd, contenttype(file));
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && unchanged(req, res, st)) {
+    ::close(fd);
+    return;
+  }
+  sendfile(res, fd, contenttype(file));
 }
 
 void drop(const httplib::Request& req, httplib::Response& res) {
@@ -291,9 +362,13 @@ struct settingsguard {
 int runupload(webserver& app, uploadform& form, const uploadsettings& given,
               httplib::Response& res) {
   fs::path datadir = datadirectory();
-  if (form.stored && !form.stored->commit())
-    throw std::system_error(form.stored->error, std::generic_category(),
-                            (datadir / "input.csv").string());
+  if (form.stored && !form.stored->commit()) {
+    if (!diskfull(form.stored->error))
+      throw std::system_error(form.stored->error, std::generic_category(),
+                              (datadir / "input.csv").string());
+    nospace(app, res, form.stored->error);
+    return -1;
+  }
   if (!form.stored) log("no input file name, using default samples.csv\n");
 
   args.separator = given.separator;
@@ -306,7 +381,7 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given,
 
   fs::path input = form.stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
-  args.inputfile = openinput(input.string(), false);
+  args.inputfile = openinput(input.string(), true);
   if (!args.header &&
       (!isdigits(args.bprp) || !isdigits(args.gabs) || (!args.prob.empty() && !isdigits(args.prob)))) {
     setmessage(app, "columns should be number when no header in file");
@@ -319,23 +394,32 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given,
   args.output = results.temp.string();
   std::optional<std::string> failure;  // the failure's description
   bool columns = false;
+  bool full = false;  // the results did not fit on the disk
   try {
     app.samples = mainloop();
   } catch (const ColumnsException& e) {
     failure = e.what();
     columns = true;
+  } catch (const std::system_error& e) {
+    failure = e.what();
+    full = diskfull(e.code().value());
   } catch (const std::exception& e) {
     failure = e.what();
   }
   args.inputfile = inputstream();
+  if (!failure && !results.commit()) {
+    failure = std::system_error(results.error, std::generic_category(), output.string()).what();
+    full = diskfull(results.error);
+  }
   if (failure) {
     log("webserver error " + *failure + "\n");
-    setmessage(app, columns ? *failure : "some strange error occured, ask " + std::string(support_contact));
+    failurereason() = *failure;
+    setmessage(app, columns ? *failure
+                    : full  ? "no space left on the device to store the results"
+                            : "some strange error occured, ask " + std::string(support_contact));
     toindex(res);
     return -1;
   }
-  if (!results.commit())
-    throw std::system_error(results.error, std::generic_category(), output.string());
   // Opened under the lock: a later upload replaces the name, not this file.
   int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), output.string());
@@ -346,7 +430,8 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader& content) {
   uploadform form;
   if (!readform(req, content, form)) {
-    if (form.toolarge) return refuse(res, 413, "form field too large");
+    if (form.toolarge) return refuse(res, 413, "form text fields above 64 KiB together");
+    if (form.stored && diskfull(form.stored->error)) return nospace(app, res, form.stored->error);
     return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
   }
   if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
@@ -359,6 +444,28 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
     fd = runupload(app, form, *given, res);
   }
   if (fd >= 0) senddownload(res, fd, "output.csv");
+}
+
+/// The figure page's policy: its own script file, and its inline script
+/// and style by their hashes, so no other inline code can run. The WebGL
+/// traces compile their drawing code at run time, hence 'unsafe-eval'.
+std::string figurepolicy(const std::string& page) {
+  std::string scripts, styles;
+  for (const char* tag : {"script", "style"}) {
+    std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+    for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+      at += open.size();
+      size_t end = page.find(close, at);
+      if (end == std::string::npos) break;
+      (tag[1] == 'c' ? scripts : styles) +=
+          " 'sha256-" + sha256base64(std::string_view(page).substr(at, end - at)) + "'";
+      at = end;
+    }
+  }
+  return "default-src 'none'; script-src 'self' 'unsafe-eval'" + scripts +
+         "; style-src 'self'" + styles +
+         "; img-src 'self' data: blob:; worker-src blob:; frame-ancestors 'none'; "
+         "base-uri 'none'; form-action 'self'";
 }
 
 void showdata(webserver& app, httplib::Response& res) {
@@ -378,6 +485,9 @@ void showdata(webserver& app, httplib::Response& res) {
   // Served at "/showdata", the page finds its script at "/page/plotly.min.js":
   // the file plotly.min.js of the data folder.
   res.set_content(figure, "text/html");
+  res.set_header("Cache-Control", "no-store");
+  res.headers.erase("Content-Security-Policy");  // the strict default
+  res.set_header("Content-Security-Policy", figurepolicy(figure));
 }
 
 void autokill(httplib::Response& res) {
