@@ -18,6 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "curves.hpp"
+#include "grid.hpp"
+#include "index.hpp"
 #include "util.hpp"
 
 using namespace albimass;

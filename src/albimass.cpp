@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "index.hpp"
+#include "grid.hpp"
 #include "loop.hpp"
 #include "show.hpp"
 #include "util.hpp"

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "index.hpp"
+#include "curves.hpp"
+#include "nodegrid.hpp"
 #include "options.hpp"
 
 namespace albimass {

@@ -16,6 +16,9 @@
 #include <spatialindex/SpatialIndex.h>
 
 #include "testutil.hpp"
+#include "curves.hpp"
+#include "grid.hpp"
+#include "index.hpp"
 #include "util.hpp"
 
 using namespace albimass;
@@ -456,14 +459,14 @@ void workedexample(dataclass& data) {
 
 TEST_F(install, interpolateworkedexample) {
   workedexample(DA);
-  outcome between = interpolate(0.05, 12.4, true);
+  outcome between = interpolate(DA, 0.05, 12.4);
   ASSERT_TRUE(between);
   EXPECT_NEAR(between->first, 0.65, 1e-12);
   EXPECT_NEAR(between->second, 11478.37, 0.005);
-  EXPECT_EQ(interpolate(0.05, 12.1, true), (std::pair{0.0, 0.0}));  // lighter than 0.6
-  EXPECT_EQ(interpolate(0.05, 13.0, true), std::nullopt);           // same side of both
-  EXPECT_EQ(interpolate(0.05, 15.0, true), (std::pair{0.0, 0.0}));  // end of curve
-  EXPECT_EQ(interpolate(0.05, 12.4, false), (std::pair{0.0, 0.0}));  // DB has no curves
+  EXPECT_EQ(interpolate(DA, 0.05, 12.1), (std::pair{0.0, 0.0}));  // lighter than 0.6
+  EXPECT_EQ(interpolate(DA, 0.05, 13.0), std::nullopt);           // same side of both
+  EXPECT_EQ(interpolate(DA, 0.05, 15.0), (std::pair{0.0, 0.0}));  // end of curve
+  EXPECT_EQ(interpolate(DB, 0.05, 12.4), (std::pair{0.0, 0.0}));  // DB has no curves
 }
 
 TEST_F(install, interpolateweights) {

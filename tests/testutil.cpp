@@ -1,6 +1,9 @@
 // Test helpers: temporary folders, private installations and process runs.
 #include "testutil.hpp"
 
+#include "grid.hpp"
+#include "util.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +15,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-#include "util.hpp"
 
 extern char** environ;
 

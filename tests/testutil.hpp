@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "index.hpp"
+#include "nodegrid.hpp"
 
 namespace albimass::testkit {
 
