@@ -1,7 +1,6 @@
 // Curve model and grid index: R-tree ties, curve discovery and cleaning,
 // the big index and trace file, curve distance, interpolation between
 // curves, and grid building, checking and loading on private installations.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,34 +30,26 @@ namespace {
 /// A private installation with empty class directories, the log in a file,
 /// and the process-wide records pointing at it; all reset afterwards.
 struct install : ::testing::Test {
-  testkit::tempdir dir;
+  testkit::settingslog run;
+  testkit::tempdir& dir = run.dir;
   fs::path data = dir.path / "data";
-  fs::path logfile = dir.path / "log";
+  fs::path logfile = run.logfile;
 
   void SetUp() override {
     fs::create_directories(data / "DA");
     fs::create_directories(data / "DB");
-    args = settings();
     topdir = dir.path;
     args.data = data.string();
-    args.log.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    args.log.name = logfile.string();
     DA = dataclass("DA", data / "DA");
     DB = dataclass("DB", data / "DB");
   }
   void TearDown() override {
-    args = settings();
     topdir.clear();
     DA = dataclass();
     DB = dataclass();
   }
-  std::vector<std::string> messages() const {
-    return testkit::logmessages(testkit::readfile(logfile));
-  }
-  bool logged(const std::string& line) const {
-    std::vector<std::string> all = messages();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
+  std::vector<std::string> messages() const { return run.messages(); }
+  bool logged(const std::string& line) const { return run.logged(line); }
   std::vector<std::string> lines(const fs::path& file) const {
     std::vector<std::string> out;
     std::ifstream in(file);
