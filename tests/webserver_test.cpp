@@ -2,11 +2,9 @@
 // program in web mode on 127.0.0.1 with a private installation, driven with
 // an HTTP client.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
