@@ -2,10 +2,10 @@
 // pool of workers, and writing, checking and loading the grid files.
 #pragma once
 
+#include "nodegrid.hpp"
+
 #include <optional>
 #include <string>
-
-#include "nodegrid.hpp"
 
 namespace albimass {
 

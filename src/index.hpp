@@ -2,10 +2,10 @@
 // distance to a curve, and its mass and Teff from the two curves around it.
 #pragma once
 
+#include "curves.hpp"
+
 #include <optional>
 #include <utility>
-
-#include "curves.hpp"
 
 namespace albimass {
 

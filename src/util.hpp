@@ -2,6 +2,10 @@
 // failure kinds, number text, and the two data class records DA and DB.
 #pragma once
 
+#include "curves.hpp"
+#include "nodegrid.hpp"
+#include "options.hpp"
+
 #include <array>
 #include <filesystem>
 #include <map>
@@ -10,10 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "curves.hpp"
-#include "nodegrid.hpp"
-#include "options.hpp"
 
 namespace albimass {
 

@@ -1,9 +1,16 @@
 // Curve model and grid index: R-tree ties, curve discovery and cleaning,
 // the big index and trace file, curve distance, interpolation between
 // curves, and grid building, checking and loading on private installations.
-#include <unistd.h>
+#include "curves.hpp"
+#include "grid.hpp"
+#include "index.hpp"
+#include "testutil.hpp"
+#include "util.hpp"
 
 #include <gtest/gtest.h>
+#include <spatialindex/SpatialIndex.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,14 +18,6 @@
 #include <functional>
 #include <random>
 #include <thread>
-
-#include <spatialindex/SpatialIndex.h>
-
-#include "testutil.hpp"
-#include "curves.hpp"
-#include "grid.hpp"
-#include "index.hpp"
-#include "util.hpp"
 
 using namespace albimass;
 namespace fs = std::filesystem;

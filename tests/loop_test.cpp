@@ -1,15 +1,15 @@
 // The sample reader, the grid lookup, the result writer and the sample loop.
+#include "loop.hpp"
+#include "testutil.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <random>
-
-#include <gtest/gtest.h>
-
-#include "loop.hpp"
-#include "testutil.hpp"
 
 using namespace albimass;
 

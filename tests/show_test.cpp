@@ -2,8 +2,10 @@
 // hover line and its repeats through real Qt windows, the interactive page
 // in a headless browser and the windows of the program under Xvfb.
 #include "show.hpp"
+#include "testutil.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include "testutil.hpp"
 
 #ifdef ALBIMASS_QT
 #define QTEST_QPA_MOUSE_HANDLING

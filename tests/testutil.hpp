@@ -2,14 +2,14 @@
 // the program with hand-made grid files, and running the real executable.
 #pragma once
 
+#include "nodegrid.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "nodegrid.hpp"
 
 namespace albimass::testkit {
 

@@ -1,4 +1,9 @@
 // Number text, number reading, time stamps, the log and timed sections.
+#include "testutil.hpp"
+#include "util.hpp"
+
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cmath>
@@ -6,11 +11,6 @@
 #include <limits>
 #include <random>
 #include <regex>
-
-#include <gtest/gtest.h>
-
-#include "testutil.hpp"
-#include "util.hpp"
 
 using namespace albimass;
 

@@ -1,24 +1,23 @@
 // The web tool: page filling and file resolution in process, then the real
 // program in web mode on 127.0.0.1 with a private installation, driven with
 // an HTTP client.
+#include "testutil.hpp"
+#include "util.hpp"
+#include "webpages.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cmath>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "testutil.hpp"
-#include "util.hpp"
-#include "webpages.hpp"
 
 using namespace albimass;
 namespace fs = std::filesystem;
