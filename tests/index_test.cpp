@@ -130,6 +130,30 @@ TEST(rtree, nearestpayloadandties) {
   EXPECT_EQ(nearest(moved, 0.0, 0.0)->first, 3);
 }
 
+TEST(rtree, packedanswerslikeinserted) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> x(-0.6, 1.8), y(8.0, 20.0);
+  std::vector<std::pair<double, double>> points;
+  rtree inserted;
+  for (int64_t id = 0; id < 2000; ++id) {
+    points.emplace_back(x(rng), y(rng));
+    insertpoint(inserted, id, points.back().first, points.back().second);
+  }
+  points.push_back(points[7]);  // a tie: the smaller id wins in both trees
+  insertpoint(inserted, 2000, points[7].first, points[7].second);
+  rtree packed = packtree(points);
+  EXPECT_EQ(packed.entries, 2001);
+  EXPECT_EQ(nearest(packed, points[7].first, points[7].second),
+            (std::pair<int64_t, double>{7, 0.0}));
+  for (int k = 0; k < 1000; ++k) {
+    double qx = x(rng), qy = y(rng);
+    ASSERT_EQ(nearest(packed, qx, qy), nearest(inserted, qx, qy)) << qx << " " << qy;
+  }
+  rtree empty = packtree({});
+  EXPECT_EQ(empty.entries, 0);
+  EXPECT_EQ(nearest(empty, 0.0, 0.0), std::nullopt);
+}
+
 // ---- curve files -------------------------------------------------------------
 
 TEST(rtree, copyanswerslikeitssource) {
