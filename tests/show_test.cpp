@@ -288,7 +288,7 @@ TEST_F(diagrams, pageinbrowser) {
   std::optional<std::string> chromium = onpath("chromium");
   std::optional<std::string> node = onpath("node");
   const fs::path modules = fs::path(ALBIMASS_SOURCE) / "node_modules";
-  const fs::path plotly = modules / "plotly.js-dist-min" / "plotly.min.js";
+  const fs::path plotly = fs::path(ALBIMASS_BUILD) / "data" / "plotly.min.js";  // as installed
   if (!chromium || !node || !fs::exists(plotly) || !fs::exists(modules / "playwright-core"))
     GTEST_SKIP() << "chromium, node or the npm packages are missing: the page is not checked "
                     "in a browser (scripts/setup installs them)";
