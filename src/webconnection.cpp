@@ -147,12 +147,12 @@ bool guardedserver::process_and_close_socket(socket_t sock) {
   clock::time_point from = clock::now();
   int idle = static_cast<int>(keep_alive_timeout_sec_ * 1000);
   bool ok = false;
-  for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+  for (size_t count = keep_alive_max_count_; count > 0 && !draining; --count) {
     // A kept-alive connection that sends nothing more is closed quietly.
     if (!stream.buffered() && waitfor(sock, POLLIN, idle) <= 0) break;
     stream.deadline = from + headerdeadline;
     bool closed = false;
-    bool close = count == 1 || svr_sock_ == INVALID_SOCKET;
+    bool close = count == 1 || draining;
     ok = process_request(stream, close, closed,
                          [&stream](httplib::Request&) { stream.deadline.reset(); });
     if (stream.late) {

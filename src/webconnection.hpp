@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -21,7 +24,24 @@ struct guardedserver : httplib::Server {
   std::chrono::milliseconds headerdeadline{5000};
   std::function<void(const std::string& client, const std::string& reason)> ondrop;
 
+  /// Lets `count` connections wait for their accept, once bound (the
+  /// framework's queue of 5 makes a burst of clients retry their connect a
+  /// second later).
+  void setbacklog(int count) { ::listen(svr_sock_, count); }
+
+  /// Ends the server gently; callable from any thread, once the socket is
+  /// bound: no new connection is accepted, answers under way are sent to
+  /// their end, kept-alive connections close after their current request,
+  /// and then the server loop returns. (The framework's stop() cuts off
+  /// answers in the middle of their body.)
+  void drain() {
+    draining = true;
+    ::shutdown(svr_sock_, SHUT_RDWR);
+  }
+
  private:
+  std::atomic<bool> draining{false};
+
   // The framework asks a server to override this to take over its sockets.
   bool process_and_close_socket(socket_t sock) override;
 };

@@ -272,18 +272,18 @@ void guard(guardedserver& server, const std::string& host, int port) {
 }
 
 /// While it lives, an interrupt or a termination signal stops `server`: the
-/// handlers write a byte into a pipe and a watcher thread stops the server.
+/// handlers write a byte into a pipe and a watcher thread drains the server,
+/// so that a download under way is sent whole before the process ends.
 /// The end of the scope ends the watcher and restores the previous handlers.
 struct stopsignals {
-  httplib::Server& server;
+  guardedserver& server;
   filehandle readend;
   filehandle writeend;
   struct sigaction oldint {};
   struct sigaction oldterm {};
-  std::atomic<bool> served{false};  // set once the server loop has ended
   std::thread watcher;
 
-  explicit stopsignals(httplib::Server& server_) : server(server_) {
+  explicit stopsignals(guardedserver& server_) : server(server_) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
       throw std::system_error(errno, std::generic_category(), "cannot make the stop pipe");
@@ -300,17 +300,14 @@ struct stopsignals {
       while (::read(readend.fd, &byte, 1) < 0 && errno == EINTR) {
       }
       if (byte != 1) return;  // the server ended by itself
-      // A signal can come before the server loop runs; stop until it has.
-      while (!served) {
-        server.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      // Works before the server loop runs too: the loop then finds the
+      // socket shut and returns at once.
+      server.drain();
     });
   }
   stopsignals(const stopsignals&) = delete;
   stopsignals& operator=(const stopsignals&) = delete;
   ~stopsignals() {
-    served = true;
     char byte = 2;
     ssize_t ignored = ::write(writeend.fd, &byte, 1);
     (void)ignored;
@@ -339,6 +336,7 @@ void runweb() {
                                                         : -1;
   if (port <= 0)
     throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(args.tcpport));
+  server.setbacklog(SOMAXCONN);
   log("opening webserver host " + host + " port " + std::to_string(port) + "\n");
   guard(server, host, port);
   stopsignals stop(server);
