@@ -446,26 +446,24 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   if (fd >= 0) senddownload(res, fd, "output.csv");
 }
 
-/// The figure page's policy: its own script file, and its inline script
-/// and style by their hashes, so no other inline code can run. The WebGL
-/// traces compile their drawing code at run time, hence 'unsafe-eval'.
+/// The figure page's policy: its own script file, and its inline script by
+/// its hash, so no other inline code can run. The WebGL traces compile
+/// their drawing code at run time, hence 'unsafe-eval'; plotly.js writes
+/// inline styles as it draws, hence 'unsafe-inline' for styles (which run
+/// no code).
 std::string figurepolicy(const std::string& page) {
-  std::string scripts, styles;
-  for (const char* tag : {"script", "style"}) {
-    std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
-    for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
-      at += open.size();
-      size_t end = page.find(close, at);
-      if (end == std::string::npos) break;
-      (tag[1] == 'c' ? scripts : styles) +=
-          " 'sha256-" + sha256base64(std::string_view(page).substr(at, end - at)) + "'";
-      at = end;
-    }
+  std::string scripts;
+  const std::string open = "<script>", close = "</script>";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    at += open.size();
+    size_t end = page.find(close, at);
+    if (end == std::string::npos) break;
+    scripts += " 'sha256-" + sha256base64(std::string_view(page).substr(at, end - at)) + "'";
+    at = end;
   }
   return "default-src 'none'; script-src 'self' 'unsafe-eval'" + scripts +
-         "; style-src 'self'" + styles +
-         "; img-src 'self' data: blob:; worker-src blob:; frame-ancestors 'none'; "
-         "base-uri 'none'; form-action 'self'";
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; worker-src blob:; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 }
 
 void showdata(webserver& app, httplib::Response& res) {
