@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "util.hpp"
+#include "numbers.hpp"
 
 namespace albimass {
 
@@ -109,8 +109,7 @@ char32_t nextcodepoint(std::string_view text, size_t& pos) {
 }
 
 void appendhex(std::string& out, char32_t cp, int digits) {
-  const char* hex = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += hex[(cp >> (4 * k)) & 0xF];
+  for (int k = digits - 1; k >= 0; --k) out += hexdigit(cp >> (4 * k));
 }
 
 /// A word quoted as Python's repr() quotes a string: 'abc', "it's",
@@ -309,10 +308,6 @@ size_t charsoffset(std::string_view text, size_t count) {
     while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
   }
   return pos;
-}
-
-bool isblankchar(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 /// A help text wrapped to `width` the way Python's textwrap does it: blanks

@@ -12,7 +12,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "util.hpp"
+#include "numbers.hpp"
 
 namespace albimass {
 
@@ -38,7 +38,7 @@ figure& currentrecord() {
   return it->second;
 }
 
-int hexdigit(char c) {
+int hexvalue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -59,7 +59,7 @@ colorvalue parsecolor(std::string_view text) {
   if (text.size() == 7 && text[0] == '#') {
     colorvalue value = 0;
     for (char c : text.substr(1)) {
-      int d = hexdigit(c);
+      int d = hexvalue(c);
       if (d < 0) throw std::invalid_argument("not a colour: " + std::string(text));
       value = value * 16 + static_cast<colorvalue>(d);
     }
@@ -74,9 +74,8 @@ colorvalue parsecolor(std::string_view text) {
 }
 
 std::string colortext(colorvalue color) {
-  static const char digits[] = "0123456789abcdef";
   std::string out = "#";
-  for (int shift = 20; shift >= 0; shift -= 4) out += digits[(color >> shift) & 0xf];
+  for (int shift = 20; shift >= 0; shift -= 4) out += hexdigit(color >> shift);
   return out;
 }
 

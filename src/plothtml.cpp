@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "numbers.hpp"
 #include "plot.hpp"
 
 namespace albimass {
@@ -22,7 +23,6 @@ namespace {
 constexpr double pixelsperpoint = 96.0 / 72.0;
 
 void appendjson(std::string& out, std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -32,8 +32,8 @@ void appendjson(std::string& out, std::string_view text) {
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       // "<" and "&" as escapes: "</script>" or "<!--" in the data stay text.
       out += "\\u00";
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
+      out += hexdigit(c >> 4);
+      out += hexdigit(c);
     } else {
       out += ch;
     }

@@ -1,5 +1,5 @@
 // Run settings, installation directory, the log and its timed sections, the
-// failure kinds, number text, and the two data class records DA and DB.
+// failure kinds, and the two data class records DA and DB.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index.hpp"
+#include "numbers.hpp"
 #include "options.hpp"
 
 namespace albimass {
@@ -142,34 +143,10 @@ struct performance {
   performance& operator=(const performance&) = delete;
 };
 
-// ---- number text ----------------------------------------------------------
-
-/// Shortest round-trip text: 0.0, 15.0, -0.51, 0.6499999999999999, 1e-05,
-/// 2.5e+16, 1e+16.
-std::string numbertext(double value);
-
-/// Appends numbertext(value) to `out` without a temporary string.
-void appendnumber(std::string& out, double value);
-
-/// Fixed-point text with `decimals` decimals, correctly rounded and
-/// independent of the locale (the "%.6f" of the system's files).
-std::string fixedtext(double value, int decimals);
-
-/// Reads a decimal number: optional sign, digits, ".", exponent, blanks
-/// around it, and the words inf, infinity and nan in any case. No value
-/// when the text is not a number.
-std::optional<double> readnumber(std::string_view text);
-
-/// Reads a whole number with optional blanks and sign; no value otherwise.
-std::optional<long long> readinteger(std::string_view text);
-
 // ---- small helpers -------------------------------------------------------
 
 /// The whole file as bytes. Throws std::system_error naming the file.
 std::string readtext(const std::filesystem::path& file);
-
-/// True for a non-empty text of the digits 0 to 9 only (a column number).
-bool isdigits(std::string_view text);
 
 // ---- samples and data classes --------------------------------------------
 
