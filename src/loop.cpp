@@ -93,9 +93,11 @@ bool passes(double value, const std::optional<double>& bound, bool below) {
   return below ? value < *bound : value > *bound;
 }
 
+// The start checks refuse an empty mark from the command line; this catches
+// one that a web upload brought.
 void checkseparators() {
-  if (args.separator.empty()) throw std::runtime_error("empty separator");
-  if (args.decimal.empty()) throw std::runtime_error("empty decimal mark");
+  if (std::optional<std::string> mark = emptymark(args))
+    throw std::runtime_error("empty " + *mark);
 }
 
 void putfloat(std::string& out, double value) {

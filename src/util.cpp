@@ -37,15 +37,6 @@ std::string errnotext(int err, const std::string& name) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + name + "'";
 }
 
-/// A whole-number option value within [low, high]; the parser has already
-/// checked that it is a whole number.
-int wholevalue(const std::string& text, const char* option, long long low, long long high) {
-  std::optional<long long> value = readinteger(text);
-  if (!value || *value < low || *value > high)
-    throw usageerror(std::string("argument ") + option + ": value out of range: '" + text + "'");
-  return static_cast<int>(*value);
-}
-
 }  // namespace
 
 // ---- streams -------------------------------------------------------------
@@ -124,40 +115,77 @@ std::filesystem::path findtopdir() {
 
 // ---- option table and parse ----------------------------------------------
 
+// The setters: `v` is the option's value, already checked by the parser for
+// integer and real options.
+using value = const std::string&;
+
 const std::vector<optionspec>& optiontable() {
   using enum valuekind;
   static const std::vector<optionspec> table = {
-      {0, "header", "", "use header line for column names", flag},
-      {0, "bprp", "BPRP", "bprp column name in csv input file", text},
-      {0, "gabs", "GABS", "gabs column name in csv input file", text},
-      {0, "prob", "PROB", "probability column name in csv input file", text},
-      {0, "no-prob", "", "compute both DA and DB to find mean mass/temp", flag},
-      {'f', "force", "", "force geometric indexing", flag},
-      {'s', "show", "", "show results in graphical windows on screen", flag},
-      {'o', "output", "FILE", "output file", text},
-      {'d', "data", "DATA", "dir for data files", text},
-      {0, "csv", "", "csv output", flag},
-      {0, "bin", "", "binary output", flag},
-      {0, "max-bprp", "MAX_BPRP", "max bprp input filter", real},
-      {0, "min-bprp", "MIN_BPRP", "min bprp input filter", real},
-      {0, "max-gabs", "MAX_GABS", "max gabs input filter", real},
-      {0, "min-gabs", "MIN_GABS", "min gabs input filter", real},
-      {0, "debug", "", "generate debug files", flag},
-      {'l', "log", "LOG", "log file name", text},
-      {'p', "perf", "", "toggle performance logging", flag},
-      {'e', "exec", "", "command line mode", flag},
-      {0, "public", "", "webserver available worldwide", flag},
-      {0, "tcpport", "TCPPORT", "webserver port", integer},
-      {0, "separator", "SEPARATOR", "CSV separator", text},
-      {0, "decimal", "DECIMAL", "decimal separator", text},
-      {'g', "grid", "GRID", "grid index size", integer},
+      {0, "header", "", "use header line for column names", flag,
+       [](settings& s, value) { s.header = true; }},
+      {0, "bprp", "BPRP", "bprp column name in csv input file", text,
+       [](settings& s, value v) { s.bprp = v; }},
+      {0, "gabs", "GABS", "gabs column name in csv input file", text,
+       [](settings& s, value v) { s.gabs = v; }},
+      {0, "prob", "PROB", "probability column name in csv input file", text,
+       [](settings& s, value v) { s.prob = v; }},
+      {0, "no-prob", "", "compute both DA and DB to find mean mass/temp", flag,
+       [](settings& s, value) { s.no_prob = true; }},
+      {'f', "force", "", "force geometric indexing", flag,
+       [](settings& s, value) { s.force = true; }},
+      {'s', "show", "", "show results in graphical windows on screen", flag,
+       [](settings& s, value) { s.show = true; }},
+      {'o', "output", "FILE", "output file", text,
+       [](settings& s, value v) { s.output = v; }},
+      {'d', "data", "DATA", "dir for data files", text,
+       [](settings& s, value v) { s.data = v; }},
+      {0, "csv", "", "csv output", flag,
+       [](settings& s, value) { s.format = "csv"; }},
+      {0, "bin", "", "binary output", flag,
+       [](settings& s, value) { s.format = "bin"; }},
+      {0, "max-bprp", "MAX_BPRP", "max bprp input filter", real,
+       [](settings& s, value v) { s.max_bprp = readnumber(v); }},
+      {0, "min-bprp", "MIN_BPRP", "min bprp input filter", real,
+       [](settings& s, value v) { s.min_bprp = readnumber(v); }},
+      {0, "max-gabs", "MAX_GABS", "max gabs input filter", real,
+       [](settings& s, value v) { s.max_gabs = readnumber(v); }},
+      {0, "min-gabs", "MIN_GABS", "min gabs input filter", real,
+       [](settings& s, value v) { s.min_gabs = readnumber(v); }},
+      {0, "debug", "", "generate debug files", flag,
+       [](settings& s, value) { s.debug = true; }},
+      // Only named here: parseargs opens it once the whole line has parsed.
+      {'l', "log", "LOG", "log file name", text,
+       [](settings& s, value v) {
+         s.log.name = v;
+         s.log.fd = -1;
+       }},
+      {'p', "perf", "", "toggle performance logging", flag,
+       [](settings& s, value) { s.perf = true; }},
+      {'e', "exec", "", "command line mode", flag,
+       [](settings& s, value) { s.exec = true; }},
+      {0, "public", "", "webserver available worldwide", flag,
+       [](settings& s, value) { s.ispublic = true; }},
+      {0, "tcpport", "TCPPORT", "webserver port", integer,
+       [](settings& s, value v) { s.tcpport = static_cast<int>(*readinteger(v)); }, 0, 65535},
+      {0, "separator", "SEPARATOR", "CSV separator", text,
+       [](settings& s, value v) { s.separator = v; }},
+      {0, "decimal", "DECIMAL", "decimal separator", text,
+       [](settings& s, value v) { s.decimal = v; }},
+      {'g', "grid", "GRID", "grid index size", integer,
+       [](settings& s, value v) { s.grid = static_cast<int>(*readinteger(v)); }, INT_MIN,
+       INT_MAX},
   };
   return table;
 }
 
-std::string progname() {
-  if (args.commandline.empty()) return "albimass";
-  return std::filesystem::path(args.commandline[0]).filename().string();
+std::string progname(const std::vector<std::string>& commandline) {
+  if (commandline.empty()) return "albimass";
+  return std::filesystem::path(commandline[0]).filename().string();
+}
+
+std::string usagetext(const std::string& prog) {
+  return usagetext(prog, optiontable(), "inputfile", terminalwidth());
 }
 
 std::string helptext(const std::string& prog) {
@@ -170,56 +198,36 @@ settings parseargs(const std::vector<std::string>& words) {
   s.data = (topdir / "data").string();
   std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
   parsedline line = parseoptions(optiontable(), rest, 1);
-  std::optional<std::string> logname;
-  for (const givenoption& o : line.options) {
-    const std::string& n = o.longname;
-    const std::string& v = o.value;
-    if (n == "help") s.help = true;
-    else if (n == "header") s.header = true;
-    else if (n == "bprp") s.bprp = v;
-    else if (n == "gabs") s.gabs = v;
-    else if (n == "prob") s.prob = v;
-    else if (n == "no-prob") s.no_prob = true;
-    else if (n == "force") s.force = true;
-    else if (n == "show") s.show = true;
-    else if (n == "output") s.output = v;
-    else if (n == "data") s.data = v;
-    else if (n == "csv") s.format = "csv";
-    else if (n == "bin") s.format = "bin";
-    else if (n == "max-bprp") s.max_bprp = readnumber(v);
-    else if (n == "min-bprp") s.min_bprp = readnumber(v);
-    else if (n == "max-gabs") s.max_gabs = readnumber(v);
-    else if (n == "min-gabs") s.min_gabs = readnumber(v);
-    else if (n == "debug") s.debug = true;
-    else if (n == "log") logname = v;
-    else if (n == "perf") s.perf = true;
-    else if (n == "exec") s.exec = true;
-    else if (n == "public") s.ispublic = true;
-    else if (n == "tcpport") s.tcpport = wholevalue(v, "--tcpport", 0, 65535);
-    else if (n == "separator") s.separator = v;
-    else if (n == "decimal") s.decimal = v;
-    else if (n == "grid") s.grid = wholevalue(v, "-g/--grid", INT_MIN, INT_MAX);
+  applyoptions(optiontable(), line, s);
+  if (line.help) {
+    s.help = true;
+    s.log = logstream();  // a named log is not opened for the help
+    return s;
   }
-  if (s.help) return s;
   if (!line.positionals.empty()) {
     const std::string& name = line.positionals[0];
     try {
       s.inputfile = openinput(name, true);
     } catch (const std::system_error& e) {
-      throw usageerror("argument inputfile: can't open '" + name +
-                       "': " + errnotext(e.code().value(), name));
+      throw UsageException("argument inputfile: can't open '" + name +
+                           "': " + errnotext(e.code().value(), name));
     }
   }
-  if (logname) {
-    int fd = ::open(logname->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (s.log.fd < 0) {
+    int fd = ::open(s.log.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-      throw usageerror("argument -l/--log: can't open '" + *logname +
-                       "': " + errnotext(errno, *logname));
+      throw UsageException("argument -l/--log: can't open '" + s.log.name +
+                           "': " + errnotext(errno, s.log.name));
     }
     s.log.fd = fd;
-    s.log.name = *logname;
   }
   return s;
+}
+
+std::optional<std::string> emptymark(const settings& s) {
+  if (s.separator.empty()) return "separator";
+  if (s.decimal.empty()) return "decimal mark";
+  return std::nullopt;
 }
 
 // ---- log and timed sections ---------------------------------------------

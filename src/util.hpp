@@ -98,6 +98,10 @@ struct settings {
 /// The process-wide run settings.
 extern settings args;
 
+/// Which of the two marks that split sample lines is empty: "separator"
+/// (checked first) or "decimal mark"; no value when both are set.
+std::optional<std::string> emptymark(const settings& s);
+
 /// The installation directory: holds data/, data/DA, data/DB and log/.
 extern std::filesystem::path topdir;
 
@@ -107,17 +111,29 @@ extern std::filesystem::path topdir;
 std::filesystem::path findtopdir();
 
 /// The option table, in help order (the help option is added by the parser).
+/// Each row carries its setter and, for whole numbers, its range.
 const std::vector<optionspec>& optiontable();
 
 /// Parses a command line (words[0] is the program path) into settings,
-/// opening the input and the log. Throws usageerror on a parse error.
+/// opening the input and the log. Throws UsageException on a parse error.
 settings parseargs(const std::vector<std::string>& words);
+
+/// The program name as usage and help show it: the last component of the
+/// program path, "albimass" for an empty command line.
+std::string progname(const std::vector<std::string>& commandline = args.commandline);
+
+/// The usage lines for the program name and the terminal width.
+std::string usagetext(const std::string& prog);
 
 /// The help text for the program name and the terminal width.
 std::string helptext(const std::string& prog);
 
-/// The program name as the help shows it: the last component of words[0].
-std::string progname();
+/// The program's exit statuses.
+enum exitstatus : int {
+  exitnormal = 0,   // a normal end, the help, a failed start check, a missing column
+  exitfailure = 1,  // an unreadable input line and any other failure
+  exitusage = 2,    // a usage error
+};
 
 // ---- log and timed sections ---------------------------------------------
 

@@ -38,7 +38,7 @@ std::string summary(const parsedline& line) {
 std::string failure(const std::vector<std::string>& words, size_t maxpositionals = 1) {
   try {
     parse(words, maxpositionals);
-  } catch (const usageerror& e) {
+  } catch (const UsageException& e) {
     return e.what();
   }
   return "(parsed)";
@@ -52,7 +52,7 @@ settings parsecommand(std::vector<std::string> words) {
 std::string parseargsfailure(const std::vector<std::string>& words) {
   try {
     parsecommand(words);
-  } catch (const usageerror& e) {
+  } catch (const UsageException& e) {
     return e.what();
   }
   return "(parsed)";
@@ -200,7 +200,7 @@ TEST(parseoptions, acceptedforms) {
     for (const std::string& w : c.words) words += "[" + w + "]";
     try {
       EXPECT_EQ(summary(parse(c.words)), c.parsed) << words;
-    } catch (const usageerror& e) {
+    } catch (const UsageException& e) {
       ADD_FAILURE() << words << ": " << e.what();
     }
   }
@@ -216,12 +216,12 @@ TEST(parseoptions, exactmatchbeatsprefix) {
       {
         try {
           parseoptions(table, {"--ma", "1"}, 0);
-        } catch (const usageerror& e) {
+        } catch (const UsageException& e) {
           EXPECT_STREQ(e.what(), "ambiguous option: --ma could match --max, --max-bprp");
           throw;
         }
       },
-      usageerror);
+      UsageException);
 }
 
 TEST(parseoptions, usageerrors) {
