@@ -51,10 +51,7 @@ int hexvalue(char c) {
 
 colorvalue parsecolor(std::string_view text) {
   static const std::map<std::string_view, colorvalue> names = {
-      {"black", 0x000000}, {"white", 0xffffff}, {"red", 0xff0000},
-      {"green", 0x008000}, {"blue", 0x0000ff}, {"grey", 0x808080},
-      {"gray", 0x808080},  {"yellow", 0xffff00}, {"orange", 0xffa500},
-  };
+      {"black", 0x000000}, {"red", 0xff0000}};
   if (auto it = names.find(text); it != names.end()) return it->second;
   if (text.size() == 7 && text[0] == '#') {
     colorvalue value = 0;
