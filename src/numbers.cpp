@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <system_error>
 
 namespace albimass {
@@ -86,38 +85,6 @@ std::optional<double> readnumber(std::string_view text) {
   } else if (ec != std::errc()) {
     return std::nullopt;
   }
-  return negative ? -value : value;
-}
-
-// Plain decimals with at most 15 digits are exact integers divided by an
-// exact power of ten, a single correctly rounded division: the same double
-// as the general reader gives, much faster.
-std::optional<double> quicknumber(std::string_view text) {
-  static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = text.data();
-  const char* end = p + text.size();
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int decimals = 0;
-  bool point = false;
-  for (; p < end; ++p) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-      decimals += point;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (p != end || digits == 0 || digits > 15) return readnumber(text);
-  double value = static_cast<double>(mantissa);
-  if (decimals > 0) value /= powers[decimals];
   return negative ? -value : value;
 }
 

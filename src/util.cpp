@@ -115,12 +115,11 @@ std::filesystem::path findtopdir() {
 
 // ---- option table and parse ----------------------------------------------
 
-// The setters: `v` is the option's value, already checked by the parser for
-// integer and real options.
-using value = const std::string&;
-
 const std::vector<optionspec>& optiontable() {
   using enum valuekind;
+  // The setters' `v` is the option's value, already checked by the parser
+  // for integer and real options.
+  using value = const std::string&;
   static const std::vector<optionspec> table = {
       {0, "header", "", "use header line for column names", flag,
        [](settings& s, value) { s.header = true; }},
