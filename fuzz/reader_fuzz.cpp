@@ -225,7 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     got = ending::input;
   }
   std::string output = fuzzkit::readfile(args.output.value());
-  fuzzkit::check(got == want.failure, "the loop ended otherwise than the line rules say");
+  const char* endings[] = {"normally", "with a column failure", "with a line failure"};
+  fuzzkit::check(got == want.failure, std::string("the loop ended ") +
+                                          endings[static_cast<int>(got)] + ", the line rules say " +
+                                          endings[static_cast<int>(want.failure)]);
   fuzzkit::check(output == want.output, "results differ from the line rules:\n" + output +
                                             "\n---- expected ----\n" + want.output);
   if (got == ending::none) {
