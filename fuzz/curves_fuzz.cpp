@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   fuzzkit::bytes in(bytes, size);
   args = settings();
   args.data = fuzzkit::scratch().string();
-  args.log.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  fuzzkit::quietlog();
   fs::path classdir = fuzzkit::scratch() / "DA";
   fs::remove_all(classdir);
   fs::create_directories(classdir / "sub");

@@ -2,6 +2,7 @@
 // scratch folder for the process, and the check that stops a run.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+
+#include "files.hpp"
+#include "util.hpp"
 
 namespace albimass::fuzzkit {
 
@@ -53,6 +57,13 @@ inline const std::filesystem::path& scratch() {
     return p;
   }();
   return *dir;
+}
+
+/// Points the log at /dev/null: the targets run millions of inputs.
+inline void quietlog() {
+  args.log.file = openfile("/dev/null", O_WRONLY);
+  args.log.fd = args.log.file.fd;
+  args.log.name = "/dev/null";
 }
 
 inline void writefile(const std::filesystem::path& file, std::string_view text) {

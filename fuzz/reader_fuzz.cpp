@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t flags = in.take();
   args = settings();
   args.exec = true;
-  args.log.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  fuzzkit::quietlog();
   args.header = flags & 1;
   args.no_prob = flags & 2;
   args.format = flags & 8 ? "bin" : "csv";
@@ -208,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string_view text = in.rest;
   inputstream input;
-  input.fd = sendtext(text, sizes);
+  input.file = filehandle(sendtext(text, sizes));
+  input.fd = input.file.fd;
   input.name = "fuzz";
   input.isstdin = false;
   input.stripbom = flags & 4;

@@ -41,7 +41,7 @@ httplib::Client& client() {
     fuzzkit::writefile(topdir / "data" / "page.html", "<p>%s</p>\n");
     fuzzkit::writefile(topdir / "data" / "samples.csv", "bprp;gabs;prob\n0.1;12.5;0.9\n");
     args.data = (topdir / "data").string();
-    args.log.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    fuzzkit::quietlog();
     args.grid = 3;
     smallgrid(DA, 0.5);
     smallgrid(DB, 0.8);
