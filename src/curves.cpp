@@ -21,6 +21,7 @@ namespace {
 // Small nodes win: every node visit copies the node out of the memory store.
 constexpr uint32_t nodecapacity = 8;
 constexpr double fillfactor = 0.7;
+constexpr double maxcoordinate = 1e100;
 
 // Keeps the entry with the smallest id among those the query reports: with
 // k = 1 the library reports every entry at a tied nearest distance.
@@ -254,6 +255,11 @@ cleancurve readcurve(const std::filesystem::path& file) {
     double gmag = curvefield(file, lineno, fields, 5);
     double bp = curvefield(file, lineno, fields, 6);
     double rp = curvefield(file, lineno, fields, 7);
+    // The R-tree's node splits square and add coordinates: beyond about
+    // 1e150 they overflow into NaN and the splits corrupt memory. Real
+    // colours and magnitudes stay within a few tens.
+    if (!(std::fabs(bp - rp) <= maxcoordinate) || !(std::fabs(gmag) <= maxcoordinate))
+      badcurve(file, lineno, "colour or magnitude out of range");
     points.push_back({bp - rp, gmag, teff});
     start = stop;
   }
