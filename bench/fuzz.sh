@@ -1,9 +1,9 @@
 #!/bin/sh
-# Fuzzes every target in fuzz/ for MINUTES minutes (default 10), all at once,
-# one process each, then merges the inputs that reach new code into the
-# committed corpora fuzz/corpus/<name>/.
+# Fuzzes every target in fuzz/ (or the ones named) for MINUTES minutes
+# (default 10), all at once, one process each, then merges the inputs that
+# reach new code into the committed corpora fuzz/corpus/<name>/.
 #
-#   bench/fuzz.sh [MINUTES]
+#   bench/fuzz.sh [MINUTES [TARGET...]]
 #
 # Builds build-fuzz/ with clang++-14 (scripts/setup --fuzz installs it). New
 # inputs, findings (crash-*, leak-*, timeout-*, oom-*) and the logs go to
@@ -12,7 +12,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
-targets="options reader curves grid upload"
+[ $# -gt 0 ] && shift
+targets=${*:-options reader curves grid upload}
 seconds=$((minutes * 60))
 
 CXX=clang++-14 cmake -B build-fuzz -S . -DCMAKE_BUILD_TYPE=Release -DALBIMASS_FUZZ=ON \
@@ -44,11 +45,13 @@ status=0
 for t in $targets; do
   runs=build-fuzz/runs/$t
   before=$(ls "fuzz/corpus/$t" | wc -l)
-  build-fuzz/${t}_fuzz -merge=1 -max_len="$(maxlen "$t")" "fuzz/corpus/$t" "$runs/new" \
-    >"$runs/merge.log" 2>&1 || true
+  # A greedy set cover over edges, not hit counts, keeps the corpora to a few
+  # dozen files.
+  build-fuzz/${t}_fuzz -set_cover_merge=1 -use_counters=0 -max_len="$(maxlen "$t")" \
+    "fuzz/corpus/$t" "$runs/new" >"$runs/merge.log" 2>&1 || true
   after=$(ls "fuzz/corpus/$t" | wc -l)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$runs/log" | tail -n 1)
-  cover=$(grep -E '^#[0-9]+ +DONE' "$runs/log" | tail -n 1 | sed 's/^#\([0-9]*\) *DONE *//')
+  cover=$(grep 'DONE' "$runs/log" | tail -n 1 | sed 's/^#\([0-9]*\)[[:space:]]*DONE[[:space:]]*/\1 runs, /')
   findings=$(ls "$runs" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' || true)
   echo "$t: ${rate:-?} execs/s, $cover; corpus $before -> $after files"
   if [ -n "$findings" ]; then
