@@ -2,8 +2,9 @@
 // loop, against a plain model of the line rules.
 //
 // Input: a flags byte (header, no-prob, byte-order mark removal, binary
-// output), the separator and decimal mark choices, the column choices, the
-// read sizes, then the CSV text. The text reaches the reader through a
+// output, a range filter), the filter's bound when one is chosen, the
+// separator and decimal mark choices, the column choices, the read sizes,
+// then the CSV text. The text reaches the reader through a
 // SOCK_SEQPACKET socket, where every read returns exactly one packet, so
 // the fuzzer decides where reads split the text, deterministically.
 //
@@ -83,6 +84,24 @@ std::optional<size_t> position(const std::string& setting) {
   return static_cast<size_t>(std::stoul(setting));
 }
 
+/// The range filters as a table of strict comparisons; a bound of 0 is none.
+bool passesfilters(double bprp, double gabs) {
+  struct filter {
+    const std::optional<double>& bound;
+    double value;
+    bool less;  // the value must be below the bound
+  };
+  const filter filters[] = {{args.max_bprp, bprp, true},
+                            {args.min_bprp, bprp, false},
+                            {args.max_gabs, gabs, false},
+                            {args.min_gabs, gabs, true}};
+  for (const filter& f : filters) {
+    if (!f.bound || *f.bound == 0.0) continue;
+    if (f.less ? !(f.value < *f.bound) : !(f.value > *f.bound)) return false;
+  }
+  return true;
+}
+
 expectation model(std::string_view text) {
   expectation e;
   if (args.inputfile.stripbom && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -129,6 +148,7 @@ expectation model(std::string_view text) {
       }
     }
     if (!values[0] || !values[1] || *values[0] == 0.0 || *values[1] == 0.0) continue;
+    if (!passesfilters(*values[0], *values[1])) continue;
     sample s;
     s.text = t;
     s.bprp = *values[0];
@@ -191,6 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   args.header = flags & 1;
   args.no_prob = flags & 2;
   args.format = flags & 8 ? "bin" : "csv";
+  std::optional<double>* bounds[] = {&args.max_bprp, &args.min_bprp, &args.max_gabs,
+                                     &args.min_gabs};
+  if (int filter = (flags >> 4) & 7; filter >= 1 && filter <= 4)
+    *bounds[filter - 1] = (in.take() - 128) / 8.0;
   args.separator = separators[in.take() % std::size(separators)];
   args.decimal = decimals[in.take() % std::size(decimals)];
   uint8_t columns = in.take();
