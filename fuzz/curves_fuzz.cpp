@@ -15,6 +15,8 @@
 #include <stdexcept>
 
 #include "fuzzkit.hpp"
+#include "grid.hpp"
+#include "index.hpp"
 #include "util.hpp"
 
 using namespace albimass;

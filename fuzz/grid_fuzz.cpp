@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "fuzzkit.hpp"
+#include "grid.hpp"
 #include "loop.hpp"
 #include "util.hpp"
 
