@@ -23,6 +23,7 @@ namespace {
 // Small nodes win: every node visit copies the node out of the memory store.
 constexpr uint32_t nodecapacity = 8;
 constexpr double fillfactor = 0.7;
+constexpr double maxcoordinate = 1e100;
 // Packed trees (the sample index of a drawing) are filled once and queried
 // on pointer moves; nodes of six entries keep both steps quick.
 constexpr uint32_t packedcapacity = 6;
@@ -281,6 +282,11 @@ cleancurve readcurve(const std::filesystem::path& file) {
     double gmag = curvefield(file, lineno, fields, 5);
     double bp = curvefield(file, lineno, fields, 6);
     double rp = curvefield(file, lineno, fields, 7);
+    // The R-tree's node splits square and add coordinates: beyond about
+    // 1e150 they overflow into NaN and the splits corrupt memory. Real
+    // colours and magnitudes stay within a few tens.
+    if (!(std::fabs(bp - rp) <= maxcoordinate) || !(std::fabs(gmag) <= maxcoordinate))
+      badcurve(file, lineno, "colour or magnitude out of range");
     points.push_back({bp - rp, gmag, teff});
     start = stop;
   }

@@ -130,8 +130,18 @@ void samplereader::fill() {
 bool samplereader::readline(std::string& line) {
   line.clear();
   for (;;) {
-    if (begin == end && !eof) {
+    while (begin == end && !eof) {  // a read that held only the mark gives no text
       fill();
+      // A pipe may hand the mark over in pieces: read on while it can still be one.
+      while (firstread && input->stripbom && !eof && end < 3 &&
+             std::memcmp(buffer.data(), "\xEF\xBB\xBF", end) == 0) {
+        ssize_t n;
+        do n = ::read(input->fd, buffer.data() + end, buffer.size() - end);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+        end += static_cast<size_t>(n);
+        if (n == 0) eof = true;
+      }
       if (firstread && input->stripbom && end >= 3 &&
           std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
         begin = 3;
