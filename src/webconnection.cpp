@@ -10,6 +10,8 @@
 // body (a big upload on a slow line) is bounded only by the read timeout.
 #include "webconnection.hpp"
 
+#include "webpages.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,8 +24,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-
-#include "webpages.hpp"
 
 namespace albimass {
 
@@ -60,8 +60,8 @@ int tomilliseconds(time_t sec, time_t usec) { return static_cast<int>(sec * 1000
 /// framework reads request lines a byte at a time) and the header deadline.
 struct socketstream final : httplib::Stream {
   int sock;
-  int readwait;   // milliseconds a read may wait for data
-  int writewait;  // milliseconds a write may wait for room
+  int readwait;                               // milliseconds a read may wait for data
+  int writewait;                              // milliseconds a write may wait for room
   std::optional<clock::time_point> deadline;  // while headers are awaited
   bool late = false;                          // the deadline has passed
   std::string latereason;                     // for the error log
@@ -208,7 +208,8 @@ std::string sha256base64(std::string_view data) {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     for (int t = 0; t < 64; ++t) {
-      uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[t] + w[t];
+      uint32_t t1 =
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[t] + w[t];
       uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       hh = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
     }
@@ -216,7 +217,8 @@ std::string sha256base64(std::string_view data) {
   }
   unsigned char digest[32];
   for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
+    for (int j = 0; j < 4; ++j)
+      digest[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (int i = 0; i < 32; i += 3) {

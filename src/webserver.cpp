@@ -7,15 +7,20 @@
 // watcher thread reads it and stops the server from ordinary code.
 #include "webserver.hpp"
 
+#include "show.hpp"
+#include "util.hpp"
+#include "webconnection.hpp"
+#include "webpages.hpp"
+
+#include <httplib.h>
+#include <spawn.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +30,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-
-#include "show.hpp"
-#include "util.hpp"
-#include "webconnection.hpp"
-#include "webpages.hpp"
 
 extern char** environ;
 
@@ -330,9 +330,9 @@ void runweb() {
   configure(server, app, access, errors);
   // Port 0 lets the system choose; the log, the checks and the browser need
   // the port it chose.
-  int port = args.tcpport == 0 ? server.bind_to_any_port(host)
+  int port = args.tcpport == 0                         ? server.bind_to_any_port(host)
              : server.bind_to_port(host, args.tcpport) ? args.tcpport
-                                                        : -1;
+                                                       : -1;
   if (port <= 0)
     throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(args.tcpport));
   server.setbacklog(SOMAXCONN);

@@ -81,8 +81,10 @@ struct webfixture : ::testing::Test {
   void SetUp() override {
     testkit::makeinstall(inst, true, 5);
     fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
-    fs::copy_file(source / "page.html", inst.data / "page.html", fs::copy_options::overwrite_existing);
-    fs::copy_file(source / "bye.html", inst.data / "bye.html", fs::copy_options::overwrite_existing);
+    fs::copy_file(source / "page.html", inst.data / "page.html",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(source / "bye.html", inst.data / "bye.html",
+                  fs::copy_options::overwrite_existing);
     // The page's styles and images, and plotly.min.js from the build.
     for (const char* asset : {"style.css", "logo.svg", "icon.png", "plotly.min.js"})
       fs::copy_file(fs::path(ALBIMASS_BUILD) / "data" / asset, inst.data / asset);
@@ -99,8 +101,8 @@ struct webfixture : ::testing::Test {
   void start(const std::vector<std::string>& extra = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = freeport();
-      std::vector<std::string> argv = {inst.exe.string(), "-g", "5", "-l", logfile.string(),
-                                       "--tcpport", std::to_string(port)};
+      std::vector<std::string> argv = {
+          inst.exe.string(), "-g", "5", "-l", logfile.string(), "--tcpport", std::to_string(port)};
       argv.insert(argv.end(), extra.begin(), extra.end());
       argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
       server = spawn(argv);
@@ -155,8 +157,9 @@ struct webfixture : ::testing::Test {
   }
 
   /// The form with the page's defaults, a file (or none) and changes.
-  static httplib::MultipartFormDataItems form(const std::optional<std::string>& file,
-                                              const std::map<std::string, std::string>& changes = {}) {
+  static httplib::MultipartFormDataItems form(
+      const std::optional<std::string>& file,
+      const std::map<std::string, std::string>& changes = {}) {
     std::map<std::string, std::string> fields = {{"separator", ";"}, {"decimal", "."},
                                                  {"header", "on"},   {"bprp", "bprp"},
                                                  {"gabs", "gabs"},   {"prob", "prob"}};
@@ -172,8 +175,8 @@ struct webfixture : ::testing::Test {
   std::string commandline(const std::string& file, const std::vector<std::string>& options) {
     testkit::tempdir io;
     testkit::writefile(io.path / "in.csv", file);
-    std::vector<std::string> argv = {inst.exe.string(), "-e", "-g", "5", "-o",
-                                     (io.path / "out.csv").string()};
+    std::vector<std::string> argv = {
+        inst.exe.string(), "-e", "-g", "5", "-o", (io.path / "out.csv").string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back((io.path / "in.csv").string());
     testkit::runresult run = testkit::runprogram(argv);
@@ -193,7 +196,7 @@ struct webfixture : ::testing::Test {
   }
 };
 
-inline const std::vector<std::string> defaults = {"--header", "--bprp", "bprp", "--gabs", "gabs",
-                                           "--prob", "prob"};
+inline const std::vector<std::string> defaults = {"--header", "--bprp", "bprp", "--gabs",
+                                                  "gabs",     "--prob", "prob"};
 
 }  // namespace albimass::webtest

@@ -43,8 +43,8 @@ struct rawconnection {
     if (fd >= 0) ::close(fd);
   }
   bool send(const std::string& text) const {
-    return fd >= 0 && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
-                          static_cast<ssize_t>(text.size());
+    return fd >= 0 &&
+           ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
   /// What arrives until the server closes, or until `limit` bytes or
   /// `seconds` without data; `closed` tells whether the server closed.
@@ -183,7 +183,9 @@ TEST_F(webfixture, staticfilesarecachedresultsnever) {
       {"tag in a list", {{"If-None-Match", "\"x\", " + tag}}, 304},
       {"same date", {{"If-Modified-Since", modified}}, 304},
       {"other tag", {{"If-None-Match", "\"other\""}}, 200},
-      {"tag decides over date", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, 200},
+      {"tag decides over date",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}},
+       200},
       {"older date", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
   };
   for (const row& r : rows) {
@@ -221,7 +223,8 @@ TEST_F(webfixture, formfieldsareboundedtogether) {
     int status;
   };
   httplib::MultipartFormDataItems unknown, repeated, toolarge, together;
-  for (int k = 0; k < 300; ++k) unknown.push_back({"f" + std::to_string(k), std::string(4096, 'x'), "", ""});
+  for (int k = 0; k < 300; ++k)
+    unknown.push_back({"f" + std::to_string(k), std::string(4096, 'x'), "", ""});
   // A field sent again replaces its value; only the last one counts.
   for (int k = 0; k < 100; ++k) repeated.push_back({"prob", std::string(1024, 'p'), "", ""});
   toolarge.push_back({"prob", std::string(65 * 1024, 'p'), "", ""});
@@ -304,7 +307,8 @@ TEST_F(webfixture, slowheadersaredroppedothersanswered) {
   std::string body = "bprp=bprp&gabs=gabs&prob=prob&header=on&separator=%3B&decimal=.&myfile=";
   ASSERT_TRUE(upload.send("POST /upload HTTP/1.1\r\nHost: " + host(port) +
                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
   for (size_t at = 0; at < body.size(); at += body.size() / 6 + 1) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(upload.send(body.substr(at, body.size() / 6 + 1)));
