@@ -137,13 +137,22 @@ struct socketstream final : httplib::Stream {
   socket_t socket() const override { return sock; }
 };
 
+std::string& peer() {
+  thread_local std::string address;
+  return address;
+}
+
 }  // namespace
+
+const std::string& connectionclient() { return peer(); }
 
 bool guardedserver::process_and_close_socket(socket_t sock) {
   socketstream stream(sock, tomilliseconds(read_timeout_sec_, read_timeout_usec_),
                       tomilliseconds(write_timeout_sec_, write_timeout_usec_));
   stream.latereason = "request headers not complete within " +
                       std::to_string(headerdeadline.count() / 1000) + " s; connection dropped";
+  int port = 0;
+  stream.get_remote_ip_and_port(peer(), port);
   clock::time_point from = clock::now();
   int idle = static_cast<int>(keep_alive_timeout_sec_ * 1000);
   bool ok = false;
@@ -157,12 +166,7 @@ bool guardedserver::process_and_close_socket(socket_t sock) {
                          [&stream](httplib::Request&) { stream.deadline.reset(); });
     if (stream.late) {
       // Not logged yet when the request line itself was late.
-      if (!failurereason().empty() && ondrop) {
-        std::string client;
-        int port = 0;
-        stream.get_remote_ip_and_port(client, port);
-        ondrop(client, failurereason());
-      }
+      if (!failurereason().empty() && ondrop) ondrop(peer(), failurereason());
       failurereason().clear();
       ok = false;
       break;
@@ -170,6 +174,7 @@ bool guardedserver::process_and_close_socket(socket_t sock) {
     if (!ok || closed) break;
     from = clock::now();
   }
+  peer().clear();
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;

@@ -46,6 +46,11 @@ struct guardedserver : httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 };
 
+/// The address of the client whose connection this thread serves; empty
+/// outside a connection. For the logs of requests cut off before the
+/// framework learnt it.
+const std::string& connectionclient();
+
 /// SHA-256 of `data` in base64, as a Content-Security-Policy source wants
 /// it after "sha256-".
 std::string sha256base64(std::string_view data);

@@ -224,7 +224,9 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
     streamedbytes() = 0;
     std::string when = clftime();
     std::string request = logsafe(req.method + " " + req.target + " " + req.version);
-    std::string client = req.remote_addr.empty() ? "-" : req.remote_addr;
+    std::string client = !req.remote_addr.empty()      ? req.remote_addr
+                         : !connectionclient().empty() ? connectionclient()
+                                                       : "-";
     access.write(client + " - - " + when + " \"" + request + "\" " + std::to_string(res.status) +
                  " " + (bytes ? std::to_string(bytes) : "-") + "\n");
     // Failures, and answers that carry a failure to the start page.

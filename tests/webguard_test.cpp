@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 using namespace albimass;
@@ -330,8 +331,12 @@ TEST_F(webfixture, slowheadersaredroppedothersanswered) {
   std::string reason = "request headers not complete within 5 s; connection dropped";
   std::string errors = serverlog("error.log", reason);
   size_t count = 0;
-  for (size_t at = errors.find(reason); at != std::string::npos; at = errors.find(reason, at + 1))
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(reason) == std::string::npos) continue;
     ++count;
+    EXPECT_NE(line.find("[client 127.0.0.1] "), std::string::npos) << line;
+  }
   EXPECT_EQ(count, static_cast<size_t>(slow) + 1) << errors;
 }
 
