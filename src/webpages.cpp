@@ -203,10 +203,22 @@ void showdata(webserver& app, httplib::Response& res) {
   lock.unlock();
   // Served at "/showdata", the page finds its script at "/page/plotly.min.js":
   // the file plotly.min.js of the data folder.
-  res.set_content(figure, "text/html");
   res.set_header("Cache-Control", "no-store");
   res.headers.erase("Content-Security-Policy");  // the strict default
   res.set_header("Content-Security-Policy", figurepolicy(figure));
+  // An answer of known length goes out as it is: the framework would
+  // otherwise compress the page of a few MB with Brotli at its slowest
+  // setting, which takes several seconds, for a page read once on loopback.
+  auto page = std::make_shared<std::string>(std::move(figure));
+  res.set_content_provider(
+      page->size(), "text/html",
+      [page](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t n = std::min(length, piece);
+        if (!sink.write(page->data() + offset, n)) return false;
+        streamedbytes() += n;
+        return true;
+      },
+      [page](bool) {});
 }
 
 void autokill(httplib::Response& res) {
