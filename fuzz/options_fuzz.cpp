@@ -57,7 +57,7 @@ void checksettings(const std::vector<std::string>& words, const parsedline& line
   settings s;
   try {
     s = parseargs(withprogram);
-  } catch (const usageerror&) {
+  } catch (const UsageException&) {
     // Only a whole number out of its option's range fails after the parse.
     fuzzkit::check(lastvalue(line, "tcpport") || lastvalue(line, "grid"),
                    "parseargs failed where parseoptions did not");
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parsedline line;
   try {
     line = parseoptions(optiontable(), words, 1);
-  } catch (const usageerror&) {
+  } catch (const UsageException&) {
     return 0;
   }
   fuzzkit::check(line.positionals.size() <= 1, "more positionals than allowed");
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parsedline again;
   try {
     again = parseoptions(optiontable(), plain, 1);
-  } catch (const usageerror& e) {
+  } catch (const UsageException& e) {
     fuzzkit::fail(std::string("the plain form of a good line fails: ") + e.what());
   }
   fuzzkit::check(same(line, again), "the plain form parses differently");

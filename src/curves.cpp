@@ -69,15 +69,13 @@ struct pointstream : SpatialIndex::IDataStream {
   void rewind() override { next = 0; }
 };
 
-bool isblank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::vector<std::string_view> splitfields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t pos = 0;
   while (pos < line.size()) {
-    while (pos < line.size() && isblank(line[pos])) ++pos;
+    while (pos < line.size() && isblankchar(line[pos])) ++pos;
     size_t start = pos;
-    while (pos < line.size() && !isblank(line[pos])) ++pos;
+    while (pos < line.size() && !isblankchar(line[pos])) ++pos;
     if (pos > start) fields.push_back(line.substr(start, pos - start));
   }
   return fields;
