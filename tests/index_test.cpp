@@ -511,6 +511,22 @@ TEST_F(install, interpolateweights) {
   EXPECT_EQ(interpolate(DA, 0.5, 11.8), (std::pair{0.0, 0.0}));
 }
 
+TEST_F(install, nodefarfrombothcurvesgetsnovalue) {
+  // The shipped DB curves: their near-vertical hot ends have segment lines
+  // that run on far past the curves, through a band at G 7.3 where a point
+  // is near both lines though far from both curves.
+  DB = dataclass("DB", fs::path(ALBIMASS_SOURCE) / "data" / "DB");
+  indexcurves(DB, false);
+  struct { double bprp, gabs; bool valued; } cases[] = {
+      {1.2, 7.33, false}, {0.4, 7.33, false}, {-0.3, 7.3, false},
+      {0.0, 12.0, true},  {0.3, 13.0, true},  {0.5, 14.0, true},
+  };
+  for (const auto& c : cases) {
+    outcome value = interpolate(DB, c.bprp, c.gabs);
+    EXPECT_EQ(value && value->first != 0.0, c.valued) << c.bprp << " " << c.gabs;
+  }
+}
+
 // ---- grid building -----------------------------------------------------------
 
 /// Two parallel line curves per class, kept for colours 0 to 1.47: the
