@@ -19,6 +19,7 @@
 #include <atomic>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -210,11 +211,25 @@ void indexcurves(dataclass& data, bool writetrace) {
   if (writetrace) trace.emplace(gridfile(datafile("bigindex" + data.name + ".trace")));
   int64_t bigid = 0;
   std::string line;
+  std::map<double, std::filesystem::path> seen;  // the first file of each mass
   for (const std::filesystem::path& file : curvefiles(data.path)) {
     double mass = curvemass(file);
     data.allmass.push_back(mass);
+    // Mistakes in a curve set that still give a grid, but a wrong one: a
+    // mass listed twice makes a zero-width gap that blanks the nodes near
+    // it, a curve of another class gives that class's masses.
+    if (auto [at, fresh] = seen.emplace(mass, file); !fresh)
+      log("warning: mass " + numbertext(mass) + " found twice in " + data.name + ": " +
+          at->second.string() + " and " + file.string() + "\n");
+    if (!file.filename().string().ends_with(data.name + ".dat"))
+      log("warning: curve file " + file.string() + " is not named as a " + data.name +
+          " curve\n");
     cleancurve clean = readcurve(file);
     auto [begin, end] = stretch(clean.points.size(), 0, clean.cut2);
+    // The interpolation needs a point with a neighbour on both sides.
+    if (end - begin < 3)
+      log("warning: curve file " + file.string() + " keeps fewer than three points (" +
+          std::to_string(end - begin) + ")\n");
     curve c;
     c.points.assign(clean.points.begin() + static_cast<long>(begin),
                     clean.points.begin() + static_cast<long>(end));

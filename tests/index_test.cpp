@@ -314,6 +314,11 @@ TEST_F(install, malformedcurvefiles) {
            {"h\n1 2 3 4 5 6 7 8\n1 2 3 4 5 x 7 8\n", "line 3"},
            {"h\n1 2 3 4 5 6 7 1,5\n", "line 2"},
            {"h\n1 2 3 4 5 6 nan 0\n", "line 2"},
+           // not plausible photometry
+           {"h\n1 2 3 4 5 6 7 8\n1 2 3 4 5 12 101 0\n", "line 3: colour or magnitude out of range"},
+           {"h\n1 2 3 4 5 -100.5 0 0\n", "line 2: colour or magnitude out of range"},
+           {"h\n1 2 3 4 5 12 1e307 -1e307\n", "line 2: colour or magnitude out of range"},
+           {"h\n1 2 3 4 5 12 -1e307 0\n", "line 2: colour or magnitude out of range"},
            {"header only\n", "no data lines"},
            {"", "no data lines"}}) {
     fs::path file = data / "DA" / "06DA.dat";
@@ -381,6 +386,52 @@ TEST_F(install, duplicatemasses) {
   ASSERT_EQ(DA.curves.size(), 1u);
   EXPECT_EQ(DA.curves.at(0.8).points.front().y, 11.0);  // the file read last
   EXPECT_EQ(nearest(DA.bigindex, 0.0, 10.0), (std::pair<int64_t, double>{0, 0.8}));
+}
+
+TEST_F(install, curvesetwarnings) {
+  const std::string twice = "warning: mass 0.8 found twice in DA: " +
+                            (data / "DA" / "08DA.dat").string() + " and " +
+                            (data / "DA" / "backup" / "08DA.dat").string();
+  const std::string otherclass =
+      "warning: curve file " + (data / "DA" / "06DB.dat").string() + " is not named as a DA curve";
+  const std::string fewpoints = "warning: curve file " + (data / "DA" / "09DA.dat").string() +
+                                " keeps fewer than three points (0)";
+  struct row {
+    std::vector<std::string> files;  // below data/DA
+    std::vector<std::string> warnings;
+  };
+  for (const row& r : std::vector<row>{
+           {{"06DA.dat", "08DA.dat"}, {}},
+           {{"08DA.dat", "backup/08DA.dat"}, {twice}},
+           {{"06DB.dat", "08DA.dat"}, {otherclass}},
+           {{"09DA.dat", "08DA.dat"}, {fewpoints}},
+       }) {
+    fs::remove_all(data / "DA");
+    size_t before = messages().size();
+    for (const std::string& name : r.files) {
+      if (name == "09DA.dat") writecurve(data / "DA" / name, shortcurve);
+      else writecurve(data / "DA" / name, linecurve(10.0, 1.0, 0.0, 0.01, 110));
+    }
+    DA = dataclass("DA", data / "DA");
+    indexcurves(DA);
+    std::vector<std::string> warnings, lines = messages();
+    for (size_t k = before; k < lines.size(); ++k)
+      if (lines[k].starts_with("warning: ")) warnings.push_back(lines[k]);
+    EXPECT_EQ(warnings, r.warnings) << r.files[0];
+  }
+  // Short straight curves, reddest at the end and no kink: the cut rule
+  // keeps 0, 3, 1 and 3 points of 35, 36, 53 and 54.
+  for (auto [count, kept] : {std::pair{35, 0}, {36, 3}, {53, 1}, {54, 3}}) {
+    fs::remove_all(data / "DA");
+    std::vector<point> points;
+    for (int k = 0; k < count; ++k) points.push_back({0.01 * k, 10.0 + 0.01 * k, 20000.0 - k});
+    writecurve(data / "DA" / "06DA.dat", points);
+    size_t before = messages().size();
+    DA = dataclass("DA", data / "DA");
+    indexcurves(DA);
+    EXPECT_EQ(DA.curves.at(0.6).points.size(), static_cast<size_t>(kept)) << count;
+    EXPECT_EQ(messages().size() > before, kept < 3) << count;
+  }
 }
 
 // ---- curve distance ----------------------------------------------------------
