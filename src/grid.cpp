@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -60,6 +61,9 @@ std::filesystem::path datafile(const std::string& name) {
   return std::filesystem::path(args.data) / name;
 }
 
+// A node value a build can write: a finite mass or Teff, 0.0 for none.
+bool plausible(double value) { return std::isfinite(value) && value >= 0.0; }
+
 // Reads a grid file line by line: four rectangle lines, then "mass;teff"
 // lines, each ended by a line feed. False when the file cannot be read or a
 // line breaks that form; `nodes` may be null when only the count is wanted.
@@ -90,11 +94,16 @@ bool parsegrid(const std::filesystem::path& file, rectclass& rect,
     if (semi == std::string_view::npos) return false;
     std::optional<double> mass = readnumber(text.substr(0, semi));
     std::optional<double> teff = readnumber(text.substr(semi + 1));
-    if (!mass || !teff) return false;
+    if (!mass || !teff || !plausible(*mass) || !plausible(*teff)) return false;
     if (nodes) nodes->emplace_back(*mass, *teff);
     ++count;
   }
-  return lineno == 4 && !in.bad();
+  if (lineno != 4 || in.bad()) return false;
+  // A rectangle that is not finite or holds no area gives no node steps to
+  // look samples up with.
+  for (double bound : {rect.xmin, rect.xmax, rect.ymin, rect.ymax})
+    if (!std::isfinite(bound)) return false;
+  return rect.xmin < rect.xmax && rect.ymin < rect.ymax;
 }
 
 void appendoutcome(std::string& line, double value, bool none) {
@@ -115,9 +124,11 @@ void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat)
   for (size_t k = 0; k < nodes.size(); ++k) {
     outcome value = outcomeat(k);
     std::pair<double, double> stored = value.value_or(std::pair{0.0, 0.0});
-    line = fixedtext(stored.first == 0.0 ? 0.0 : stored.first, 6);
+    // A value the loader would take for damage (a Teff extrapolated below
+    // zero) is stored as none, so the file is never rebuilt at every start.
+    line = fixedtext(plausible(stored.first) && stored.first != 0.0 ? stored.first : 0.0, 6);
     line += ';';
-    line += fixedtext(stored.second == 0.0 ? 0.0 : stored.second, 6);
+    line += fixedtext(plausible(stored.second) && stored.second != 0.0 ? stored.second : 0.0, 6);
     line += '\n';
     grid.write(line);
     if (!args.debug) continue;
@@ -193,6 +204,18 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
   }
   if (failure) std::rethrow_exception(failure);
   return results;
+}
+
+// Whether some cell of the n x n grid has a value at all four corners: the
+// lookup gives 0.0 in every other cell.
+bool valuedcell(const std::vector<std::pair<double, double>>& grid, size_t n) {
+  if (n < 2 || grid.size() < n * n) return false;
+  auto valued = [&](size_t i, size_t j) { return grid[nodeindex(n, i, j)].first != 0.0; };
+  for (size_t i = 0; i + 1 < n; ++i)
+    for (size_t j = 0; j + 1 < n; ++j)
+      if (valued(i, j) && valued(i, j + 1) && valued(i + 1, j) && valued(i + 1, j + 1))
+        return true;
+  return false;
 }
 
 }  // namespace
@@ -379,6 +402,9 @@ void initgrids() {
     const nodegrid nodes = makenodegrid(data->rect, static_cast<size_t>(args.grid));
     data->dx = nodes.dx;
     data->dy = nodes.dy;
+    if (!valuedcell(data->grid, static_cast<size_t>(args.grid)))
+      log("warning: " + data->name + ".grid has no cell with four valued nodes, every " +
+          data->name + " result will be 0.0\n");
   }
 }
 

@@ -868,10 +868,38 @@ TEST_F(install, startloadsgoodgrids) {
   EXPECT_EQ(DB.grid[8], (std::pair{0.0, 0.0}));
 }
 
+TEST_F(install, gridwithoutavaluedcellwarns) {
+  parallelcurves(data);
+  const std::string warning =
+      "warning: DA.grid has no cell with four valued nodes, every DA result will be 0.0";
+  for (auto [n, warns] : {std::pair{1, true}, {2, true}, {20, false}}) {
+    testkit::writefile(logfile, "");
+    DA = dataclass("DA", data / "DA");
+    DB = dataclass("DB", data / "DB");
+    args.grid = n;
+    args.force = true;
+    initgrids();
+    EXPECT_EQ(logged(warning), warns) << n;
+  }
+  // A loaded grid whose only valued nodes are not corners of one cell.
+  testkit::writefile(logfile, "");
+  testkit::writegrid(data / "DA.grid", {0, 1, 10, 11}, 3, [](int i, int j) {
+    return (i + j) % 2 ? std::pair{0.5, 10000.0} : std::pair{0.0, 0.0};
+  });
+  testkit::writegrid(data / "DB.grid", {0, 1, 10, 11}, 3,
+                     [](int, int) { return std::pair{0.5, 10000.0}; });
+  args.grid = 3;
+  args.force = false;
+  initgrids();
+  EXPECT_TRUE(logged(warning));
+  EXPECT_FALSE(logged("computing new index files"));
+}
+
 TEST_F(install, startrebuildsmissingorunusablegrids) {
   parallelcurves(data);
-  std::string good = recttext({0, 1, 10, 11});
-  for (int k = 0; k < 9; ++k) good += "0.5;10000.0\n";
+  std::string nodes;
+  for (int k = 0; k < 9; ++k) nodes += "0.5;10000.0\n";
+  std::string good = recttext({0, 1, 10, 11}) + nodes;
   struct row {
     const char* what;
     std::string da;           // DA.grid text
@@ -892,7 +920,21 @@ TEST_F(install, startrebuildsmissingorunusablegrids) {
            {"three values", recttext({0, 1, 10, 11}) + "1;2;3\n", true, false,
             {"DA.grid is damaged, rebuilding", "computing new index files"}},
            {"no rectangle", "0.5\n", true, false,
-            {"DA.grid is damaged, rebuilding", "computing new index files"}}}) {
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"nan bound", "nan\n1\n10\n11\n" + nodes, true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"infinite bound", "0\n1\n-inf\n11\n" + nodes, true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"reversed", "1\n0\n10\n11\n" + nodes, true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"empty", "0\n1\n10\n10\n" + nodes, true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"nan node", recttext({0, 1, 10, 11}) + nodes.substr(12) + "nan;10000.0\n", true,
+            false, {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"infinite node", recttext({0, 1, 10, 11}) + nodes.substr(12) + "0.5;inf\n", true,
+            false, {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"negative node", recttext({0, 1, 10, 11}) + nodes.substr(12) + "0.5;-10000.0\n",
+            true, false, {"DA.grid is damaged, rebuilding", "computing new index files"}}}) {
     SCOPED_TRACE(r.what);
     testkit::writefile(logfile, "");
     fs::remove(data / "DB.grid");
