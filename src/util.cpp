@@ -197,6 +197,31 @@ std::optional<std::string> markclash(const settings& s) {
   return std::nullopt;
 }
 
+std::string logtext(std::string_view text) {
+  constexpr size_t limit = 200;  // characters, not bytes: a UTF-8 name stays whole
+  std::string out;
+  size_t characters = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if ((c & 0xC0) != 0x80 && characters++ == limit) {
+      out += "...";
+      break;
+    }
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) {
+      const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // ---- log and timed sections ---------------------------------------------
 
 double timenow() {

@@ -167,6 +167,12 @@ struct performance {
 
 // ---- small helpers -------------------------------------------------------
 
+/// Text from the input as it may appear in a log line: cut after 200
+/// characters (then "..." follows) and with control characters escaped
+/// ("\t", "\n", "\r", "\x1b" and so on), so one line stays one short line.
+/// Example: logtext("a\tb") == "a\\tb".
+std::string logtext(std::string_view text);
+
 /// The whole file as bytes. Throws std::system_error naming the file.
 std::string readtext(const std::filesystem::path& file);
 
