@@ -92,7 +92,8 @@ void removeleftovers() {
     targets.emplace_back(std::string(name) + ".debug", suffix);
     targets.emplace_back("bigindex" + std::string(name) + ".trace", suffix);
   }
-  for (const char* name : {"input.csv", "output.csv", "figure.html"}) targets.emplace_back(name, unique);
+  for (const char* name : {"input.csv", "output.csv", "figure.html"})
+    targets.emplace_back(name, unique);
   for (const std::string& name : removestale(args.data, targets, 60.0))
     log("removed stale temporary file " + name + "\n");
 }

@@ -151,7 +151,8 @@ bool atomicfile::commit() {
 }
 
 bool samefile(int fd, const std::filesystem::path& name) {
-  struct stat open {}, named {};
+  struct stat open = {};
+  struct stat named = {};
   if (::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) return false;
   if (::stat(name.c_str(), &named) != 0) return false;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;

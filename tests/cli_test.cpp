@@ -45,13 +45,16 @@ TEST_F(cli, usageerrors) {
       {{"a.csv", "b.csv"}, nullptr},
       {{"missing.csv"}, nullptr},
       {{"--nosuch"}, "albimass: error: unrecognized arguments: --nosuch\n"},
-      {{"--grid", "4294967297"}, "albimass: error: argument -g/--grid: value out of range: '4294967297' (at most 10000)\n"},
+      {{"--grid", "4294967297"},
+       "albimass: error: argument -g/--grid: value out of range: '4294967297' (at most 10000)\n"},
       {{"--tcpport", "70000"}, "albimass: error: argument --tcpport: value out of range: '70000'\n"},
       {{"--tcpport", "+-1"}, "albimass: error: argument --tcpport: invalid int value: '+-1'\n"},
-      {{"-g", "10001"}, "albimass: error: argument -g/--grid: value out of range: '10001' (at most 10000)\n"},
+      {{"-g", "10001"},
+       "albimass: error: argument -g/--grid: value out of range: '10001' (at most 10000)\n"},
       {{"--max-bprp", "nan"}, "albimass: error: argument --max-bprp: not a finite number: 'nan'\n"},
       {{"--min-gabs=-inf"}, "albimass: error: argument --min-gabs: not a finite number: '-inf'\n"},
-      {{"--min-bprp", "infinity"}, "albimass: error: argument --min-bprp: not a finite number: 'infinity'\n"},
+      {{"--min-bprp", "infinity"},
+       "albimass: error: argument --min-bprp: not a finite number: 'infinity'\n"},
   };
   for (const auto& c : cases) {
     runresult r = run(c.words);
@@ -77,8 +80,10 @@ TEST_F(cli, startchecks) {
       {{"-e", "--separator", "."}, "separator must not contain \".\""},
       {{"-e", "--separator", "a.b", "--decimal", ","}, "separator must not contain \".\""},
       {{"-e", "--separator", ",", "--decimal", ","}, "separator must not contain the decimal mark"},
-      {{"-e", "--separator", ";,;", "--decimal", ","}, "separator must not contain the decimal mark"},
-      {{"-e", "--separator", ",", "--decimal", ",,"}, "decimal mark must not contain the separator"},
+      {{"-e", "--separator", ";,;", "--decimal", ","},
+       "separator must not contain the decimal mark"},
+      {{"-e", "--separator", ",", "--decimal", ",,"},
+       "decimal mark must not contain the separator"},
   };
   for (const auto& c : cases) {
     runresult r = run(c.words);
@@ -228,16 +233,17 @@ TEST_F(cli, stalefilesremoved) {
   const std::vector<std::string> kept = {"DA.grid.tmp.1", "xDA.grid.tmp", ".input.csv.abc",
                                          ".input.csv.abcdefg", ".input.csv.ab-def", "notes.tmp",
                                          "DC.grid.tmp"};
+  const auto twominutesago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
   auto make = [&](const std::string& name, bool old) {
     writefile(inst.data / name, "x");
-    if (old) fs::last_write_time(inst.data / name, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    if (old) fs::last_write_time(inst.data / name, twominutesago);
   };
   for (const std::string& name : stale) make(name, true);
   for (const std::string& name : kept) make(name, true);
   make(".input.csv.new123", false);  // a concurrent upload's, still being written
   make("DB.grid.tmp", false);        // a concurrent build's
   fs::create_directory(inst.data / ".output.csv.dir123");
-  fs::last_write_time(inst.data / ".output.csv.dir123", fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  fs::last_write_time(inst.data / ".output.csv.dir123", twominutesago);
   runresult r = run({"-e", "--header", "-g", "5"}, samplecsv);
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string& name : stale) EXPECT_FALSE(fs::exists(inst.data / name)) << name;
