@@ -58,9 +58,12 @@ void checksettings(const std::vector<std::string>& words, const parsedline& line
   try {
     s = parseargs(withprogram);
   } catch (const UsageException&) {
-    // Only a whole number out of its option's range fails after the parse.
-    fuzzkit::check(lastvalue(line, "tcpport") || lastvalue(line, "grid"),
-                   "parseargs failed where parseoptions did not");
+    // Only a whole number out of its option's range, or a bound that is not
+    // finite, fails after the parse.
+    bool ranged = false;
+    for (const char* name : {"tcpport", "grid", "max-bprp", "min-bprp", "max-gabs", "min-gabs"})
+      ranged = ranged || lastvalue(line, name);
+    fuzzkit::check(ranged, "parseargs failed where parseoptions did not");
     return;
   }
   struct textoption {

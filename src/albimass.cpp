@@ -73,12 +73,36 @@ void checkargs() {
   // Values without a sound meaning, refused like the checks above.
   if (args.grid < 1) refuse("grid size must be at least 1\n");
   if (std::optional<std::string> mark = emptymark(args)) refuse(*mark + " must not be empty\n");
+  if (std::optional<std::string> clash = markclash(args)) refuse(*clash + "\n");
+  // The loop empties the output when it starts: on the input itself that
+  // would lose the catalogue before a line of it is read.
+  if (args.exec && !tostdout && samefile(args.inputfile.fd, *args.output)) {
+    log("output file is the input file\n");
+    std::exit(exitusage);
+  }
+}
+
+/// Removes the temporary files that builds and uploads stopped midway left
+/// in the data directory; those of a run going on now are too recent.
+void removeleftovers() {
+  using enum atomicfile::naming;
+  std::vector<std::pair<std::string, atomicfile::naming>> targets;
+  for (const char* name : {"DA", "DB"}) {
+    targets.emplace_back(std::string(name) + ".grid", suffix);
+    targets.emplace_back(std::string(name) + ".debug", suffix);
+    targets.emplace_back("bigindex" + std::string(name) + ".trace", suffix);
+  }
+  for (const char* name : {"input.csv", "output.csv", "figure.html"})
+    targets.emplace_back(name, unique);
+  for (const std::string& name : removestale(args.data, targets, 60.0))
+    log("removed stale temporary file " + name + "\n");
 }
 
 /// The main role; returns the exit status.
 int mainproc() {
   pidfile();  // before the checks: a failed check still leaves the id behind
   checkargs();
+  removeleftovers();
   initgrids();  // builds missing grids, then loads both
   if (!args.exec) {
     runweb();

@@ -23,7 +23,10 @@ namespace {
 // Small nodes win: every node visit copies the node out of the memory store.
 constexpr uint32_t nodecapacity = 8;
 constexpr double fillfactor = 0.7;
-constexpr double maxcoordinate = 1e100;
+// Gaia colours and absolute magnitudes of white dwarfs stay within a few
+// tens; a larger value is a unit or column mistake, and values beyond about
+// 1e150 would overflow the R-tree's node splits into NaN.
+constexpr double maxcoordinate = 100.0;
 // Packed trees (the sample index of a drawing) are filled once and queried
 // on pointer moves; nodes of six entries keep both steps quick.
 constexpr uint32_t packedcapacity = 6;
@@ -282,11 +285,9 @@ cleancurve readcurve(const std::filesystem::path& file) {
     double gmag = curvefield(file, lineno, fields, 5);
     double bp = curvefield(file, lineno, fields, 6);
     double rp = curvefield(file, lineno, fields, 7);
-    // The R-tree's node splits square and add coordinates: beyond about
-    // 1e150 they overflow into NaN and the splits corrupt memory. Real
-    // colours and magnitudes stay within a few tens.
+    // Written so that an overflow of bp - rp to infinity is refused too.
     if (!(std::fabs(bp - rp) <= maxcoordinate) || !(std::fabs(gmag) <= maxcoordinate))
-      badcurve(file, lineno, "colour or magnitude out of range");
+      badcurve(file, lineno, "colour or magnitude out of range (|BP-RP| or |G| above 100)");
     points.push_back({bp - rp, gmag, teff});
     start = stop;
   }

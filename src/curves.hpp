@@ -90,7 +90,8 @@ std::vector<std::filesystem::path> curvefiles(const std::filesystem::path& class
 double curvemass(const std::filesystem::path& file);
 
 /// Reads and cleans one curve file. Throws std::runtime_error naming the
-/// file and line when the file breaks the format.
+/// file and line when the file breaks the format or a point is not
+/// plausible photometry (|BP-RP| or |G| above 100).
 cleancurve readcurve(const std::filesystem::path& file);
 
 }  // namespace albimass

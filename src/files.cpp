@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 namespace albimass {
@@ -22,6 +23,21 @@ namespace albimass {
 namespace {
 
 constexpr size_t piece = 1 << 16;  // write size of an atomic file
+
+// Whether `name` is a temporary name of an atomic file for `target`: the
+// suffix form, or the unique form with the six letters or digits that
+// mkostemp puts in place of XXXXXX.
+bool istemporary(const std::string& name, const std::string& target, atomicfile::naming naming) {
+  if (naming == atomicfile::suffix) return name == target + ".tmp";
+  std::string head = "." + target + ".";
+  if (name.size() != head.size() + 6 || !name.starts_with(head)) return false;
+  for (size_t i = head.size(); i < name.size(); ++i) {
+    char c = name[i];
+    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -132,6 +148,39 @@ bool atomicfile::commit() {
   }
   committed = true;
   return true;
+}
+
+bool samefile(int fd, const std::filesystem::path& name) {
+  struct stat open = {};
+  struct stat named = {};
+  if (::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) return false;
+  if (::stat(name.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+std::vector<std::string> removestale(
+    const std::filesystem::path& dir,
+    const std::vector<std::pair<std::string, atomicfile::naming>>& targets, double age) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  if (ec) return removed;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const std::filesystem::directory_entry& entry : entries) {
+    std::string name = entry.path().filename().string();
+    bool matches = false;
+    for (const auto& [target, naming] : targets)
+      matches = matches || istemporary(name, target, naming);
+    if (!matches) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    double since = static_cast<double>(now.tv_sec - info.st_mtim.tv_sec) +
+                   static_cast<double>(now.tv_nsec - info.st_mtim.tv_nsec) * 1e-9;
+    if (since <= age) continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace albimass

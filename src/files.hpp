@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace albimass {
 
@@ -75,5 +77,19 @@ struct atomicfile {
   /// target; false (and `error`) when either fails.
   bool commit();
 };
+
+/// Whether the open descriptor `fd` is a regular file and `name` names that
+/// same file (same device and inode: also through another path, a symbolic
+/// link or a hard link). False when `name` does not exist.
+bool samefile(int fd, const std::filesystem::path& name);
+
+/// Removes from `dir` the temporary files that atomic files for the given
+/// targets (a file name and its naming) leave behind when the program is
+/// stopped: "<name>.tmp" or ".<name>.XXXXXX", regular files only, last
+/// changed more than `age` seconds ago, so a running writer keeps its own.
+/// Returns the names removed; failures to remove are skipped.
+std::vector<std::string> removestale(
+    const std::filesystem::path& dir,
+    const std::vector<std::pair<std::string, atomicfile::naming>>& targets, double age);
 
 }  // namespace albimass

@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -59,6 +61,9 @@ std::filesystem::path datafile(const std::string& name) {
   return std::filesystem::path(args.data) / name;
 }
 
+// A node value a build can write: a finite mass or Teff, 0.0 for none.
+bool plausible(double value) { return std::isfinite(value) && value >= 0.0; }
+
 // Reads a grid file line by line: four rectangle lines, then "mass;teff"
 // lines, each ended by a line feed. False when the file cannot be read or a
 // line breaks that form; `nodes` may be null when only the count is wanted.
@@ -89,11 +94,16 @@ bool parsegrid(const std::filesystem::path& file, rectclass& rect,
     if (semi == std::string_view::npos) return false;
     std::optional<double> mass = readnumber(text.substr(0, semi));
     std::optional<double> teff = readnumber(text.substr(semi + 1));
-    if (!mass || !teff) return false;
+    if (!mass || !teff || !plausible(*mass) || !plausible(*teff)) return false;
     if (nodes) nodes->emplace_back(*mass, *teff);
     ++count;
   }
-  return lineno == 4 && !in.bad();
+  if (lineno != 4 || in.bad()) return false;
+  // A rectangle that is not finite or holds no area gives no node steps to
+  // look samples up with.
+  for (double bound : {rect.xmin, rect.xmax, rect.ymin, rect.ymax})
+    if (!std::isfinite(bound)) return false;
+  return rect.xmin < rect.xmax && rect.ymin < rect.ymax;
 }
 
 void appendoutcome(std::string& line, double value, bool none) {
@@ -114,9 +124,11 @@ void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat)
   for (size_t k = 0; k < nodes.size(); ++k) {
     outcome value = outcomeat(k);
     std::pair<double, double> stored = value.value_or(std::pair{0.0, 0.0});
-    line = fixedtext(stored.first == 0.0 ? 0.0 : stored.first, 6);
+    // A value the loader would take for damage (a Teff extrapolated below
+    // zero) is stored as none, so the file is never rebuilt at every start.
+    line = fixedtext(plausible(stored.first) && stored.first != 0.0 ? stored.first : 0.0, 6);
     line += ';';
-    line += fixedtext(stored.second == 0.0 ? 0.0 : stored.second, 6);
+    line += fixedtext(plausible(stored.second) && stored.second != 0.0 ? stored.second : 0.0, 6);
     line += '\n';
     grid.write(line);
     if (!args.debug) continue;
@@ -194,6 +206,18 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
   return results;
 }
 
+// Whether some cell of the n x n grid has a value at all four corners: the
+// lookup gives 0.0 in every other cell.
+bool valuedcell(const std::vector<std::pair<double, double>>& grid, size_t n) {
+  if (n < 2 || grid.size() < n * n) return false;
+  auto valued = [&](size_t i, size_t j) { return grid[nodeindex(n, i, j)].first != 0.0; };
+  for (size_t i = 0; i + 1 < n; ++i)
+    for (size_t j = 0; j + 1 < n; ++j)
+      if (valued(i, j) && valued(i, j + 1) && valued(i + 1, j) && valued(i + 1, j + 1))
+        return true;
+  return false;
+}
+
 }  // namespace
 
 std::string recttext(const rectclass& rect) {
@@ -210,11 +234,25 @@ void indexcurves(dataclass& data, bool writetrace) {
   if (writetrace) trace.emplace(gridfile(datafile("bigindex" + data.name + ".trace")));
   int64_t bigid = 0;
   std::string line;
+  std::map<double, std::filesystem::path> seen;  // the first file of each mass
   for (const std::filesystem::path& file : curvefiles(data.path)) {
     double mass = curvemass(file);
     data.allmass.push_back(mass);
+    // Mistakes in a curve set that still give a grid, but a wrong one: a
+    // mass listed twice makes a zero-width gap that blanks the nodes near
+    // it, a curve of another class gives that class's masses.
+    if (auto [at, fresh] = seen.emplace(mass, file); !fresh)
+      log("warning: mass " + numbertext(mass) + " found twice in " + data.name + ": " +
+          at->second.string() + " and " + file.string() + "\n");
+    if (!file.filename().string().ends_with(data.name + ".dat"))
+      log("warning: curve file " + file.string() + " is not named as a " + data.name +
+          " curve\n");
     cleancurve clean = readcurve(file);
     auto [begin, end] = stretch(clean.points.size(), 0, clean.cut2);
+    // The interpolation needs a point with a neighbour on both sides.
+    if (end - begin < 3)
+      log("warning: curve file " + file.string() + " keeps fewer than three points (" +
+          std::to_string(end - begin) + ")\n");
     curve c;
     c.points.assign(clean.points.begin() + static_cast<long>(begin),
                     clean.points.begin() + static_cast<long>(end));
@@ -364,6 +402,9 @@ void initgrids() {
     const nodegrid nodes = makenodegrid(data->rect, static_cast<size_t>(args.grid));
     data->dx = nodes.dx;
     data->dy = nodes.dy;
+    if (!valuedcell(data->grid, static_cast<size_t>(args.grid)))
+      log("warning: " + data->name + ".grid has no cell with four valued nodes, every " +
+          data->name + " result will be 0.0\n");
   }
 }
 

@@ -36,8 +36,10 @@ dataclass copyclass(const dataclass& source);
 void subproc(const dataclass& own);
 
 /// Loads "<name>.grid" from the data directory into rect and grid.
-/// Throws std::runtime_error when the file cannot be read or a line breaks
-/// the grid file format (the node count is not checked: see checkgrid).
+/// Throws std::runtime_error when the file cannot be read, a line breaks
+/// the grid file format, the rectangle is not finite, reversed or empty, or
+/// a node value is not finite or negative (the node count is not checked:
+/// see checkgrid).
 void readgrid(dataclass& data);
 
 /// Why a grid file cannot be used with the current grid size, or no value

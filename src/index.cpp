@@ -47,7 +47,7 @@ curvedist getdist(double xS, double yS, curve& c) {
   double nb = std::sqrt(bx * bx + by * by);
   // On the curve point itself there is no direction to compare: the point
   // lies on the curve.
-  if (ns == 0.0) return {false, 0.0, N.z};
+  if (ns == 0.0) return {false, 0.0, N.z, N.x, N.y};
   double cosa = (sx * ax + sy * ay) / ns / na;
   double cosb = (sx * bx + sy * by) / ns / nb;
 
@@ -58,7 +58,7 @@ curvedist getdist(double xS, double yS, curve& c) {
     bool useb = cosb > 0.0;
     const point& P = useb ? B : A;
     auto [above, d] = segdist(xS, yS, N.x, N.y, P.x, P.y);
-    return {above, d, useb ? temperature(B, cosb, nb) : temperature(A, cosa, na)};
+    return {above, d, useb ? temperature(B, cosb, nb) : temperature(A, cosa, na), N.x, N.y};
   }
   if (cosa >= 0.0 && cosb >= 0.0) {
     auto [above1, d1] = segdist(xS, yS, N.x, N.y, B.x, B.y);
@@ -67,13 +67,13 @@ curvedist getdist(double xS, double yS, curve& c) {
       log("above flag error x " + fixedtext(xS, 6) + " y " + fixedtext(yS, 6) + "\n");
       throw AboveFlagException("above flag error");
     }
-    if (d1 < d2) return {above1, d1, temperature(B, cosb, nb)};
-    return {above1, d2, temperature(A, cosa, na)};
+    if (d1 < d2) return {above1, d1, temperature(B, cosb, nb), N.x, N.y};
+    return {above1, d2, temperature(A, cosa, na), N.x, N.y};
   }
   // Behind both segments, off the corner at N. A neighbour that coincides
   // with N leaves its cosine undefined (NaN), and the corner rule is the one
   // that needs no segment direction.
-  return {yS - N.y > 0.0, ns, N.z};
+  return {yS - N.y > 0.0, ns, N.z, N.x, N.y};
 }
 
 outcome interpolate(dataclass& data, double bprp, double gabs) {
@@ -91,6 +91,12 @@ outcome interpolate(dataclass& data, double bprp, double gabs) {
     curvedist second = getdist(bprp, gabs, data.curves.at(mass2));
     if (second.above == first.above) throw CrossingCurvesException("crossing curves");
     double sum = first.dist + second.dist;
+    // Between two roughly parallel curves the two distances add up to about
+    // the gap between the curves' nearest points, or less. Near the steep
+    // hot ends the segment lines run on far past the curves, and a point
+    // there can be near both lines while far from both curves.
+    double gapx = second.nx - first.nx, gapy = second.ny - first.ny;
+    if (sum > 2.0 * std::sqrt(gapx * gapx + gapy * gapy)) return std::nullopt;
     double mass = mass1 + first.dist * (mass2 - mass1) / sum;
     double teff = first.temp + first.dist * (second.temp - first.temp) / sum;
     return std::pair{mass, teff};

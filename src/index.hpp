@@ -16,11 +16,14 @@ struct dataclass;
 std::pair<bool, double> segdist(double x0, double y0, double x1, double y1, double x2,
                                 double y2);
 
-/// Side flag, distance and temperature of a point relative to one curve.
+/// Side flag, distance and temperature of a point relative to one curve,
+/// and the curve's point nearest to it.
 struct curvedist {
   bool above = false;
   double dist = 0.0;
   double temp = 0.0;
+  double nx = 0.0;  // the nearest curve point N
+  double ny = 0.0;
 };
 
 /// Curve distance of (xS, yS) to `c`. Throws EndOfCurveException or
@@ -32,7 +35,10 @@ curvedist getdist(double xS, double yS, curve& c);
 using outcome = std::optional<std::pair<double, double>>;
 
 /// Mass and Teff of (bprp, gabs) from the curves of `data`, which must be
-/// indexed in the calling thread.
+/// indexed in the calling thread. No value also when the two distances add
+/// up to more than twice the distance between the two nearest curve points:
+/// the point then lies far out along unbounded segment lines, not between
+/// the curves.
 outcome interpolate(dataclass& data, double bprp, double gabs);
 
 }  // namespace albimass

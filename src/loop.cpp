@@ -80,14 +80,14 @@ std::optional<double> fieldvalue(const std::vector<std::string_view>& fields, si
                                  const std::string& name, long long lineno) {
   if (position >= fields.size()) {
     throw InputException("input line " + std::to_string(lineno) + ": too few fields for " +
-                         name + " (column " + std::to_string(position) + ")");
+                         logtext(name) + " (column " + std::to_string(position) + ")");
   }
   std::string_view text = fields[position];
   if (text.empty()) return std::nullopt;
   std::optional<double> value = quicknumber(text);
   if (!value) {
-    throw InputException("input line " + std::to_string(lineno) + ": " + name + " field '" +
-                         std::string(text) + "' is not a number");
+    throw InputException("input line " + std::to_string(lineno) + ": " + logtext(name) +
+                         " field '" + logtext(text) + "' is not a number");
   }
   return value;
 }
@@ -205,7 +205,7 @@ std::string samplereader::header() {
         return;
       }
     }
-    throw ColumnsException(name + " : no such column");
+    throw ColumnsException(logtext(name) + " : no such column");
   };
   lookup(cols.bprp, args.bprp);
   lookup(cols.gabs, args.gabs);
@@ -218,9 +218,10 @@ bool samplereader::next(sample& s) {
     started = true;
     checkseparators();
     // Without a header line only column numbers can be used.
-    if (!cols.bprp) throw ColumnsException(args.bprp + " : no such column");
-    if (!cols.gabs) throw ColumnsException(args.gabs + " : no such column");
-    if (!args.no_prob && !cols.prob) throw ColumnsException(args.prob + " : no such column");
+    if (!cols.bprp) throw ColumnsException(logtext(args.bprp) + " : no such column");
+    if (!cols.gabs) throw ColumnsException(logtext(args.gabs) + " : no such column");
+    if (!args.no_prob && !cols.prob)
+      throw ColumnsException(logtext(args.prob) + " : no such column");
   }
   std::string& line = s.text;
   for (;;) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "numbers.hpp"
@@ -485,10 +486,18 @@ void applyoptions(const std::vector<optionspec>& table, const parsedline& line, 
     if (row == table.end() || !row->set) continue;  // the help option
     if (row->kind == valuekind::integer) {
       std::optional<long long> value = readinteger(given.value);
-      if (!value || *value < row->low || *value > row->high)
+      if (!value || *value < row->low || *value > row->high) {
+        std::string bound;
+        if (row->statebound && value && *value > row->high)
+          bound = " (at most " + std::to_string(row->high) + ")";
         throw UsageException("argument " + argumentname(*row) + ": value out of range: '" +
-                             given.value + "'");
+                             given.value + "'" + bound);
+      }
     }
+    // A bound of nan compares false with everything and drops every line.
+    if (row->kind == valuekind::real && !std::isfinite(readnumber(given.value).value_or(0.0)))
+      throw UsageException("argument " + argumentname(*row) + ": not a finite number: " +
+                           literal(given.value));
     row->set(s, given.value);
   }
 }

@@ -28,6 +28,7 @@ struct optionspec {
   optionsetter set = nullptr;  // none for a row that only shapes the help
   long long low = LLONG_MIN;   // the range of an integer option's value
   long long high = LLONG_MAX;
+  bool statebound = false;     // a value above `high` is refused naming the bound
 };
 
 /// Thrown for a usage error; what() is the text after "PROG: error: ".
@@ -56,8 +57,11 @@ parsedline parseoptions(const std::vector<optionspec>& table,
                         const std::vector<std::string>& words, size_t maxpositionals);
 
 /// Writes the given options into `s` in command-line order through the
-/// setters of their rows, after checking the range of integer values.
-/// Throws UsageException "argument --tcpport: value out of range: '70000'".
+/// setters of their rows, after checking the range of integer values and
+/// that real values are finite. Throws UsageException "argument --tcpport:
+/// value out of range: '70000'", "argument -g/--grid: value out of range:
+/// '20000' (at most 10000)" (rows with statebound), "argument --max-bprp:
+/// not a finite number: 'nan'".
 void applyoptions(const std::vector<optionspec>& table, const parsedline& line, settings& s);
 
 /// The usage lines ("usage: prog [-h] ... [inputfile]\n") wrapped to width.

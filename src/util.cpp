@@ -125,8 +125,10 @@ const std::vector<optionspec>& optiontable() {
       {0, "decimal", "DECIMAL", "decimal separator", text,
        [](settings& s, value v) { s.decimal = v; }},
       {'g', "grid", "GRID", "grid index size", integer,
+       // Below 1 is a start check; above the bound a build would need
+       // gigabytes of node values.
        [](settings& s, value v) { s.grid = static_cast<int>(*readinteger(v)); }, INT_MIN,
-       INT_MAX},
+       maxgrid, true},
   };
   return table;
 }
@@ -181,6 +183,43 @@ std::optional<std::string> emptymark(const settings& s) {
   if (s.separator.empty()) return "separator";
   if (s.decimal.empty()) return "decimal mark";
   return std::nullopt;
+}
+
+std::optional<std::string> markclash(const settings& s) {
+  // A line's decimal marks become "." before it is split at the separator,
+  // so a separator holding "." or the decimal mark splits inside numbers,
+  // and a decimal mark holding the separator makes the separator vanish.
+  if (s.separator.find('.') != std::string::npos) return "separator must not contain \".\"";
+  if (s.separator.find(s.decimal) != std::string::npos)
+    return "separator must not contain the decimal mark";
+  if (s.decimal.find(s.separator) != std::string::npos)
+    return "decimal mark must not contain the separator";
+  return std::nullopt;
+}
+
+std::string logtext(std::string_view text) {
+  constexpr size_t limit = 200;  // characters, not bytes: a UTF-8 name stays whole
+  std::string out;
+  size_t characters = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if ((c & 0xC0) != 0x80 && characters++ == limit) {
+      out += "...";
+      break;
+    }
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) {
+      const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 // ---- log and timed sections ---------------------------------------------

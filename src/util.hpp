@@ -95,9 +95,18 @@ struct settings {
 /// The process-wide run settings.
 extern settings args;
 
+/// The largest grid size the command line accepts.
+constexpr int maxgrid = 10000;
+
 /// Which of the two marks that split sample lines is empty: "separator"
 /// (checked first) or "decimal mark"; no value when both are set.
 std::optional<std::string> emptymark(const settings& s);
+
+/// Why the separator and decimal mark (both not empty) cannot split sample
+/// lines, or no value when they can: "separator must not contain \".\"",
+/// "separator must not contain the decimal mark", "decimal mark must not
+/// contain the separator".
+std::optional<std::string> markclash(const settings& s);
 
 /// The installation directory: holds data/, data/DA, data/DB and log/.
 extern std::filesystem::path topdir;
@@ -157,6 +166,12 @@ struct performance {
 };
 
 // ---- small helpers -------------------------------------------------------
+
+/// Text from the input as it may appear in a log line: cut after 200
+/// characters (then "..." follows) and with control characters escaped
+/// ("\t", "\n", "\r", "\x1b" and so on), so one line stays one short line.
+/// Example: logtext("a\tb") == "a\\tb".
+std::string logtext(std::string_view text);
 
 /// The whole file as bytes. Throws std::system_error naming the file.
 std::string readtext(const std::filesystem::path& file);

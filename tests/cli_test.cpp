@@ -4,6 +4,10 @@
 
 #include "testutil.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 using namespace albimass::testkit;
 
 namespace {
@@ -41,9 +45,16 @@ TEST_F(cli, usageerrors) {
       {{"a.csv", "b.csv"}, nullptr},
       {{"missing.csv"}, nullptr},
       {{"--nosuch"}, "albimass: error: unrecognized arguments: --nosuch\n"},
-      {{"--grid", "4294967297"}, "albimass: error: argument -g/--grid: value out of range: '4294967297'\n"},
+      {{"--grid", "4294967297"},
+       "albimass: error: argument -g/--grid: value out of range: '4294967297' (at most 10000)\n"},
       {{"--tcpport", "70000"}, "albimass: error: argument --tcpport: value out of range: '70000'\n"},
       {{"--tcpport", "+-1"}, "albimass: error: argument --tcpport: invalid int value: '+-1'\n"},
+      {{"-g", "10001"},
+       "albimass: error: argument -g/--grid: value out of range: '10001' (at most 10000)\n"},
+      {{"--max-bprp", "nan"}, "albimass: error: argument --max-bprp: not a finite number: 'nan'\n"},
+      {{"--min-gabs=-inf"}, "albimass: error: argument --min-gabs: not a finite number: '-inf'\n"},
+      {{"--min-bprp", "infinity"},
+       "albimass: error: argument --min-bprp: not a finite number: 'infinity'\n"},
   };
   for (const auto& c : cases) {
     runresult r = run(c.words);
@@ -66,6 +77,13 @@ TEST_F(cli, startchecks) {
       {{"-e", "--bin", "-o", ""}, "cannot write binary to stdout"},
       {{"-e", "-g", "0"}, "grid size must be at least 1"},
       {{"-e", "--separator="}, "separator must not be empty"},
+      {{"-e", "--separator", "."}, "separator must not contain \".\""},
+      {{"-e", "--separator", "a.b", "--decimal", ","}, "separator must not contain \".\""},
+      {{"-e", "--separator", ",", "--decimal", ","}, "separator must not contain the decimal mark"},
+      {{"-e", "--separator", ";,;", "--decimal", ","},
+       "separator must not contain the decimal mark"},
+      {{"-e", "--separator", ",", "--decimal", ",,"},
+       "decimal mark must not contain the separator"},
   };
   for (const auto& c : cases) {
     runresult r = run(c.words);
@@ -177,4 +195,62 @@ TEST_F(cli, brokenpipe) {
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> lines = logmessages(readfile(inst.dir.path / "log"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "exiting with Broken Pipe"), lines.end());
+}
+
+TEST_F(cli, outputisinput) {
+  std::filesystem::create_directory(inst.dir.path / "sub");
+  std::filesystem::create_symlink(path("in.csv"), path("link.csv"));
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  std::filesystem::create_hard_link(path("in.csv"), path("hard.csv"));
+  std::string relative = std::filesystem::relative(path("in.csv"), std::filesystem::current_path());
+  const std::vector<std::string> outputs = {path("in.csv"), path("sub/../in.csv"), path("link.csv"),
+                                            path("hard.csv"), relative};
+  for (const std::string& output : outputs) {
+    runresult r = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", output});
+    EXPECT_EQ(r.status, 2) << output;
+    EXPECT_EQ(logmessages(r.err).back(), "output file is the input file") << output;
+    EXPECT_EQ(readfile(inst.dir.path / "in.csv"), samplecsv) << output;
+  }
+  // From standard input too, when that is the file.
+  runresult r = runprogram({"/bin/sh", "-c", inst.exe.string() + " -e --header -g 5 -o " +
+                                                 path("link.csv") + " < " + path("in.csv")},
+                           {}, {"BROWSER=true"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(readfile(inst.dir.path / "in.csv"), samplecsv);
+  // Another file, even one with the same contents, is written as before.
+  writefile(inst.dir.path / "copy.csv", samplecsv);
+  r = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("copy.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(readfile(inst.dir.path / "copy.csv").find("a.1;0.51;10250.0"), std::string::npos);
+}
+
+TEST_F(cli, stalefilesremoved) {
+  namespace fs = std::filesystem;
+  // Left by stopped builds and uploads, and others that only look alike.
+  const std::vector<std::string> stale = {"DA.grid.tmp", "DB.debug.tmp", "bigindexDA.trace.tmp",
+                                          ".input.csv.a1B2c3", ".output.csv.ZZZZZZ",
+                                          ".figure.html.x0x0x0"};
+  const std::vector<std::string> kept = {"DA.grid.tmp.1", "xDA.grid.tmp", ".input.csv.abc",
+                                         ".input.csv.abcdefg", ".input.csv.ab-def", "notes.tmp",
+                                         "DC.grid.tmp"};
+  const auto twominutesago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  auto make = [&](const std::string& name, bool old) {
+    writefile(inst.data / name, "x");
+    if (old) fs::last_write_time(inst.data / name, twominutesago);
+  };
+  for (const std::string& name : stale) make(name, true);
+  for (const std::string& name : kept) make(name, true);
+  make(".input.csv.new123", false);  // a concurrent upload's, still being written
+  make("DB.grid.tmp", false);        // a concurrent build's
+  fs::create_directory(inst.data / ".output.csv.dir123");
+  fs::last_write_time(inst.data / ".output.csv.dir123", twominutesago);
+  runresult r = run({"-e", "--header", "-g", "5"}, samplecsv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(inst.data / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(inst.data / name)) << name;
+  EXPECT_TRUE(fs::exists(inst.data / ".input.csv.new123"));
+  EXPECT_TRUE(fs::exists(inst.data / "DB.grid.tmp"));
+  EXPECT_TRUE(fs::exists(inst.data / ".output.csv.dir123"));
+  std::vector<std::string> lines = logmessages(r.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "removed stale temporary file DA.grid.tmp"), 1);
 }

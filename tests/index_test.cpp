@@ -314,6 +314,11 @@ TEST_F(install, malformedcurvefiles) {
            {"h\n1 2 3 4 5 6 7 8\n1 2 3 4 5 x 7 8\n", "line 3"},
            {"h\n1 2 3 4 5 6 7 1,5\n", "line 2"},
            {"h\n1 2 3 4 5 6 nan 0\n", "line 2"},
+           // not plausible photometry
+           {"h\n1 2 3 4 5 6 7 8\n1 2 3 4 5 12 101 0\n", "line 3: colour or magnitude out of range"},
+           {"h\n1 2 3 4 5 -100.5 0 0\n", "line 2: colour or magnitude out of range"},
+           {"h\n1 2 3 4 5 12 1e307 -1e307\n", "line 2: colour or magnitude out of range"},
+           {"h\n1 2 3 4 5 12 -1e307 0\n", "line 2: colour or magnitude out of range"},
            {"header only\n", "no data lines"},
            {"", "no data lines"}}) {
     fs::path file = data / "DA" / "06DA.dat";
@@ -381,6 +386,52 @@ TEST_F(install, duplicatemasses) {
   ASSERT_EQ(DA.curves.size(), 1u);
   EXPECT_EQ(DA.curves.at(0.8).points.front().y, 11.0);  // the file read last
   EXPECT_EQ(nearest(DA.bigindex, 0.0, 10.0), (std::pair<int64_t, double>{0, 0.8}));
+}
+
+TEST_F(install, curvesetwarnings) {
+  const std::string twice = "warning: mass 0.8 found twice in DA: " +
+                            (data / "DA" / "08DA.dat").string() + " and " +
+                            (data / "DA" / "backup" / "08DA.dat").string();
+  const std::string otherclass =
+      "warning: curve file " + (data / "DA" / "06DB.dat").string() + " is not named as a DA curve";
+  const std::string fewpoints = "warning: curve file " + (data / "DA" / "09DA.dat").string() +
+                                " keeps fewer than three points (0)";
+  struct row {
+    std::vector<std::string> files;  // below data/DA
+    std::vector<std::string> warnings;
+  };
+  for (const row& r : std::vector<row>{
+           {{"06DA.dat", "08DA.dat"}, {}},
+           {{"08DA.dat", "backup/08DA.dat"}, {twice}},
+           {{"06DB.dat", "08DA.dat"}, {otherclass}},
+           {{"09DA.dat", "08DA.dat"}, {fewpoints}},
+       }) {
+    fs::remove_all(data / "DA");
+    size_t before = messages().size();
+    for (const std::string& name : r.files) {
+      if (name == "09DA.dat") writecurve(data / "DA" / name, shortcurve);
+      else writecurve(data / "DA" / name, linecurve(10.0, 1.0, 0.0, 0.01, 110));
+    }
+    DA = dataclass("DA", data / "DA");
+    indexcurves(DA);
+    std::vector<std::string> warnings, lines = messages();
+    for (size_t k = before; k < lines.size(); ++k)
+      if (lines[k].starts_with("warning: ")) warnings.push_back(lines[k]);
+    EXPECT_EQ(warnings, r.warnings) << r.files[0];
+  }
+  // Short straight curves, reddest at the end and no kink: the cut rule
+  // keeps 0, 3, 1 and 3 points of 35, 36, 53 and 54.
+  for (auto [count, kept] : {std::pair{35, 0}, {36, 3}, {53, 1}, {54, 3}}) {
+    fs::remove_all(data / "DA");
+    std::vector<point> points;
+    for (int k = 0; k < count; ++k) points.push_back({0.01 * k, 10.0 + 0.01 * k, 20000.0 - k});
+    writecurve(data / "DA" / "06DA.dat", points);
+    size_t before = messages().size();
+    DA = dataclass("DA", data / "DA");
+    indexcurves(DA);
+    EXPECT_EQ(DA.curves.at(0.6).points.size(), static_cast<size_t>(kept)) << count;
+    EXPECT_EQ(messages().size() > before, kept < 3) << count;
+  }
 }
 
 // ---- curve distance ----------------------------------------------------------
@@ -509,6 +560,22 @@ TEST_F(install, interpolateweights) {
   // The heavier neighbour has an empty kept stretch: the zero pair.
   addcurve(DA, 0.9, {});
   EXPECT_EQ(interpolate(DA, 0.5, 11.8), (std::pair{0.0, 0.0}));
+}
+
+TEST_F(install, nodefarfrombothcurvesgetsnovalue) {
+  // The shipped DB curves: their near-vertical hot ends have segment lines
+  // that run on far past the curves, through a band at G 7.3 where a point
+  // is near both lines though far from both curves.
+  DB = dataclass("DB", fs::path(ALBIMASS_SOURCE) / "data" / "DB");
+  indexcurves(DB, false);
+  struct { double bprp, gabs; bool valued; } cases[] = {
+      {1.2, 7.33, false}, {0.4, 7.33, false}, {-0.3, 7.3, false},
+      {0.0, 12.0, true},  {0.3, 13.0, true},  {0.5, 14.0, true},
+  };
+  for (const auto& c : cases) {
+    outcome value = interpolate(DB, c.bprp, c.gabs);
+    EXPECT_EQ(value && value->first != 0.0, c.valued) << c.bprp << " " << c.gabs;
+  }
 }
 
 // ---- grid building -----------------------------------------------------------
@@ -801,10 +868,38 @@ TEST_F(install, startloadsgoodgrids) {
   EXPECT_EQ(DB.grid[8], (std::pair{0.0, 0.0}));
 }
 
+TEST_F(install, gridwithoutavaluedcellwarns) {
+  parallelcurves(data);
+  const std::string warning =
+      "warning: DA.grid has no cell with four valued nodes, every DA result will be 0.0";
+  for (auto [n, warns] : {std::pair{1, true}, {2, true}, {20, false}}) {
+    testkit::writefile(logfile, "");
+    DA = dataclass("DA", data / "DA");
+    DB = dataclass("DB", data / "DB");
+    args.grid = n;
+    args.force = true;
+    initgrids();
+    EXPECT_EQ(logged(warning), warns) << n;
+  }
+  // A loaded grid whose only valued nodes are not corners of one cell.
+  testkit::writefile(logfile, "");
+  testkit::writegrid(data / "DA.grid", {0, 1, 10, 11}, 3, [](int i, int j) {
+    return (i + j) % 2 ? std::pair{0.5, 10000.0} : std::pair{0.0, 0.0};
+  });
+  testkit::writegrid(data / "DB.grid", {0, 1, 10, 11}, 3,
+                     [](int, int) { return std::pair{0.5, 10000.0}; });
+  args.grid = 3;
+  args.force = false;
+  initgrids();
+  EXPECT_TRUE(logged(warning));
+  EXPECT_FALSE(logged("computing new index files"));
+}
+
 TEST_F(install, startrebuildsmissingorunusablegrids) {
   parallelcurves(data);
-  std::string good = recttext({0, 1, 10, 11});
-  for (int k = 0; k < 9; ++k) good += "0.5;10000.0\n";
+  std::string nodes;
+  for (int k = 0; k < 9; ++k) nodes += "0.5;10000.0\n";
+  std::string good = recttext({0, 1, 10, 11}) + nodes;
   struct row {
     const char* what;
     std::string da;           // DA.grid text
@@ -825,7 +920,21 @@ TEST_F(install, startrebuildsmissingorunusablegrids) {
            {"three values", recttext({0, 1, 10, 11}) + "1;2;3\n", true, false,
             {"DA.grid is damaged, rebuilding", "computing new index files"}},
            {"no rectangle", "0.5\n", true, false,
-            {"DA.grid is damaged, rebuilding", "computing new index files"}}}) {
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"nan bound", "nan\n1\n10\n11\n" + nodes, true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"infinite bound", "0\n1\n-inf\n11\n" + nodes, true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"reversed", "1\n0\n10\n11\n" + nodes, true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"empty", "0\n1\n10\n10\n" + nodes, true, false,
+            {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"nan node", recttext({0, 1, 10, 11}) + nodes.substr(12) + "nan;10000.0\n", true,
+            false, {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"infinite node", recttext({0, 1, 10, 11}) + nodes.substr(12) + "0.5;inf\n", true,
+            false, {"DA.grid is damaged, rebuilding", "computing new index files"}},
+           {"negative node", recttext({0, 1, 10, 11}) + nodes.substr(12) + "0.5;-10000.0\n",
+            true, false, {"DA.grid is damaged, rebuilding", "computing new index files"}}}) {
     SCOPED_TRACE(r.what);
     testkit::writefile(logfile, "");
     fs::remove(data / "DB.grid");

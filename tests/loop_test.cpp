@@ -181,6 +181,29 @@ TEST_F(reader, badlines) {
     EXPECT_NE(std::string(e.what()).find("input line 2: gabs field 'x12'"), std::string::npos)
         << e.what();
   }
+  // Input text in a message is cut and its control characters escaped.
+  try {
+    readall("bprp;gabs;prob\n0.1;\x1b]0;" + std::string(300, 'x') + ";1\n");
+    ADD_FAILURE();
+  } catch (const InputException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "input line 2: gabs field '\\x1b]0' is not a number");
+  }
+  try {
+    readall("bprp;gabs;prob\n0.1;\t" + std::string(300, 'x') + ";1\n");
+    ADD_FAILURE();
+  } catch (const InputException& e) {
+    EXPECT_EQ(std::string(e.what()), "input line 2: gabs field '\\t" + std::string(199, 'x') +
+                                         "...' is not a number");
+  }
+  args.gabs = std::string(300, 'g') + "\n";
+  try {
+    readall("bprp;gabs;prob\n0.1;12;1\n");
+    ADD_FAILURE();
+  } catch (const ColumnsException& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(200, 'g') + "... : no such column");
+  }
+  args.gabs = "gabs";
   // An empty line is one empty field: skipped when every position is 0.
   args.header = false;
   args.bprp = "0"; args.gabs = "0"; args.prob = "0";

@@ -419,12 +419,14 @@ TEST(parseargs, eachrowwritesitsownsetting) {
 
 TEST(parseargs, wholenumberranges) {
   EXPECT_EQ(parsecommand({"--tcpport", "65535"}).tcpport, 65535);
-  EXPECT_EQ(parsecommand({"-g", "2147483647"}).grid, 2147483647);
+  EXPECT_EQ(parsecommand({"-g", "10000"}).grid, 10000);
+  EXPECT_EQ(parseargsfailure({"-g", "10001"}),
+            "argument -g/--grid: value out of range: '10001' (at most 10000)");
   EXPECT_EQ(parseargsfailure({"--tcpport", "65536"}),
             "argument --tcpport: value out of range: '65536'");
   EXPECT_EQ(parseargsfailure({"--tcp", "-1"}), "argument --tcpport: value out of range: '-1'");
   EXPECT_EQ(parseargsfailure({"-g", "2147483648"}),
-            "argument -g/--grid: value out of range: '2147483648'");
+            "argument -g/--grid: value out of range: '2147483648' (at most 10000)");
   // The range is checked over the whole line before the help ends it.
   EXPECT_EQ(parseargsfailure({"-g", "-2147483649", "-h"}),
             "argument -g/--grid: value out of range: '-2147483649'");

@@ -11,6 +11,23 @@
 using namespace albimass;
 
 
+TEST(logtext, cutandescaped) {
+  std::string longtext(250, 'a');
+  std::string utf8;
+  for (int k = 0; k < 210; ++k) utf8 += "\u00e9";  // two bytes each
+  struct { std::string text, want; } cases[] = {
+      {"plain text", "plain text"},
+      {"", ""},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {std::string("nul\0bell\a", 9) + "\x1b[31m\x7f", "nul\\x00bell\\x07\\x1b[31m\\x7f"},
+      {longtext, std::string(200, 'a') + "..."},
+      {std::string(200, 'b'), std::string(200, 'b')},
+      {utf8, utf8.substr(0, 400) + "..."},  // cut between characters
+      {std::string(199, 'c') + "\n\n", std::string(199, 'c') + "\\n..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logtext(c.text), c.want) << c.text.substr(0, 20);
+}
+
 TEST(timestamp, fraction) {
   std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
   std::string whole = timestamp(1700000000LL * 1000000);
