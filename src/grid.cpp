@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "util.hpp"
@@ -24,42 +25,30 @@ namespace {
 
 constexpr size_t tasksize = 100;
 
-// A text file written under "<name>.tmp" beside its final name; commit()
-// renames it into place, otherwise the temporary file is removed.
-struct outputfile {
-  std::filesystem::path target;
-  std::filesystem::path temp;
-  std::ofstream out;
-  bool committed = false;
+// A packaged build computes the grids in one thread; both paths always compile.
+#ifdef ALBIMASS_PACKAGED
+constexpr bool packaged = true;
+#else
+constexpr bool packaged = false;
+#endif
 
-  explicit outputfile(std::filesystem::path file)
-      : target(std::move(file)), temp(target.string() + ".tmp") {
-    out.open(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + temp.string());
+// A grid, debug or trace file, written under "<name>.tmp" beside its final
+// name until commitfile() renames it into place.
+atomicfile gridfile(const std::filesystem::path& target) {
+  try {
+    return atomicfile(target, atomicfile::suffix);
+  } catch (const std::system_error&) {
+    throw std::runtime_error("cannot write " + target.string() + ".tmp");
   }
-  outputfile(const outputfile&) = delete;
-  outputfile& operator=(const outputfile&) = delete;
-  ~outputfile() {
-    if (committed) return;
-    out.close();
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-  }
+}
 
-  void write(std::string_view text) { out.write(text.data(), static_cast<long>(text.size())); }
-
-  // Closes the file and checks every write that went into it.
-  void finish() {
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + temp.string());
-  }
-
-  void commit() {
-    if (out.is_open()) finish();
-    std::filesystem::rename(temp, target);
-    committed = true;
-  }
-};
+// Checks every write that went into the file, then gives it its name.
+void commitfile(atomicfile& file) {
+  if (!file.finish()) throw std::runtime_error("cannot write " + file.temp.string());
+  if (!file.commit())
+    throw std::filesystem::filesystem_error("cannot rename", file.temp, file.target,
+                                            std::error_code(file.error, std::generic_category()));
+}
 
 std::filesystem::path datafile(const std::string& name) {
   return std::filesystem::path(args.data) / name;
@@ -123,8 +112,8 @@ void appendoutcome(std::string& line, double value, bool none) {
 // `outcomeat` gives in node order.
 template <typename producer>
 void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat) {
-  outputfile grid(datafile(data.name + ".grid"));
-  outputfile debug(datafile(data.name + ".debug"));
+  atomicfile grid = gridfile(datafile(data.name + ".grid"));
+  atomicfile debug = gridfile(datafile(data.name + ".debug"));
   std::string head = recttext(nodes.rect);
   grid.write(head);
   debug.write(head);
@@ -149,13 +138,11 @@ void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat)
     line += '\n';
     debug.write(line);
   }
-  grid.finish();
-  debug.finish();
-  debug.commit();
-  grid.commit();
+  if (!grid.finish()) throw std::runtime_error("cannot write " + grid.temp.string());
+  commitfile(debug);
+  commitfile(grid);
 }
 
-#ifndef ALBIMASS_PACKAGED
 // Node values in node order, zeros where there is none, and a mark for each
 // node whose outcome was the no-value pair.
 struct nodevalues {
@@ -212,13 +199,12 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
   if (failure) std::rethrow_exception(failure);
   return results;
 }
-#endif
 
 }  // namespace
 
 void indexcurves(dataclass& data, bool writetrace) {
-  std::optional<outputfile> trace;
-  if (writetrace) trace.emplace(datafile("bigindex" + data.name + ".trace"));
+  std::optional<atomicfile> trace;
+  if (writetrace) trace.emplace(gridfile(datafile("bigindex" + data.name + ".trace")));
   int64_t bigid = 0;
   std::string line;
   for (const std::filesystem::path& file : curvefiles(data.path)) {
@@ -242,7 +228,7 @@ void indexcurves(dataclass& data, bool writetrace) {
     }
     data.curves.insert_or_assign(mass, std::move(c));
   }
-  if (trace) trace->commit();
+  if (trace) commitfile(*trace);
   std::sort(data.allmass.begin(), data.allmass.end());
 }
 
@@ -302,19 +288,26 @@ void buildgrid(bool DADB, unsigned workers) {
   data.dx = nodes.dx;
   data.dy = nodes.dy;
 
-#ifdef ALBIMASS_PACKAGED
-  (void)workers;
-  log("single process grid computing... quite long :(\n");
-  data.grid.clear();
-  data.grid.reserve(nodes.size());
-  writegrid(data, nodes, [&](size_t k) {
-    outcome value = interpolate(data, nodes.x(k), nodes.y(k));
-    data.grid.push_back(value.value_or(std::pair{0.0, 0.0}));
-    return value;
-  });
-#else
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  log("launching " + std::to_string(workers) + " subprocesses...\n");
+  if constexpr (packaged) {
+    workers = 1;
+    log("single process grid computing... quite long :(\n");
+  } else {
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    log("launching " + std::to_string(workers) + " subprocesses...\n");
+  }
+  if (workers == 1) {
+    // One worker needs no copies: the nodes are evaluated here, in order,
+    // on the class's own trees, and written as they come.
+    if constexpr (!packaged) subproc(data);
+    data.grid.clear();
+    data.grid.reserve(nodes.size());
+    writegrid(data, nodes, [&](size_t k) {
+      outcome value = interpolate(data, nodes.x(k), nodes.y(k));
+      data.grid.push_back(value.value_or(std::pair{0.0, 0.0}));
+      return value;
+    });
+    return;
+  }
   sealtree(data.bigindex);
   for (auto& [mass, c] : data.curves) sealtree(c.index);
   nodevalues results = evaluate(nodes, data, workers);
@@ -322,7 +315,6 @@ void buildgrid(bool DADB, unsigned workers) {
     return results.none[k] ? outcome{} : outcome{results.values[k]};
   });
   data.grid = std::move(results.values);
-#endif
 }
 
 void readgrid(dataclass& data) {

@@ -27,8 +27,11 @@ constexpr size_t flushsize = 1 << 16;
 constexpr size_t keptlimit = 20001;
 
 /// Replaces every `from` by `to` in `text` (exact text, left to right, as
-/// Python's str.replace does).
-void replaceall(std::string& text, const std::string& from, const std::string& to) {
+/// Python's str.replace does). A change of length builds the result in
+/// `scratch` and swaps it in, so both buffers keep their capacity for the
+/// next line.
+void replaceall(std::string& text, const std::string& from, const std::string& to,
+                std::string& scratch) {
   if (from.empty() || from == to) return;
   size_t pos = text.find(from);
   if (pos == std::string::npos) return;
@@ -37,17 +40,16 @@ void replaceall(std::string& text, const std::string& from, const std::string& t
       if (text[pos] == from[0]) text[pos] = to[0];
     return;
   }
-  std::string out;
-  out.reserve(text.size() + 16);
+  scratch.clear();
   size_t last = 0;
   while (pos != std::string::npos) {
-    out.append(text, last, pos - last);
-    out += to;
+    scratch.append(text, last, pos - last);
+    scratch += to;
     last = pos + from.size();
     pos = text.find(from, last);
   }
-  out.append(text, last, std::string::npos);
-  text.swap(out);
+  scratch.append(text, last, std::string::npos);
+  text.swap(scratch);
 }
 
 void striplineend(std::string& line) {
@@ -242,7 +244,7 @@ bool samplereader::next(sample& s) {
   std::string& line = s.text;
   for (;;) {
     if (!readline(line)) return false;
-    if (args.decimal != ".") replaceall(line, args.decimal, ".");
+    if (args.decimal != ".") replaceall(line, args.decimal, ".", scratch);
     striplineend(line);
     size_t count = std::max(*cols.bprp, *cols.gabs);
     if (!args.no_prob) count = std::max(count, *cols.prob);
@@ -330,39 +332,23 @@ outputsink::~outputsink() {
   } catch (...) {
     // The loop flushes on its normal way out; here a failure can only be dropped.
   }
-  if (owned && fd > 2) ::close(fd);
 }
 
 bool outputsink::flush() {
-  const char* p = buffer.data();
-  size_t left = buffer.size();
-  while (left > 0 && !broken) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) {
-        broken = true;
-        break;
-      }
-      buffer.clear();
-      throw std::system_error(errno, std::generic_category(), "cannot write results");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  writeresult result = broken ? writeresult::brokenpipe : writeall(fd, buffer);
   buffer.clear();
+  if (result == writeresult::failed)
+    throw std::system_error(errno, std::generic_category(), "cannot write results");
+  broken = result == writeresult::brokenpipe;
   return !broken;
 }
 
 void opensink(outputsink& sink) {
   if (args.output && !args.output->empty()) {
-    int fd = ::open(args.output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), *args.output);
-    sink.fd = fd;
-    sink.owned = true;
+    sink.file = openfile(*args.output, O_WRONLY | O_CREAT | O_TRUNC);
+    sink.fd = sink.file.fd;
   } else {
     sink.fd = 1;
-    sink.owned = false;
   }
   sink.buffer.reserve(flushsize + 4096);
 }
@@ -376,8 +362,8 @@ bool writesample(outputsink& sink, const sample& s) {
     putfloat(sink.buffer, temp);
   } else {
     bool plain = args.separator == ";" && args.decimal == ".";
-    std::string composed;
-    std::string& out = plain ? sink.buffer : composed;
+    if (!plain) sink.composed.clear();
+    std::string& out = plain ? sink.buffer : sink.composed;
     out += s.text;
     if (args.no_prob && s.appended >= 4) {
       double mDA = s.pairs[0], TDA = s.pairs[1], mDB = s.pairs[2], TDB = s.pairs[3];
@@ -397,9 +383,9 @@ bool writesample(outputsink& sink, const sample& s) {
     }
     out += '\n';
     if (!plain) {
-      replaceall(composed, ";", args.separator);
-      replaceall(composed, ".", args.decimal);
-      sink.buffer += composed;
+      replaceall(sink.composed, ";", args.separator, sink.scratch);
+      replaceall(sink.composed, ".", args.decimal, sink.scratch);
+      sink.buffer += sink.composed;
     }
   }
   if (sink.buffer.size() >= flushsize) return sink.flush();
@@ -417,7 +403,7 @@ std::vector<sample> mainloop() {
   bool text = args.format != "bin";
   if (args.header) {
     std::string names = args.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
-    replaceall(names, ";", args.separator);
+    replaceall(names, ";", args.separator, sink.scratch);
     std::string head = reader.header();
     if (text) {
       sink.buffer += head;

@@ -32,6 +32,7 @@ struct samplereader {
   long long lineno = 0;  // lines read so far
   columns cols;
   std::vector<std::string_view> fields;  // of the current line
+  std::string scratch;                   // reused by a decimal mark of other length
 
   /// Resolves the columns and returns the header text. Throws
   /// ColumnsException ("<name> : no such column") for a missing column; the
@@ -56,15 +57,18 @@ sample& addmass(sample& s, const dataclass& data);
 
 /// A buffered results destination: standard output or a file it owns.
 struct outputsink {
-  int fd = 1;
-  bool owned = false;
-  bool broken = false;  // a write met a closed pipe
+  int fd = 1;            // the descriptor written: 1, or that of `file`
+  filehandle file;       // the output file, when one was opened
+  bool broken = false;   // a write met a closed pipe
   std::string buffer;
+  std::string composed;  // one line before a separator or decimal mark of
+  std::string scratch;   // another kind is put in; reused line after line
   outputsink() = default;
   outputsink(const outputsink&) = delete;
   outputsink& operator=(const outputsink&) = delete;
   ~outputsink();
   /// Writes out the buffer; false (and `broken`) when the reader has gone.
+  /// Throws std::system_error ("cannot write results") on any other error.
   bool flush();
 };
 

@@ -30,11 +30,6 @@ dataclass DB;
 
 namespace {
 
-void closefd(int& fd, bool owned) {
-  if (owned && fd > 2) ::close(fd);
-  fd = -1;
-}
-
 std::string errnotext(int err, const std::string& name) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + name + "'";
 }
@@ -52,65 +47,23 @@ int wholevalue(const std::string& text, const char* option, long long low, long 
 
 // ---- streams -------------------------------------------------------------
 
-inputstream::inputstream(inputstream&& other) noexcept
-    : fd(other.fd), name(std::move(other.name)), isstdin(other.isstdin),
-      stripbom(other.stripbom) {
-  other.fd = 0;
-  other.isstdin = true;
-}
-
-inputstream& inputstream::operator=(inputstream&& other) noexcept {
-  if (this != &other) {
-    closefd(fd, !isstdin);
-    fd = other.fd;
-    name = std::move(other.name);
-    isstdin = other.isstdin;
-    stripbom = other.stripbom;
-    other.fd = 0;
-    other.isstdin = true;
-  }
-  return *this;
-}
-
-inputstream::~inputstream() { closefd(fd, !isstdin); }
-
 inputstream openinput(const std::string& name, bool stripbom) {
   inputstream in;
   if (name == "-") {
     in.name = name;
     return in;
   }
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), name);
+  filehandle file = openfile(name, O_RDONLY);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode))
     throw std::system_error(EISDIR, std::generic_category(), name);
-  }
-  in.fd = fd;
+  in.fd = file.fd;
+  in.file = std::move(file);
   in.name = name;
   in.isstdin = false;
   in.stripbom = stripbom;
   return in;
 }
-
-logstream::logstream(logstream&& other) noexcept : fd(other.fd), name(std::move(other.name)) {
-  other.fd = 2;
-  other.name.clear();
-}
-
-logstream& logstream::operator=(logstream&& other) noexcept {
-  if (this != &other) {
-    closefd(fd, !name.empty());
-    fd = other.fd;
-    name = std::move(other.name);
-    other.fd = 2;
-    other.name.clear();
-  }
-  return *this;
-}
-
-logstream::~logstream() { closefd(fd, !name.empty()); }
 
 // ---- installation directory ----------------------------------------------
 
@@ -213,12 +166,13 @@ settings parseargs(const std::vector<std::string>& words) {
     }
   }
   if (logname) {
-    int fd = ::open(logname->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    try {
+      s.log.file = openfile(*logname, O_WRONLY | O_CREAT | O_APPEND);
+    } catch (const std::system_error& e) {
       throw usageerror("argument -l/--log: can't open '" + *logname +
-                       "': " + errnotext(errno, *logname));
+                       "': " + errnotext(e.code().value(), *logname));
     }
-    s.log.fd = fd;
+    s.log.fd = s.log.file.fd;
     s.log.name = *logname;
   }
   return s;
@@ -257,17 +211,8 @@ bool log(std::string_view message) {
   std::string line = timestamp(now);
   line += ' ';
   line += message;
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(args.log.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write the log");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (writeall(args.log.fd, line) != writeresult::ok)
+    throw std::system_error(errno, std::generic_category(), "cannot write the log");
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
 #include "index.hpp"
 #include "options.hpp"
 
@@ -36,16 +37,14 @@ struct CrossingCurvesException : std::runtime_error { using runtime_error::runti
 
 // ---- streams -------------------------------------------------------------
 
-/// The input of the sample loop: a descriptor it owns (unless standard input).
+/// The input of the sample loop: standard input, or a file it owns.
 struct inputstream {
-  int fd = 0;
-  std::string name;       // as written on the command line; "" for standard input
+  int fd = 0;             // the descriptor read: 0, or that of `file`
+  filehandle file;        // the named file, when one was opened
+  std::string name;       // as written on the command line ("-" for standard
+                          // input given by name); "" when no input was named
   bool isstdin = true;
   bool stripbom = false;  // a named file in command-line mode drops a leading BOM
-  inputstream() = default;
-  inputstream(inputstream&& other) noexcept;
-  inputstream& operator=(inputstream&& other) noexcept;
-  ~inputstream();
 };
 
 /// Opens `name` for reading; throws std::system_error when it cannot.
@@ -53,12 +52,9 @@ inputstream openinput(const std::string& name, bool stripbom);
 
 /// The log destination: standard error or a file opened for appending.
 struct logstream {
-  int fd = 2;
-  std::string name;  // "" for standard error
-  logstream() = default;
-  logstream(logstream&& other) noexcept;
-  logstream& operator=(logstream&& other) noexcept;
-  ~logstream();
+  int fd = 2;          // the descriptor written: 2, or that of `file`
+  filehandle file;     // the log file, when one was opened
+  std::string name;    // "" for standard error
 };
 
 // ---- run settings --------------------------------------------------------

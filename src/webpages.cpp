@@ -41,64 +41,12 @@ constexpr size_t piece = 1 << 16;       // read size of streamed answers
 /// Whom the generic failure message sends the user to; set when building.
 constexpr std::string_view support_contact = ALBIMASS_SUPPORT;
 
-/// A descriptor that is closed at scope end.
-struct fdhandle {
-  int fd = -1;
-  explicit fdhandle(int fd) : fd(fd) {}
-  ~fdhandle() {
-    if (fd >= 0) ::close(fd);
-  }
-  fdhandle(const fdhandle&) = delete;
-  fdhandle& operator=(const fdhandle&) = delete;
-};
-
-/// A file written under a unique name in `dir`; removed at scope end unless
-/// it was renamed onto its final name with keep().
-struct tempfile {
-  fs::path path;
-  int fd = -1;
-  tempfile(const fs::path& dir, const std::string& stem) {
-    std::string pattern = (dir / ("." + stem + ".XXXXXX")).string();
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), pattern);
-    path = pattern;
-    ::fchmod(fd, 0644);  // the mode of the files it replaces, not mkstemp's 0600
-  }
-  ~tempfile() {
-    close();
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-  tempfile(const tempfile&) = delete;
-  tempfile& operator=(const tempfile&) = delete;
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  void keep(const fs::path& target) {
-    close();
-    if (::rename(path.c_str(), target.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), target.string());
-    path.clear();
-  }
-};
-
-bool writeall(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 /// Replaces `file` by a file holding `text`, never showing a half-written one.
 void replacefile(const fs::path& file, const std::string& text) {
-  tempfile out(file.parent_path(), file.filename().string());
-  if (!writeall(out.fd, text.data(), text.size()))
-    throw std::system_error(errno, std::generic_category(), out.path.string());
-  out.keep(file);
+  atomicfile out(file, atomicfile::unique);
+  if (!out.write(text) || !out.finish())
+    throw std::system_error(out.error, std::generic_category(), out.temp.string());
+  if (!out.commit()) throw std::system_error(out.error, std::generic_category(), file.string());
 }
 
 /// `text` with every "\t" (backslash, t) written as a tab.
@@ -120,11 +68,9 @@ void toindex(httplib::Response& res) { res.set_redirect("index", 303); }
 /// Answers with the contents of an open file, streamed in pieces.
 void sendfile(httplib::Response& res, int fd, const std::string& type) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+  auto file = std::make_shared<filehandle>(fd);
+  if (::fstat(fd, &st) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the answer");
-  }
-  auto file = std::make_shared<fdhandle>(fd);
   res.set_content_provider(
       static_cast<size_t>(st.st_size), type,
       [file](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -182,7 +128,7 @@ int opendatafile(httplib::Response& res, const std::string& name, fs::path& file
 struct uploadform {
   std::map<std::string, std::string> fields;
   bool myfile = false;               // the form has a "myfile" field
-  std::unique_ptr<tempfile> stored;  // the uploaded file, when one was chosen
+  std::optional<atomicfile> stored;  // the uploaded file, when one was chosen
   bool toolarge = false;
 };
 
@@ -207,14 +153,14 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
   }
   std::string current;
   bool tofile = false;
-  return content(
+  bool ok = content(
       [&](const httplib::MultipartFormData& part) {
         current = part.name;
         tofile = false;
         if (part.name == "myfile") {
           // A browser sends an empty file name when no file was chosen.
           if (!form.myfile && !part.filename.empty()) {
-            form.stored = std::make_unique<tempfile>(datadirectory(), "input.csv");
+            form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
             tofile = true;
           }
           form.myfile = true;
@@ -224,13 +170,14 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
         return true;
       },
       [&](const char* data, size_t size) {
-        if (tofile) return writeall(form.stored->fd, data, size);
+        if (tofile) return form.stored->write({data, size});
         if (current == "myfile") return true;
         std::string& value = form.fields[current];
         if (value.size() + size > fieldlimit) return !(form.toolarge = true);
         value.append(data, size);
         return true;
       });
+  return ok && (!form.stored || form.stored->finish());
 }
 
 /// A form field, else the query field of the same name.
@@ -274,46 +221,102 @@ void drop(const httplib::Request& req, httplib::Response& res) {
   if (fd >= 0) senddownload(res, fd, fs::path(name).filename().string());
 }
 
-void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& content) {
-  uploadform form;
-  if (!readform(req, content, form)) {
-    if (form.toolarge) return refuse(res, 413, "form field too large");
-    return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
-  }
-  if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
+/// The run settings an upload gives the sample loop.
+struct uploadsettings {
+  std::string separator;
+  std::string decimal;
+  bool header = false;
+  std::string bprp;
+  std::string gabs;
+  std::string prob;
+  bool no_prob = false;
+};
 
-  std::unique_lock lock(app.runlock);
-  fs::path datadir = datadirectory();
-  if (form.stored) form.stored->keep(datadir / "input.csv");
-  else log("no input file name, using default samples.csv\n");
-
-  args.separator = tabs(formfield(form, req, "separator").value_or(""));
-  args.decimal = formfield(form, req, "decimal").value_or("");
-  args.header = !formfield(form, req, "header").value_or("").empty();
+/// The upload's settings from its form; no value (and the refusal) when a
+/// required field is missing.
+std::optional<uploadsettings> readsettings(const uploadform& form, const httplib::Request& req,
+                                           httplib::Response& res) {
   std::optional<std::string> bprp = formfield(form, req, "bprp");
-  if (!bprp) return refuse(res, 400, "upload without the field bprp");
-  args.bprp = *bprp;
+  if (!bprp) {
+    refuse(res, 400, "upload without the field bprp");
+    return std::nullopt;
+  }
   std::optional<std::string> gabs = formfield(form, req, "gabs");
-  if (!gabs) return refuse(res, 400, "upload without the field gabs");
-  args.gabs = *gabs;
-  args.prob = formfield(form, req, "prob").value_or("");
-  args.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
+  if (!gabs) {
+    refuse(res, 400, "upload without the field gabs");
+    return std::nullopt;
+  }
+  uploadsettings given;
+  given.separator = tabs(formfield(form, req, "separator").value_or(""));
+  given.decimal = formfield(form, req, "decimal").value_or("");
+  given.header = !formfield(form, req, "header").value_or("").empty();
+  given.bprp = *bprp;
+  given.gabs = *gabs;
+  given.prob = formfield(form, req, "prob").value_or("");
+  given.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
+  return given;
+}
+
+/// Puts back, at scope end, the run settings an upload overwrites, so that
+/// one upload's choices never leak into the next request.
+struct settingsguard {
+  std::string separator = args.separator;
+  std::string decimal = args.decimal;
+  bool header = args.header;
+  std::string bprp = args.bprp;
+  std::string gabs = args.gabs;
+  std::string prob = args.prob;
+  bool no_prob = args.no_prob;
+  std::optional<std::string> output = args.output;
+  inputstream inputfile = std::move(args.inputfile);
+  settingsguard() = default;
+  settingsguard(const settingsguard&) = delete;
+  settingsguard& operator=(const settingsguard&) = delete;
+  ~settingsguard() {
+    args.separator = std::move(separator);
+    args.decimal = std::move(decimal);
+    args.header = header;
+    args.bprp = std::move(bprp);
+    args.gabs = std::move(gabs);
+    args.prob = std::move(prob);
+    args.no_prob = no_prob;
+    args.output = std::move(output);
+    args.inputfile = std::move(inputfile);
+  }
+};
+
+/// Runs the sample loop on the upload with its settings, under the run
+/// lock held by the caller. The open results file, or -1 when the answer
+/// (a start-page message) is already given.
+int runupload(webserver& app, uploadform& form, const uploadsettings& given,
+              httplib::Response& res) {
+  fs::path datadir = datadirectory();
+  if (form.stored && !form.stored->commit())
+    throw std::system_error(form.stored->error, std::generic_category(),
+                            (datadir / "input.csv").string());
+  if (!form.stored) log("no input file name, using default samples.csv\n");
+
+  args.separator = given.separator;
+  args.decimal = given.decimal;
+  args.header = given.header;
+  args.bprp = given.bprp;
+  args.gabs = given.gabs;
+  args.prob = given.prob;
+  args.no_prob = given.no_prob;
 
   fs::path input = form.stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
   args.inputfile = openinput(input.string(), false);
-  args.output = output.string();
   if (!args.header &&
       (!isdigits(args.bprp) || !isdigits(args.gabs) || (!args.prob.empty() && !isdigits(args.prob)))) {
-    args.inputfile = inputstream();
     setmessage(app, "columns should be number when no header in file");
-    return toindex(res);
+    toindex(res);
+    return -1;
   }
 
-  tempfile results(datadir, "output.csv");
-  results.close();
-  args.output = results.path.string();
+  atomicfile results(output, atomicfile::unique);
+  results.finish();  // the loop writes it by name
+  args.output = results.temp.string();
   std::optional<std::string> failure;  // the failure's description
   bool columns = false;
   try {
@@ -324,19 +327,38 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  args.output = output.string();
   args.inputfile = inputstream();
   if (failure) {
     log("webserver error " + *failure + "\n");
     setmessage(app, columns ? *failure : "some strange error occured, ask " + std::string(support_contact));
-    return toindex(res);
+    toindex(res);
+    return -1;
   }
-  results.keep(output);
+  if (!results.commit())
+    throw std::system_error(results.error, std::generic_category(), output.string());
   // Opened under the lock: a later upload replaces the name, not this file.
   int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), output.string());
-  lock.unlock();
-  senddownload(res, fd, "output.csv");
+  return fd;
+}
+
+void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader& content) {
+  uploadform form;
+  if (!readform(req, content, form)) {
+    if (form.toolarge) return refuse(res, 413, "form field too large");
+    return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
+  }
+  if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
+  std::optional<uploadsettings> given = readsettings(form, req, res);
+  if (!given) return;
+  int fd = -1;
+  {
+    std::lock_guard lock(app.runlock);
+    settingsguard restore;  // released before the lock
+    fd = runupload(app, form, *given, res);
+  }
+  if (fd >= 0) senddownload(res, fd, "output.csv");
 }
 
 void showdata(webserver& app, httplib::Response& res) {

@@ -40,25 +40,11 @@ constexpr size_t requestlimit = size_t{2} << 30;  // 2 GiB
 /// A log file of the server, opened for appending; each line goes out in
 /// one write, so lines of concurrent requests never interleave.
 struct serverlog {
-  int fd = -1;
-  explicit serverlog(const std::filesystem::path& file) {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
-  }
-  ~serverlog() { ::close(fd); }
-  serverlog(const serverlog&) = delete;
-  serverlog& operator=(const serverlog&) = delete;
-  void write(const std::string& line) const {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a full disk must not stop the answers
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  filehandle file;
+  explicit serverlog(const std::filesystem::path& name)
+      : file(openfile(name, O_WRONLY | O_CREAT | O_APPEND)) {}
+  // A full disk must not stop the answers: a line that cannot go out is lost.
+  void write(const std::string& line) const { (void)writeall(file.fd, line); }
 };
 
 /// The local address that would route towards the outside: connecting a
@@ -167,18 +153,9 @@ extern "C" void onstop(int) {
   (void)ignored;
 }
 
-}  // namespace
-
-void runweb() {
-  headless();
-  std::string host = args.ispublic ? publichost() : "127.0.0.1";
-  log("opening webserver host " + host + " port " + std::to_string(args.tcpport) + "\n");
-
-  std::filesystem::create_directories(topdir / "log");
-  serverlog access(topdir / "log" / "access.log");
-  serverlog errors(topdir / "log" / "error.log");
-
-  httplib::Server server;
+/// Sets the server's pool, timeouts, limits, logs and pages.
+void configure(httplib::Server& server, webserver& app, const serverlog& access,
+               const serverlog& errors) {
   // Idle browsers keep connections open; a large pool and short waits keep
   // them from holding every thread.
   unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
@@ -220,49 +197,78 @@ void runweb() {
           failurereason() = "unknown failure";
         }
       });
-  webserver app;
   mountpages(server, app);
+}
 
+/// While it lives, an interrupt or a termination signal stops `server`: the
+/// handlers write a byte into a pipe and a watcher thread stops the server.
+/// The end of the scope ends the watcher and restores the previous handlers.
+struct stopsignals {
+  httplib::Server& server;
+  filehandle readend;
+  filehandle writeend;
+  struct sigaction oldint {};
+  struct sigaction oldterm {};
+  std::atomic<bool> served{false};  // set once the server loop has ended
+  std::thread watcher;
+
+  explicit stopsignals(httplib::Server& server_) : server(server_) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot make the stop pipe");
+    readend = filehandle(ends[0]);
+    writeend = filehandle(ends[1]);
+    stopwrite = writeend.fd;
+    struct sigaction stop {};
+    stop.sa_handler = onstop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, &oldint);
+    ::sigaction(SIGTERM, &stop, &oldterm);
+    watcher = std::thread([this] {
+      char byte = 0;
+      while (::read(readend.fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (byte != 1) return;  // the server ended by itself
+      // A signal can come before the server loop runs; stop until it has.
+      while (!served) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  stopsignals(const stopsignals&) = delete;
+  stopsignals& operator=(const stopsignals&) = delete;
+  ~stopsignals() {
+    served = true;
+    char byte = 2;
+    ssize_t ignored = ::write(writeend.fd, &byte, 1);
+    (void)ignored;
+    watcher.join();
+    ::sigaction(SIGINT, &oldint, nullptr);
+    ::sigaction(SIGTERM, &oldterm, nullptr);
+    stopwrite = -1;
+  }
+};
+
+}  // namespace
+
+void runweb() {
+  headless();
+  std::string host = args.ispublic ? publichost() : "127.0.0.1";
+  log("opening webserver host " + host + " port " + std::to_string(args.tcpport) + "\n");
+  std::filesystem::create_directories(topdir / "log");
+  serverlog access(topdir / "log" / "access.log");
+  serverlog errors(topdir / "log" / "error.log");
+  httplib::Server server;
+  webserver app;
+  configure(server, app, access, errors);
   if (!server.bind_to_port(host, args.tcpport))
     throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(args.tcpport));
-
-  int stoppipe[2];
-  if (::pipe2(stoppipe, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot make the stop pipe");
-  stopwrite = stoppipe[1];
-  struct sigaction stop {}, oldint{}, oldterm{};
-  stop.sa_handler = onstop;
-  sigemptyset(&stop.sa_mask);
-  ::sigaction(SIGINT, &stop, &oldint);
-  ::sigaction(SIGTERM, &stop, &oldterm);
-  std::atomic<bool> served{false};
-  std::thread watcher([&] {
-    char byte = 0;
-    while (::read(stoppipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (byte != 1) return;  // the server ended by itself
-    // A signal can come before the server loop runs; stop until it has.
-    while (!served) {
-      server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-
+  stopsignals stop(server);
   // The socket already listens, so the browser's first request waits in its
   // queue instead of being refused.
   openbrowser("http://" + host + ":" + std::to_string(args.tcpport));
   server.listen_after_bind();
-  served = true;
-
-  char byte = 2;
-  ssize_t ignored = ::write(stoppipe[1], &byte, 1);
-  (void)ignored;
-  watcher.join();
-  ::sigaction(SIGINT, &oldint, nullptr);
-  ::sigaction(SIGTERM, &oldterm, nullptr);
-  stopwrite = -1;
-  ::close(stoppipe[0]);
-  ::close(stoppipe[1]);
 }
 
 }  // namespace albimass

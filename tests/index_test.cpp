@@ -607,12 +607,20 @@ TEST_F(install, forcedbuildmatchesindependentvalues) {
 TEST_F(install, sameresultonanynumberofworkers) {
   parallelcurves(data);
   args.grid = 30;
+  args.debug = true;
+  // One worker evaluates the nodes in this thread on the class's own trees;
+  // three share them out on copies. Files and values must not differ.
   buildgrid(true, 1);
   std::string one = testkit::readfile(data / "DA.grid");
+  std::string onedebug = testkit::readfile(data / "DA.debug");
+  std::vector<std::pair<double, double>> onevalues = DA.grid;
   DA = dataclass("DA", data / "DA");
   buildgrid(true, 3);
   EXPECT_EQ(testkit::readfile(data / "DA.grid"), one);
+  EXPECT_EQ(testkit::readfile(data / "DA.debug"), onedebug);
+  EXPECT_EQ(DA.grid, onevalues);
 #ifndef ALBIMASS_PACKAGED
+  EXPECT_TRUE(logged("launching 1 subprocesses..."));
   EXPECT_TRUE(logged("launching 3 subprocesses..."));
 #endif
   EXPECT_TRUE(logged("building DA geom index"));

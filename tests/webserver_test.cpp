@@ -409,6 +409,12 @@ TEST_F(webfixture, uploadwithoutrequiredfields) {
     EXPECT_EQ(res->status, 400) << field;
     EXPECT_EQ(message(), "") << field;
   }
+  // A refused upload changes nothing: the last good upload's file stays.
+  ASSERT_EQ(client().Post("/upload", form("bprp;gabs;prob\n0.1;12;0.5\n"))->status, 200);
+  httplib::MultipartFormDataItems nobprp = form("bprp;gabs;prob\n0.2;13;0.5\n");
+  std::erase_if(nobprp, [](const auto& item) { return item.name == "bprp"; });
+  EXPECT_EQ(client().Post("/upload", nobprp)->status, 400);
+  EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), "bprp;gabs;prob\n0.1;12;0.5\n");
   fs::remove(inst.data / "samples.csv");
   EXPECT_EQ(client().Post("/upload", form(std::nullopt))->status, 500);
   for (const char* line : {"400 \"POST /upload HTTP/1.1\": upload without the field gabs",

@@ -1,0 +1,79 @@
+// POSIX files: an owned descriptor, a write that goes on until everything
+// is out, and a file that appears under its name only when complete.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace albimass {
+
+/// An owned file descriptor, closed when the record ends; movable, not
+/// copyable. -1 holds nothing.
+struct filehandle {
+  int fd = -1;
+  filehandle() = default;
+  explicit filehandle(int fd) : fd(fd) {}
+  filehandle(filehandle&& other) noexcept;
+  filehandle& operator=(filehandle&& other) noexcept;
+  filehandle(const filehandle&) = delete;
+  filehandle& operator=(const filehandle&) = delete;
+  ~filehandle();
+  /// Closes the descriptor now (nothing when none is held).
+  void close();
+};
+
+/// Opens `file` with `flags` (O_CLOEXEC is added) and `mode`. Throws
+/// std::system_error naming the file when it cannot.
+filehandle openfile(const std::filesystem::path& file, int flags, int mode = 0644);
+
+/// How a write of a whole buffer ended.
+enum class writeresult { ok, brokenpipe, failed };
+
+/// Writes all of `data` to `fd`, resuming after interrupted and partial
+/// writes. brokenpipe when the reader of a pipe or socket has gone (EPIPE),
+/// failed for any other error, with errno left as the failing write set it.
+writeresult writeall(int fd, std::string_view data);
+
+/// A file written under a temporary name in its final folder and renamed
+/// onto `target` by commit(); destroyed without a commit, it removes the
+/// temporary file. Writes are buffered; the first failure is kept in
+/// `error` and later writes are dropped.
+///
+///   atomicfile grid(dir / "DA.grid", atomicfile::suffix);  // "DA.grid.tmp"
+///   grid.write(text);
+///   if (!grid.commit()) throw ...;
+struct atomicfile {
+  /// The temporary name: "<target>.tmp", or ".<name>.XXXXXX" beside the
+  /// target, unique among concurrent writers of the same target.
+  enum naming { suffix, unique };
+
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  filehandle file;
+  std::string pending;  // written out in large pieces
+  int error = 0;        // errno of the first failure, 0 while none
+  bool committed = false;
+
+  /// Creates the temporary file: a suffix name with mode 0666 less the
+  /// umask (as any new file), a unique one with 0644 (the mode of the files
+  /// it replaces). Throws std::system_error naming the temporary file.
+  atomicfile(std::filesystem::path target, naming name);
+  /// Takes over the temporary file; `other` then removes nothing.
+  atomicfile(atomicfile&& other) noexcept;
+  atomicfile& operator=(atomicfile&&) = delete;
+  atomicfile(const atomicfile&) = delete;
+  atomicfile& operator=(const atomicfile&) = delete;
+  ~atomicfile();
+
+  /// Appends `text`; false once any write has failed.
+  bool write(std::string_view text);
+  /// Writes out what is pending, syncs and closes the temporary file, which
+  /// others may then write by name; false (and `error`) on failure.
+  bool finish();
+  /// finish() when still open, then renames the temporary file onto the
+  /// target; false (and `error`) when either fails.
+  bool commit();
+};
+
+}  // namespace albimass
