@@ -11,6 +11,8 @@
 // sqrt, so a seed gives the same numbers on any thread count and machine.
 #include "estimate.hpp"
 
+#include "files.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -190,6 +192,7 @@ model openmodel(const std::filesystem::path& folder, int n, bool force, std::str
   borrowedglobals borrowed(lock);
   int fd = ::memfd_create("albimass-log", MFD_CLOEXEC);
   if (fd >= 0) {
+    args.log.file = filehandle(fd);
     args.log.fd = fd;
     args.log.name = "albimass-log";
   }

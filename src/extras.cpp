@@ -12,6 +12,8 @@
 // mass grid means the curves may have changed.
 #include "extras.hpp"
 
+#include "files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,10 +22,10 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -264,29 +266,19 @@ extragrid buildextras(const std::string& classname, const std::filesystem::path&
 
 void writeextras(const extragrid& grid, const std::string& classname,
                  const std::filesystem::path& datadir) {
-  std::filesystem::path target = datadir / extrafilename(classname);
-  std::filesystem::path temp = target.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + temp.string());
-    std::string text = recttext(grid.rect);
-    for (const extravalues& q : grid.nodes) {
-      for (size_t k = 0; k < q.size(); ++k) {
-        if (k > 0) text += ';';
-        if (std::isnan(q[k])) text += "nan";
-        else appendnumber(text, q[k]);
-      }
-      text += '\n';
+  atomicfile out(datadir / extrafilename(classname), atomicfile::suffix);
+  std::string text = recttext(grid.rect);
+  for (const extravalues& q : grid.nodes) {
+    for (size_t k = 0; k < q.size(); ++k) {
+      if (k > 0) text += ';';
+      if (std::isnan(q[k])) text += "nan";
+      else appendnumber(text, q[k]);
     }
-    out.write(text.data(), static_cast<long>(text.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
-      throw std::runtime_error("cannot write " + temp.string());
-    }
+    text += '\n';
   }
-  std::filesystem::rename(temp, target);
+  if (!out.write(text) || !out.commit())
+    throw std::system_error(out.error, std::generic_category(),
+                            "cannot write " + out.target.string());
 }
 
 std::optional<extragrid> loadextras(const std::string& classname,
