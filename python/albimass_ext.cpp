@@ -86,8 +86,10 @@ py::dict estimatecolumns(const model& m, size_t count, const floatarray& bprp, c
 py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const floatarray& g,
                 const floatarray& parallax, const std::optional<floatarray>& prob,
                 const floatarray& bprperr, const floatarray& gerr,
-                const floatarray& parallaxerr, const std::string& how, int draws,
-                uint64_t seed, bool extras, unsigned threads) {
+                const floatarray& parallaxerr,
+                const std::optional<py::array_t<uint64_t, py::array::c_style>>& keys,
+                const std::string& how, int draws, uint64_t seed, bool extras,
+                unsigned threads) {
   choice which = choiceof(how);
   photometry in;
   in.bprp = columnof(bprp, count, "bp_rp");
@@ -98,6 +100,11 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
   in.parallaxerr = columnof(parallaxerr, count, "parallax_err");
   if (prob) in.prob = columnof(*prob, count, "prob");
   if (which == choice::byprob && !prob) throw std::invalid_argument("prob is needed");
+  if (keys) {
+    if (keys->ndim() != 1 || static_cast<size_t>(keys->shape(0)) != count)
+      throw std::invalid_argument("index must hold one number per star");
+    in.keys = keys->data();
+  }
   py::dict result;
   sampleout out;
   for (size_t q = 0; q < (extras ? 6 : 2); ++q) {

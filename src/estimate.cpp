@@ -335,10 +335,12 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
     for (size_t i = begin; i < end; ++i) {
       std::array<size_t, 6> valued{};
       double prob = in.prob.data ? in.prob.at(i) : 0.0;
+      uint64_t star = in.keys ? in.keys[i] : i;
       for (size_t d = 0; d < total; ++d) {
-        double bprp = in.bprp.at(i) + gaussian(seed, i, d, 0) * in.bprperr.at(i);
-        double g = in.g.at(i) + gaussian(seed, i, d, 1) * in.gerr.at(i);
-        double parallax = in.parallax.at(i) + gaussian(seed, i, d, 2) * in.parallaxerr.at(i);
+        double bprp = in.bprp.at(i) + gaussian(seed, star, d, 0) * in.bprperr.at(i);
+        double g = in.g.at(i) + gaussian(seed, star, d, 1) * in.gerr.at(i);
+        double parallax =
+            in.parallax.at(i) + gaussian(seed, star, d, 2) * in.parallaxerr.at(i);
         starvalues v = lookupstar(m, how, prob, bprp, absoluteg(g, parallax), extras);
         for (size_t q = 0; q < quantities; ++q)
           if (!std::isnan(v[q])) buffer[q * total + valued[q]++] = v[q];

@@ -85,6 +85,7 @@ double absoluteg(double g, double parallax);
 struct photometry {
   column bprp, g, parallax, prob;
   column bprperr, gerr, parallaxerr;
+  const uint64_t* keys = nullptr;  // the star numbers of the draws; null: 0, 1, 2, ...
 };
 
 /// Output columns of samplestars: per quantity its median, 16th and 84th
@@ -100,8 +101,8 @@ struct sampleout {
 
 /// Monte Carlo over `draws` draws per star: independent Gaussian BP-RP, G
 /// and parallax, absolute G from them, then the lookup of estimatestars.
-/// The numbers depend only on (seed, star, draw), never on the thread
-/// count or the machine's standard library.
+/// The numbers depend only on (seed, star number, draw), never on the
+/// thread count or the machine's standard library.
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
                  uint64_t seed, const sampleout& out, unsigned threads);
 

@@ -351,7 +351,8 @@ class Model:
         return _shaped(result, shape)
 
     def sample(self, bp_rp, g, parallax, prob=None, *, bp_rp_err, g_err, parallax_err,
-               draws=1000, seed=0, atmosphere=None, extras=True, threads=None):
+               draws=1000, seed=0, index=None, atmosphere=None, extras=True,
+               threads=None):
         """Uncertainties by Monte Carlo from the photometric and parallax errors.
 
         Each draw takes independent Gaussian deviates of BP-RP, G and
@@ -378,6 +379,12 @@ class Model:
             Draws per star.
         seed : int, default 0
             Key of the generator, 0 to 2**64 - 1.
+        index : array_like of int, optional
+            The number of each star in the generator's key, of the
+            broadcast shape (for example Gaia ``source_id``). By default
+            the stars are numbered 0, 1, 2, ... in order, so a star's draws
+            depend on its position in the call; with its own number they
+            are the same in any table, partition or order.
         atmosphere, extras, threads
             As in :meth:`estimate`.
 
@@ -417,10 +424,18 @@ class Model:
         if prob is not None:
             named["prob"] = _floats(prob, "prob")
         shape, count, flat = _flatten(named)
+        keys = None
+        if index is not None:
+            keys = np.asarray(index)
+            if keys.dtype.kind not in "iu":
+                raise ValueError(f"index must hold whole numbers, not {keys.dtype}")
+            if keys.shape != shape:
+                raise ValueError(f"index has shape {keys.shape}, the stars {shape}")
+            keys = np.ascontiguousarray(keys.astype(np.uint64).reshape(-1))
         result = _albimass.sample(self._core, count, flat["bp_rp"], flat["g"],
                                   flat["parallax"], flat.get("prob"), flat["bp_rp_err"],
-                                  flat["g_err"], flat["parallax_err"], how, int(draws),
-                                  int(seed), bool(extras), _threads(threads))
+                                  flat["g_err"], flat["parallax_err"], keys, how,
+                                  int(draws), int(seed), bool(extras), _threads(threads))
         return _shaped(result, shape)
 
     def estimate_table(self, table, bp_rp="bp_rp", abs_g=None, prob=None, *,
