@@ -15,11 +15,11 @@ Examples
 --------
 >>> import albimass
 >>> model = albimass.Model()
->>> result = model.estimate([0.0, 0.2], [11.5, 12.4], prob=[0.9, 0.9])
+>>> result = model.estimate([0.3167, 0.0958], [12.7641, 12.098], prob=[0.901, 0.923])
 >>> result.mass.round(3)
-array([0.683, 0.646])
+array([0.579, 0.622])
 >>> result.teff.round(-1)
-array([14520., 10270.])
+array([ 8330., 10400.])
 """
 
 import logging
@@ -333,12 +333,12 @@ class Model:
         Examples
         --------
         >>> model = Model()
-        >>> r = model.estimate(0.0, 11.5, 0.9)
+        >>> r = model.estimate(0.0958, 12.098, 0.923)
         >>> print(f"{r.mass:.3f} {r.teff:.0f} {r.logg:.2f}")
-        0.683 14516 8.09
-        >>> model.estimate([0.0, 5.0], 11.5, atmosphere="DA").mass.round(3)
-        array([0.683,   nan])
-        >>> sorted(model.estimate(0.0, 11.5, extras=False))
+        0.622 10405 8.03
+        >>> model.estimate([0.0958, 5.0], 12.098, atmosphere="DA").mass.round(3)
+        array([0.622,   nan])
+        >>> sorted(model.estimate(0.0958, 12.098, extras=False))
         ['mass', 'mass_err', 'teff', 'teff_err']
         """
         how = _how(prob, atmosphere)
@@ -400,14 +400,14 @@ class Model:
         Examples
         --------
         >>> model = Model()
-        >>> r = model.sample(0.0, 11.5, 100.0, 0.9, bp_rp_err=0.0, g_err=0.0,
+        >>> r = model.sample(0.0958, 12.098, 100.0, 0.923, bp_rp_err=0.0, g_err=0.0,
         ...                  parallax_err=0.0, draws=10)
-        >>> float(r.mass) == float(model.estimate(0.0, 11.5, 0.9).mass)
+        >>> r.mass == model.estimate(0.0958, 12.098, 0.923).mass
         True
-        >>> r = model.sample(0.0, 11.5, 100.0, 0.9, bp_rp_err=0.02, g_err=0.01,
+        >>> r = model.sample(0.0958, 13.098, 63.0957, 0.923, bp_rp_err=0.02, g_err=0.01,
         ...                  parallax_err=1.0)
-        >>> bool(r.mass_p16 < r.mass < r.mass_p84), float(r.valued)
-        (True, 1.0)
+        >>> print(f"{r.mass_p16:.3f} {r.mass:.3f} {r.mass_p84:.3f} {r.valued}")
+        0.589 0.622 0.654 1.0
         """
         how = _how(prob, atmosphere)
         if not isinstance(draws, numbers.Integral) or draws < 1:
@@ -477,6 +477,7 @@ class Model:
         >>> list(out.columns)
         ['bp_rp', 'abs_g', 'pda', 'mass', 'teff']
         """
+        _tablekind(table)
         read = lambda role, name: _column(table, role, name)
         x = read("bp_rp", bp_rp)
         if abs_g is not None:
@@ -489,6 +490,15 @@ class Model:
         return _withcolumns(table, result, prefix)
 
 
+def _tablekind(table):
+    if hasattr(table, "colnames"):
+        return "astropy"
+    if hasattr(table, "assign") and hasattr(table, "columns"):
+        return "pandas"
+    raise ValueError(f"table must be an astropy Table or a pandas DataFrame, "
+                     f"not {type(table).__name__}")
+
+
 def _column(table, role, name):
     if not isinstance(name, str):
         raise ValueError(f"{role} must be a column name, not {name!r}")
@@ -499,15 +509,12 @@ def _column(table, role, name):
 
 
 def _withcolumns(table, result, prefix):
-    if hasattr(table, "colnames"):  # astropy
+    if _tablekind(table) == "astropy":
         out = table.copy(copy_data=False)
         for name, values in result.items():
             out[prefix + name] = np.atleast_1d(values)
         return out
-    if hasattr(table, "assign"):  # pandas
-        return table.assign(**{prefix + k: np.atleast_1d(v) for k, v in result.items()})
-    raise ValueError(f"table must be an astropy Table or a pandas DataFrame, "
-                     f"not {type(table).__name__}")
+    return table.assign(**{prefix + k: np.atleast_1d(v) for k, v in result.items()})
 
 
 _opened = {}

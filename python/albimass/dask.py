@@ -7,12 +7,12 @@ Examples
 --------
 >>> import dask.dataframe as dd, pandas as pd
 >>> import albimass, albimass.dask
->>> stars = pd.DataFrame({"bp_rp": [0.0, 0.2, 0.1], "abs_g": [11.5, 12.4, 12.0]})
+>>> stars = pd.DataFrame({"bp_rp": [0.3167, 0.0958, 0.2], "abs_g": [12.7641, 12.098, 12.6]})
 >>> frame = dd.from_pandas(stars, npartitions=2)
 >>> out = albimass.dask.estimate(frame, albimass.Model(), abs_g="abs_g",
 ...                              atmosphere="DA", extras=False)
 >>> out.compute().mass.round(3).tolist()
-[0.683, 0.646, 0.655]
+[0.579, 0.622, 0.685]
 """
 
 __all__ = ["estimate"]
