@@ -74,8 +74,8 @@ def default_installation():
 
     In a build tree the package lies in ``build/python/albimass`` and the
     installation is ``build`` (with ``build/data``); installed below a
-    prefix (``PREFIX/lib/python3/dist-packages/albimass``) it is
-    ``PREFIX/share/albimass``.
+    prefix (``PREFIX/lib/python3.11/dist-packages/albimass``, or
+    ``lib/python3/dist-packages`` for /usr) it is ``PREFIX/share/albimass``.
 
     Returns
     -------
