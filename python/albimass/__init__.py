@@ -489,6 +489,64 @@ class Model:
                                threads=threads)
         return _withcolumns(table, result, prefix)
 
+    def sample_table(self, table, bp_rp="bp_rp", g="phot_g_mean_mag", parallax="parallax",
+                     prob=None, *, bp_rp_err="bp_rp_error", g_err="phot_g_mean_mag_error",
+                     parallax_err="parallax_error", index=None, draws=1000, seed=0,
+                     atmosphere=None, extras=True, prefix="", threads=None):
+        """:meth:`sample` on the columns of a table; the table comes back with the
+        results added.
+
+        Parameters
+        ----------
+        table : astropy.table.Table or pandas.DataFrame
+        bp_rp, g, parallax : str
+            Columns of BP-RP, apparent G and parallax (mas).
+        prob : str, optional
+            Column of the DA probability; None for both classes (or `atmosphere`).
+        bp_rp_err, g_err, parallax_err : str
+            Columns of their standard errors.
+        index : str, optional
+            Column of whole numbers that key each star's draws (``source_id``):
+            then a star gets the same numbers in any table or partition.
+            By default the stars are numbered by their row.
+        prefix : str, default ""
+            Put before the names of the added columns.
+        draws, seed, atmosphere, extras, threads
+            As in :meth:`sample`.
+
+        Returns
+        -------
+        astropy.table.Table or pandas.DataFrame
+            A new table of the same kind with the columns of the
+            :meth:`sample` result added.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> stars = pd.DataFrame({"source_id": [11, 12], "bp_rp": [0.3167, 0.0958],
+        ...     "phot_g_mean_mag": [15.77, 13.1], "parallax": [25.0, 63.1],
+        ...     "bp_rp_error": [0.02, 0.01], "phot_g_mean_mag_error": [0.003, 0.003],
+        ...     "parallax_error": [0.3, 0.1], "pwd_da": [0.9, 0.9]})
+        >>> out = Model().sample_table(stars, prob="pwd_da", index="source_id",
+        ...                            draws=200, extras=False)
+        >>> out[["mass_p16", "mass", "mass_p84", "valued"]].round(3).values.tolist()
+        [[0.548, 0.583, 0.611, 1.0], [0.607, 0.62, 0.633, 1.0]]
+        """
+        _tablekind(table)
+        read = lambda role, name: _column(table, role, name)
+        keys = None
+        if index is not None:
+            if not isinstance(index, str):
+                raise ValueError(f"index must be a column name, not {index!r}")
+            keys = np.asarray(table[_column_name(table, "index", index)])
+        result = self.sample(read("bp_rp", bp_rp), read("g", g), read("parallax", parallax),
+                             read("prob", prob) if prob is not None else None,
+                             bp_rp_err=read("bp_rp_err", bp_rp_err), g_err=read("g_err", g_err),
+                             parallax_err=read("parallax_err", parallax_err), index=keys,
+                             draws=draws, seed=seed, atmosphere=atmosphere, extras=extras,
+                             threads=threads)
+        return _withcolumns(table, result, prefix)
+
 
 def _tablekind(table):
     if hasattr(table, "colnames"):
@@ -499,13 +557,17 @@ def _tablekind(table):
                      f"not {type(table).__name__}")
 
 
-def _column(table, role, name):
+def _column_name(table, role, name):
     if not isinstance(name, str):
         raise ValueError(f"{role} must be a column name, not {name!r}")
     names = table.colnames if hasattr(table, "colnames") else list(table.columns)
     if name not in names:
         raise ValueError(f"{role}: the table has no column {name!r}")
-    return _floats(table[name], role)
+    return name
+
+
+def _column(table, role, name):
+    return _floats(table[_column_name(table, role, name)], role)
 
 
 def _withcolumns(table, result, prefix):

@@ -15,7 +15,7 @@ Examples
 [0.579, 0.622, 0.685]
 """
 
-__all__ = ["estimate"]
+__all__ = ["estimate", "sample"]
 
 
 def estimate(dataframe, model, bp_rp="bp_rp", abs_g=None, prob=None, **options):
@@ -36,3 +36,25 @@ def estimate(dataframe, model, bp_rp="bp_rp", abs_g=None, prob=None, **options):
     meta = model.estimate_table(dataframe._meta, bp_rp, abs_g, prob, **options)
     return dataframe.map_partitions(model.estimate_table, bp_rp, abs_g, prob, meta=meta,
                                     **options)
+
+
+def sample(dataframe, model, *columns, **options):
+    """:meth:`albimass.Model.sample_table` mapped over a Dask DataFrame.
+
+    Give ``index=`` a column of star numbers (``source_id``) so that each
+    star's draws, and so its numbers, do not depend on the partitioning.
+
+    Parameters
+    ----------
+    dataframe : dask.dataframe.DataFrame
+    model : albimass.Model
+    *columns, **options
+        As for :meth:`albimass.Model.sample_table`.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Lazy: the input's columns with the result columns added.
+    """
+    meta = model.sample_table(dataframe._meta, *columns, **options)
+    return dataframe.map_partitions(model.sample_table, *columns, meta=meta, **options)

@@ -74,3 +74,21 @@ def test_dask_on_a_local_cluster_matches_a_direct_call(model, gaia):
     direct = model.estimate_table(frame, prob="pwd_da")
     for name in albimass.QUANTITIES:
         assert np.array_equal(out[name].to_numpy(), direct[name].to_numpy(), equal_nan=True)
+
+
+def test_sample_table_matches_sample_and_keys_by_index(model, gaia):
+    table = dict(gaia, bp_rp_error=np.full(200, 0.02), phot_g_mean_mag_error=np.full(200, 0.005),
+                 parallax_error=np.full(200, 0.2))
+    frame = pd.DataFrame(table)
+    out = model.sample_table(frame, prob="pwd_da", index="source_id", draws=100, extras=False)
+    direct = model.sample(gaia["bp_rp"], gaia["phot_g_mean_mag"], gaia["parallax"],
+                          gaia["pwd_da"], bp_rp_err=0.02, g_err=0.005, parallax_err=0.2,
+                          index=gaia["source_id"], draws=100, extras=False)
+    for name, values in direct.items():
+        assert np.array_equal(out[name].to_numpy(), values, equal_nan=True), name
+    # Keyed by source_id, the second half alone gives the same numbers.
+    half = model.sample_table(frame.iloc[100:], prob="pwd_da", index="source_id",
+                              draws=100, extras=False)
+    assert np.array_equal(half["mass"].to_numpy(), out["mass"].to_numpy()[100:], equal_nan=True)
+    with pytest.raises(ValueError, match="parallax_err"):
+        model.sample_table(frame, parallax_err="plx_err")
