@@ -8,17 +8,20 @@
 //   bench_grid CURVES query
 //
 // One build per process, so that the peak memory belongs to that build.
+#include "curves.hpp"
+#include "grid.hpp"
+#include "index.hpp"
+#include "util.hpp"
+
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
-
-#include "util.hpp"
 
 using namespace albimass;
 

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   fs::create_directories(work / "page");
   std::ofstream(work / "figure.html") << page;
-  fs::path plotly = fs::path(ALBIMASS_SOURCE) / "node_modules/plotly.js-dist-min/plotly.min.js";
+  fs::path plotly = fs::path(ALBIMASS_BUILD) / "data/plotly.min.js";
   std::error_code ec;
   fs::copy_file(plotly, work / "page" / "plotly.min.js", ec);
   std::string command = "node " ALBIMASS_SOURCE "/tests/fixtures/show/loadpage.js " +

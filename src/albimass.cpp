@@ -5,6 +5,12 @@
 // Exit statuses: 0 for a normal end, a failed start check, the help and a
 // missing input column; 1 for an unreadable input line and any other
 // failure; 2 for a usage error.
+#include "grid.hpp"
+#include "loop.hpp"
+#include "show.hpp"
+#include "util.hpp"
+#include "webserver.hpp"
+
 #include <unistd.h>
 
 #include <csignal>
@@ -12,12 +18,6 @@
 #include <exception>
 #include <string>
 #include <vector>
-
-#include "index.hpp"
-#include "loop.hpp"
-#include "show.hpp"
-#include "util.hpp"
-#include "webserver.hpp"
 
 namespace albimass {
 

@@ -5,14 +5,16 @@
 // runs bluewards-to-redwards and then turns back. Only the part before the
 // last sharp bend ahead of the reddest point is well behaved enough to
 // interpolate between tracks, so only that kept stretch is indexed.
+#include "curves.hpp"
+
+#include "util.hpp"
+
 #include <spatialindex/SpatialIndex.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-
-#include "util.hpp"
 
 namespace albimass {
 
@@ -21,6 +23,10 @@ namespace {
 // Small nodes win: every node visit copies the node out of the memory store.
 constexpr uint32_t nodecapacity = 8;
 constexpr double fillfactor = 0.7;
+// Packed trees (the sample index of a drawing) are filled once and queried
+// on pointer moves; nodes of six entries keep both steps quick.
+constexpr uint32_t packedcapacity = 6;
+constexpr double packedfill = 0.7;
 
 // Keeps the entry with the smallest id among those the query reports: with
 // k = 1 the library reports every entry at a tied nearest distance.
@@ -43,6 +49,23 @@ struct nearestvisitor : SpatialIndex::IVisitor {
     if (length == sizeof payload) std::memcpy(&payload, bytes, sizeof payload);
     delete[] bytes;
   }
+};
+
+// The points of a list, handed to the bulk loader in order: entry k is
+// point k.
+struct pointstream : SpatialIndex::IDataStream {
+  const std::vector<std::pair<double, double>>& points;
+  size_t next = 0;
+  explicit pointstream(const std::vector<std::pair<double, double>>& p) : points(p) {}
+  SpatialIndex::IData* getNext() override {
+    double coords[2] = {points[next].first, points[next].second};
+    SpatialIndex::Region box(coords, coords, 2);
+    auto id = static_cast<SpatialIndex::id_type>(next++);
+    return new SpatialIndex::RTree::Data(0, nullptr, box, id);
+  }
+  bool hasNext() override { return next < points.size(); }
+  uint32_t size() override { return static_cast<uint32_t>(points.size()); }
+  void rewind() override { next = 0; }
 };
 
 bool isblank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -190,16 +213,22 @@ std::optional<std::pair<int64_t, double>> nearest(rtree& index, double x, double
   return std::pair{visitor.id, visitor.payload};
 }
 
-// ---- curve files -----------------------------------------------------------
-
-std::string recttext(const rectclass& rect) {
-  std::string text;
-  for (double bound : {rect.xmin, rect.xmax, rect.ymin, rect.ymax}) {
-    appendnumber(text, bound);
-    text += '\n';
-  }
-  return text;
+rtree packtree(const std::vector<std::pair<double, double>>& points) {
+  rtree index;
+  if (points.empty()) return index;
+  index.tree.reset();
+  index.storage.reset(SpatialIndex::StorageManager::createNewMemoryStorageManager());
+  pointstream stream(points);
+  SpatialIndex::id_type header = 0;
+  index.tree.reset(SpatialIndex::RTree::createAndBulkLoadNewRTree(
+      SpatialIndex::RTree::BLM_STR, stream, *index.storage, packedfill, packedcapacity,
+      packedcapacity, 2, SpatialIndex::RTree::RV_RSTAR, header));
+  index.entries = static_cast<int64_t>(points.size());
+  index.indexid = header;
+  return index;
 }
+
+// ---- curve files -----------------------------------------------------------
 
 std::pair<size_t, size_t> stretch(size_t n, long start, long end) {
   auto bound = [n](long p) {

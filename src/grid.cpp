@@ -8,6 +8,13 @@
 // later start only loads them. Files are written under a temporary name and
 // renamed into place when complete, so a build that stops or fails never
 // leaves a grid file that a later start would take for a good one.
+#include "grid.hpp"
+
+#include "curves.hpp"
+#include "index.hpp"
+#include "nodegrid.hpp"
+#include "util.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -16,8 +23,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-
-#include "util.hpp"
 
 namespace albimass {
 
@@ -53,18 +58,6 @@ void commitfile(atomicfile& file) {
 std::filesystem::path datafile(const std::string& name) {
   return std::filesystem::path(args.data) / name;
 }
-
-// Node k of an n x n grid over the rectangle, in node order (i follows x).
-struct nodegrid {
-  rectclass rect;
-  double dx = 0.0;
-  double dy = 0.0;
-  size_t n = 0;
-
-  size_t size() const { return n * n; }
-  double x(size_t k) const { return rect.xmin + static_cast<double>(k / n) * dx; }
-  double y(size_t k) const { return rect.ymin + static_cast<double>(k % n) * dy; }
-};
 
 // Reads a grid file line by line: four rectangle lines, then "mass;teff"
 // lines, each ended by a line feed. False when the file cannot be read or a
@@ -127,7 +120,8 @@ void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat)
     line += '\n';
     grid.write(line);
     if (!args.debug) continue;
-    line = "i " + std::to_string(k / nodes.n) + " j " + std::to_string(k % nodes.n) + " x ";
+    line = "i " + std::to_string(nodei(nodes.n, k)) + " j " + std::to_string(nodej(nodes.n, k)) +
+           " x ";
     appendnumber(line, nodes.x(k));
     line += " y ";
     appendnumber(line, nodes.y(k));
@@ -202,6 +196,15 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
 
 }  // namespace
 
+std::string recttext(const rectclass& rect) {
+  std::string text;
+  for (double bound : {rect.xmin, rect.xmax, rect.ymin, rect.ymax}) {
+    appendnumber(text, bound);
+    text += '\n';
+  }
+  return text;
+}
+
 void indexcurves(dataclass& data, bool writetrace) {
   std::optional<atomicfile> trace;
   if (writetrace) trace.emplace(gridfile(datafile("bigindex" + data.name + ".trace")));
@@ -267,11 +270,10 @@ void buildgrid(bool DADB, unsigned workers) {
   }
 
   if (args.grid < 1) throw std::runtime_error("grid size must be at least 1");
-  nodegrid nodes;
-  nodes.n = static_cast<size_t>(args.grid);
+  const size_t n = static_cast<size_t>(args.grid);
   performance section("building " + data.name + " grid index",
-                      static_cast<long long>(nodes.size()));
-  rectclass& rect = nodes.rect;
+                      static_cast<long long>(n * n));
+  rectclass rect;
   bool first = true;
   for (const auto& [mass, c] : data.curves) {
     for (const point& p : c.points) {
@@ -282,8 +284,7 @@ void buildgrid(bool DADB, unsigned workers) {
       first = false;
     }
   }
-  nodes.dx = (rect.xmax - rect.xmin) / static_cast<double>(nodes.n);
-  nodes.dy = (rect.ymax - rect.ymin) / static_cast<double>(nodes.n);
+  const nodegrid nodes = makenodegrid(rect, n);
   data.rect = rect;
   data.dx = nodes.dx;
   data.dy = nodes.dy;
@@ -357,13 +358,13 @@ void initgrids() {
     buildgrid(true);
     buildgrid(false);
   }
-  double n = static_cast<double>(args.grid);
   performance section("loading both index from files",
                       static_cast<long long>(args.grid) * args.grid);
   for (dataclass* data : {&DA, &DB}) {
     readgrid(*data);
-    data->dx = (data->rect.xmax - data->rect.xmin) / n;
-    data->dy = (data->rect.ymax - data->rect.ymin) / n;
+    const nodegrid nodes = makenodegrid(data->rect, static_cast<size_t>(args.grid));
+    data->dx = nodes.dx;
+    data->dy = nodes.dy;
   }
 }
 

@@ -8,10 +8,13 @@
 // without a value travel as exceptions from where they are found to the one
 // boundary, interpolate, which turns each into its outcome. The formulas
 // keep one fixed order of operations, so grids are bit-identical anywhere.
+#include "index.hpp"
+
+#include "curves.hpp"
+#include "util.hpp"
+
 #include <algorithm>
 #include <cmath>
-
-#include "util.hpp"
 
 namespace albimass {
 
@@ -105,10 +108,6 @@ outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail
   } catch (const CrossingCurvesException&) {
     return std::nullopt;
   }
-}
-
-outcome interpolate(double bprp, double gabs, bool DADB) {
-  return interpolate(DADB ? DA : DB, bprp, gabs);
 }
 
 }  // namespace albimass

@@ -8,6 +8,8 @@
 // 20001 kept samples, whatever the size of the input.
 #include "loop.hpp"
 
+#include "nodegrid.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -284,38 +286,8 @@ samplereader readsample() {
 // ---- grid lookup --------------------------------------------------------------
 
 sample& addmass(sample& s, const dataclass& data) {
-  double mass = 0.0;
-  double temp = 0.0;
-  const long n = args.grid;
-  if (s.bprp != 0.0 && s.gabs != 0.0 && data.dx != 0.0 && data.dy != 0.0) {
-    double x = (s.bprp - data.rect.xmin) / data.dx;
-    double y = (s.gabs - data.rect.ymin) / data.dy;
-    double fi = std::floor(x);
-    double fj = std::floor(y);
-    // Written so that NaN and infinities fall outside too.
-    bool inside = fi >= 0.0 && fi <= static_cast<double>(n - 2) && fj >= 0.0 &&
-                  fj <= static_cast<double>(n - 2);
-    size_t last = static_cast<size_t>(n) * static_cast<size_t>(n);
-    if (inside && data.grid.size() >= last) {
-      long i = static_cast<long>(fi);
-      long j = static_cast<long>(fj);
-      const auto& g = data.grid;
-      const auto& p1 = g[static_cast<size_t>(n * i + j)];
-      const auto& p2 = g[static_cast<size_t>(n * i + j + 1)];
-      const auto& p3 = g[static_cast<size_t>(n * (i + 1) + j)];
-      const auto& p4 = g[static_cast<size_t>(n * (i + 1) + j + 1)];
-      double wx0 = (1.0 - x) + static_cast<double>(i);
-      double wy0 = (1.0 - y) + static_cast<double>(j);
-      double wx1 = x - static_cast<double>(i);
-      double wy1 = y - static_cast<double>(j);
-      if (p1.first != 0.0 && p2.first != 0.0 && p3.first != 0.0 && p4.first != 0.0)
-        mass = ((p1.first * wx0) * wy0) + ((p2.first * wx0) * wy1) +
-               ((p3.first * wx1) * wy0) + ((p4.first * wx1) * wy1);
-      if (p1.second != 0.0 && p2.second != 0.0 && p3.second != 0.0 && p4.second != 0.0)
-        temp = ((p1.second * wx0) * wy0) + ((p2.second * wx0) * wy1) +
-               ((p3.second * wx1) * wy0) + ((p4.second * wx1) * wy1);
-    }
-  }
+  auto [mass, temp] =
+      gridlookup(data.rect, data.dx, data.dy, data.grid, args.grid, s.bprp, s.gabs);
   if (s.appended + 2 <= static_cast<int>(s.pairs.size())) {
     s.pairs[static_cast<size_t>(s.appended)] = mass;
     s.pairs[static_cast<size_t>(s.appended) + 1] = temp;

@@ -10,14 +10,13 @@
 // reader sees which part of each model track the masses come from.
 #include "show.hpp"
 
-#include <spatialindex/SpatialIndex.h>
+#include "curves.hpp"
+#include "nodegrid.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-
-#include "index.hpp"
 
 namespace albimass {
 
@@ -39,40 +38,6 @@ colorbar tempscale() {
 long long gridindex(double value, double origin, double step) {
   double k = std::nearbyint((value - origin) / step);  // ties to even
   return std::fabs(k) < 9e18 ? static_cast<long long>(k) : 0;  // NaN too
-}
-
-/// The points of a drawing, handed to the R-tree's bulk loader in order.
-struct pointstream : SpatialIndex::IDataStream {
-  const std::vector<std::pair<double, double>>& points;
-  size_t next = 0;
-  explicit pointstream(const std::vector<std::pair<double, double>>& p) : points(p) {}
-  SpatialIndex::IData* getNext() override {
-    double coords[2] = {points[next].first, points[next].second};
-    SpatialIndex::Region box(coords, coords, 2);
-    auto id = static_cast<SpatialIndex::id_type>(next++);
-    return new SpatialIndex::RTree::Data(0, nullptr, box, id);
-  }
-  bool hasNext() override { return next < points.size(); }
-  uint32_t size() override { return static_cast<uint32_t>(points.size()); }
-  void rewind() override { next = 0; }
-};
-
-/// The sample index of a drawing: entry k is the point of sample k. Packed
-/// in one pass (sort-tile-recursive), which is an order of magnitude faster
-/// than 20,000 single insertions; queries see the same kind of tree.
-rtree sampleindex(const std::vector<std::pair<double, double>>& points) {
-  rtree index;
-  if (points.empty()) return index;
-  index.tree.reset();
-  index.storage.reset(SpatialIndex::StorageManager::createNewMemoryStorageManager());
-  pointstream stream(points);
-  SpatialIndex::id_type indexid = 0;
-  index.tree.reset(SpatialIndex::RTree::createAndBulkLoadNewRTree(
-      SpatialIndex::RTree::BLM_STR, stream, *index.storage, 0.7, 6, 6, 2,
-      SpatialIndex::RTree::RV_RSTAR, indexid));
-  index.entries = static_cast<int64_t>(points.size());
-  index.indexid = indexid;
-  return index;
 }
 
 bool selected(const sample& s, const dataclass& data) {
@@ -125,12 +90,12 @@ void showgrid(const dataclass& data) {
   nodes.name = "grid";
   nodes.area = smallplot;
   nodes.colors = {parsecolor("0.8")};
-  for (size_t k = 0; k < n * n; ++k) {
+  // The loaded steps, not ones recomputed here: the lookup uses the same.
+  const nodegrid place{data.rect, data.dx, data.dy, n};
+  for (size_t k = 0; k < place.size(); ++k) {
     if (data.grid[k].first == 0.0) continue;
-    double i = static_cast<double>(k / n);
-    double j = static_cast<double>(k % n);
-    nodes.x.push_back(data.rect.xmin + i * data.dx);
-    nodes.y.push_back(data.rect.ymin + j * data.dy);
+    nodes.x.push_back(place.x(k));
+    nodes.y.push_back(place.y(k));
   }
   addscatter(std::move(nodes));
 }
@@ -185,7 +150,7 @@ void showsamples(const std::vector<sample>& samples, dataclass& data) {
     points.tips.push_back(tip + "\nmass " + fixedtext(mass, 3) + "   Teff " +
                           fixedtext(teff, 2));
   }
-  data.grafic = sampleindex(where);
+  data.grafic = packtree(where);
   if (points.colors.empty()) points.colors = {black};
   data.scatter = addscatter(std::move(points));
 }

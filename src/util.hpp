@@ -2,6 +2,11 @@
 // failure kinds, number text, and the two data class records DA and DB.
 #pragma once
 
+#include "curves.hpp"
+#include "files.hpp"
+#include "nodegrid.hpp"
+#include "options.hpp"
+
 #include <array>
 #include <filesystem>
 #include <map>
@@ -10,10 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "files.hpp"
-#include "index.hpp"
-#include "options.hpp"
 
 namespace albimass {
 

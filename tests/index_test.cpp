@@ -1,10 +1,16 @@
 // Curve model and grid index: R-tree ties, curve discovery and cleaning,
 // the big index and trace file, curve distance, interpolation between
 // curves, and grid building, checking and loading on private installations.
-#include <fcntl.h>
-#include <unistd.h>
+#include "curves.hpp"
+#include "grid.hpp"
+#include "index.hpp"
+#include "testutil.hpp"
+#include "util.hpp"
 
 #include <gtest/gtest.h>
+#include <spatialindex/SpatialIndex.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +18,6 @@
 #include <functional>
 #include <random>
 #include <thread>
-
-#include <spatialindex/SpatialIndex.h>
-
-#include "testutil.hpp"
-#include "util.hpp"
 
 using namespace albimass;
 namespace fs = std::filesystem;
@@ -28,34 +29,26 @@ namespace {
 /// A private installation with empty class directories, the log in a file,
 /// and the process-wide records pointing at it; all reset afterwards.
 struct install : ::testing::Test {
-  testkit::tempdir dir;
+  testkit::settingslog run;
+  testkit::tempdir& dir = run.dir;
   fs::path data = dir.path / "data";
-  fs::path logfile = dir.path / "log";
+  fs::path logfile = run.logfile;
 
   void SetUp() override {
     fs::create_directories(data / "DA");
     fs::create_directories(data / "DB");
-    args = settings();
     topdir = dir.path;
     args.data = data.string();
-    args.log.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    args.log.name = logfile.string();
     DA = dataclass("DA", data / "DA");
     DB = dataclass("DB", data / "DB");
   }
   void TearDown() override {
-    args = settings();
     topdir.clear();
     DA = dataclass();
     DB = dataclass();
   }
-  std::vector<std::string> messages() const {
-    return testkit::logmessages(testkit::readfile(logfile));
-  }
-  bool logged(const std::string& line) const {
-    std::vector<std::string> all = messages();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
+  std::vector<std::string> messages() const { return run.messages(); }
+  bool logged(const std::string& line) const { return run.logged(line); }
   std::vector<std::string> lines(const fs::path& file) const {
     std::vector<std::string> out;
     std::ifstream in(file);
@@ -135,6 +128,30 @@ TEST(rtree, nearestpayloadandties) {
   moved = std::move(index);
   EXPECT_EQ(moved.entries, 4);
   EXPECT_EQ(nearest(moved, 0.0, 0.0)->first, 3);
+}
+
+TEST(rtree, packedanswerslikeinserted) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> x(-0.6, 1.8), y(8.0, 20.0);
+  std::vector<std::pair<double, double>> points;
+  rtree inserted;
+  for (int64_t id = 0; id < 2000; ++id) {
+    points.emplace_back(x(rng), y(rng));
+    insertpoint(inserted, id, points.back().first, points.back().second);
+  }
+  points.push_back(points[7]);  // a tie: the smaller id wins in both trees
+  insertpoint(inserted, 2000, points[7].first, points[7].second);
+  rtree packed = packtree(points);
+  EXPECT_EQ(packed.entries, 2001);
+  EXPECT_EQ(nearest(packed, points[7].first, points[7].second),
+            (std::pair<int64_t, double>{7, 0.0}));
+  for (int k = 0; k < 1000; ++k) {
+    double qx = x(rng), qy = y(rng);
+    ASSERT_EQ(nearest(packed, qx, qy), nearest(inserted, qx, qy)) << qx << " " << qy;
+  }
+  rtree empty = packtree({});
+  EXPECT_EQ(empty.entries, 0);
+  EXPECT_EQ(nearest(empty, 0.0, 0.0), std::nullopt);
 }
 
 // ---- curve files -------------------------------------------------------------
@@ -456,14 +473,14 @@ void workedexample(dataclass& data) {
 
 TEST_F(install, interpolateworkedexample) {
   workedexample(DA);
-  outcome between = interpolate(0.05, 12.4, true);
+  outcome between = interpolate(DA, 0.05, 12.4);
   ASSERT_TRUE(between);
   EXPECT_NEAR(between->first, 0.65, 1e-12);
   EXPECT_NEAR(between->second, 11478.37, 0.005);
-  EXPECT_EQ(interpolate(0.05, 12.1, true), (std::pair{0.0, 0.0}));  // lighter than 0.6
-  EXPECT_EQ(interpolate(0.05, 13.0, true), std::nullopt);           // same side of both
-  EXPECT_EQ(interpolate(0.05, 15.0, true), (std::pair{0.0, 0.0}));  // end of curve
-  EXPECT_EQ(interpolate(0.05, 12.4, false), (std::pair{0.0, 0.0}));  // DB has no curves
+  EXPECT_EQ(interpolate(DA, 0.05, 12.1), (std::pair{0.0, 0.0}));  // lighter than 0.6
+  EXPECT_EQ(interpolate(DA, 0.05, 13.0), std::nullopt);           // same side of both
+  EXPECT_EQ(interpolate(DA, 0.05, 15.0), (std::pair{0.0, 0.0}));  // end of curve
+  EXPECT_EQ(interpolate(DB, 0.05, 12.4), (std::pair{0.0, 0.0}));  // DB has no curves
 }
 
 TEST_F(install, interpolateweights) {

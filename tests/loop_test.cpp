@@ -1,4 +1,9 @@
 // The sample reader, the grid lookup, the result writer and the sample loop.
+#include "loop.hpp"
+#include "testutil.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -6,26 +11,15 @@
 #include <csignal>
 #include <random>
 
-#include <gtest/gtest.h>
-
-#include "loop.hpp"
-#include "testutil.hpp"
-
 using namespace albimass;
 
 namespace {
 
 /// Fresh settings, a temporary folder and a captured log for each test.
 struct loopfixture : ::testing::Test {
-  testkit::tempdir dir;
-  std::filesystem::path logfile = dir.path / "log";
-  void SetUp() override {
-    args = settings();
-    args.exec = true;
-    args.log.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    args.log.name = logfile.string();
-  }
-  void TearDown() override { args = settings(); }
+  testkit::settingslog run;
+  testkit::tempdir& dir = run.dir;
+  void SetUp() override { args.exec = true; }
 
   void input(const std::string& text, bool stripbom = true) {
     testkit::writefile(dir.path / "in.csv", text);
@@ -42,9 +36,7 @@ struct loopfixture : ::testing::Test {
     while (reader.next(s)) out.push_back(s);
     return {head, out};
   }
-  std::vector<std::string> messages() {
-    return testkit::logmessages(testkit::readfile(logfile));
-  }
+  std::vector<std::string> messages() const { return run.messages(); }
 };
 
 /// A 3 x 3 grid over (0.5, 3.5) x (10, 13): mass = 0.5 + 0.1 i, Teff = 10000 + 1000 j.

@@ -2,11 +2,10 @@
 // hover line and its repeats through real Qt windows, the interactive page
 // in a headless browser and the windows of the program under Xvfb.
 #include "show.hpp"
+#include "testutil.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +15,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include "testutil.hpp"
 
 #ifdef ALBIMASS_QT
 #define QTEST_QPA_MOUSE_HANDLING
@@ -291,7 +288,7 @@ TEST_F(diagrams, pageinbrowser) {
   std::optional<std::string> chromium = onpath("chromium");
   std::optional<std::string> node = onpath("node");
   const fs::path modules = fs::path(ALBIMASS_SOURCE) / "node_modules";
-  const fs::path plotly = modules / "plotly.js-dist-min" / "plotly.min.js";
+  const fs::path plotly = fs::path(ALBIMASS_BUILD) / "data" / "plotly.min.js";  // as installed
   if (!chromium || !node || !fs::exists(plotly) || !fs::exists(modules / "playwright-core"))
     GTEST_SKIP() << "chromium, node or the npm packages are missing: the page is not checked "
                     "in a browser (scripts/setup installs them)";
@@ -374,46 +371,15 @@ TEST(windows, nodisplay) {
 
 namespace {
 
-struct childprocess {
-  pid_t pid = -1;
-  ~childprocess() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  /// The exit status, or no value when the child still runs after `seconds`.
-  std::optional<int> wait(double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& display,
-            const fs::path& output) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::unsetenv("QT_QPA_PLATFORM");
-    ::unsetenv("WAYLAND_DISPLAY");
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
+/// Starts a program on `display` (and no other display platform) with both
+/// output streams in `output`.
+int spawn(const std::vector<std::string>& argv, const std::string& display,
+          const fs::path& output) {
+  std::vector<std::string> env =
+      testkit::environmentwithout({"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+  env.push_back("DISPLAY=" + display);
+  testkit::writefile(output, "");
+  return testkit::startprogram(argv, env, "/dev/null", output.string(), output.string(), true);
 }
 
 /// The viewable top-level windows with one of `names` as their title.
@@ -461,9 +427,9 @@ TEST(windows, programunderxvfb) {
          fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
     ++number;
   const std::string display = ":" + std::to_string(number);
-  childprocess server;
-  server.pid = spawn({*xvfb, display, "-screen", "0", "2400x1200x24", "-nolisten", "tcp"}, display,
-                     work.path / "xvfb.log");
+  testkit::childprocess server(spawn(
+      {*xvfb, display, "-screen", "0", "2400x1200x24", "-nolisten", "tcp"}, display,
+      work.path / "xvfb.log"));
   Display* x = nullptr;
   for (int tries = 0; tries < 100 && !x; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -473,10 +439,10 @@ TEST(windows, programunderxvfb) {
 
   testkit::installation inst;
   shippedinstall(inst);
-  childprocess program;
-  program.pid = spawn({inst.exe.string(), "-e", "-s", "--header", "-o",
-                       (work.path / "out.csv").string(), (inst.data / "samples.csv").string()},
-                      display, work.path / "program.log");
+  testkit::childprocess program(spawn({inst.exe.string(), "-e", "-s", "--header", "-o",
+                                       (work.path / "out.csv").string(),
+                                       (inst.data / "samples.csv").string()},
+                                      display, work.path / "program.log"));
   std::vector<Window> windows;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (windows.size() < 2 && std::chrono::steady_clock::now() < end) {

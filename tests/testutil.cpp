@@ -1,19 +1,24 @@
 // Test helpers: temporary folders, private installations and process runs.
 #include "testutil.hpp"
 
+#include "grid.hpp"
+#include "util.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-#include "util.hpp"
+#include <thread>
 
 extern char** environ;
 
@@ -116,7 +121,7 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& in
   runresult result;
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exitstatus(status);
   result.out = readfile(io.path / "out");
   result.err = readfile(io.path / "err");
   return result;
@@ -133,6 +138,74 @@ std::vector<std::string> logmessages(const std::string& log) {
     lines.push_back(second == std::string::npos ? line : line.substr(second + 1));
   }
   return lines;
+}
+
+settingslog::settingslog() {
+  args = settings();
+  args.log.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  args.log.name = logfile.string();
+}
+
+settingslog::~settingslog() { args = settings(); }
+
+std::vector<std::string> settingslog::messages() const { return logmessages(readfile(logfile)); }
+
+bool settingslog::logged(const std::string& line) const {
+  std::vector<std::string> all = messages();
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+int exitstatus(int waitstatus) {
+  return WIFEXITED(waitstatus) ? WEXITSTATUS(waitstatus) : 128 + WTERMSIG(waitstatus);
+}
+
+std::vector<std::string> environmentwithout(const std::vector<std::string>& names) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool dropped = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return entry.rfind(name + "=", 0) == 0;
+    });
+    if (!dropped) env.push_back(entry);
+  }
+  return env;
+}
+
+childprocess::~childprocess() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+childprocess& childprocess::operator=(int started) {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid = started;
+  return *this;
+}
+
+std::optional<int> childprocess::wait(double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return exitstatus(status);
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+int childprocess::stop(int sig) {
+  ::kill(pid, sig);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+  return exitstatus(status);
 }
 
 }  // namespace albimass::testkit

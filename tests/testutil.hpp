@@ -2,13 +2,14 @@
 // the program with hand-made grid files, and running the real executable.
 #pragma once
 
+#include "nodegrid.hpp"
+
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "index.hpp"
 
 namespace albimass::testkit {
 
@@ -65,5 +66,48 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& in
 
 /// The log lines of a run without their time stamps.
 std::vector<std::string> logmessages(const std::string& log);
+
+/// Fresh run settings for one test, the log going to a file in a temporary
+/// folder of its own; the settings are fresh again (the log file closed) at
+/// scope end. Hold one as a fixture member so it outlives TearDown.
+struct settingslog {
+  tempdir dir;
+  std::filesystem::path logfile = dir.path / "log";
+  settingslog();
+  ~settingslog();
+  settingslog(const settingslog&) = delete;
+  settingslog& operator=(const settingslog&) = delete;
+  /// The log lines so far, without their time stamps.
+  std::vector<std::string> messages() const;
+  /// Whether one of the log lines so far is exactly `line`.
+  bool logged(const std::string& line) const;
+};
+
+/// The exit status of a child from its wait status: 128 + the signal number
+/// when a signal ended it, as shells report it.
+int exitstatus(int waitstatus);
+
+/// The environment of this process without the variables in `names`, as
+/// "NAME=value" entries for startprogram.
+std::vector<std::string> environmentwithout(const std::vector<std::string>& names);
+
+/// A started child process, killed and reaped at scope end if still running.
+struct childprocess {
+  int pid = -1;
+  childprocess() = default;
+  explicit childprocess(int started) : pid(started) {}
+  ~childprocess();
+  childprocess(const childprocess&) = delete;
+  childprocess& operator=(const childprocess&) = delete;
+  /// Takes over `started` (a running child is killed first).
+  childprocess& operator=(int started);
+  /// Whether a child is held (started and not yet reaped).
+  bool running() const { return pid > 0; }
+  /// Its exit status (see exitstatus), or no value when it still runs after
+  /// `seconds`; it is looked at once at least, so 0 only polls.
+  std::optional<int> wait(double seconds);
+  /// Sends `sig`, waits for the end and gives the exit status.
+  int stop(int sig);
+};
 
 }  // namespace albimass::testkit

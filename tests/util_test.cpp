@@ -1,5 +1,9 @@
 // Number text, number reading, time stamps, the log and timed sections.
-#include <fcntl.h>
+#include "testutil.hpp"
+#include "util.hpp"
+
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cmath>
@@ -8,30 +12,7 @@
 #include <random>
 #include <regex>
 
-#include <gtest/gtest.h>
-
-#include "testutil.hpp"
-#include "util.hpp"
-
 using namespace albimass;
-
-namespace {
-
-/// Points the log at a fresh file for one test and restores it afterwards.
-struct capturedlog {
-  testkit::tempdir dir;
-  std::filesystem::path file = dir.path / "log";
-  capturedlog() {
-    args.log.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    args.log.name = file.string();
-  }
-  ~capturedlog() { args.log = logstream(); }
-  std::vector<std::string> messages() const {
-    return testkit::logmessages(testkit::readfile(file));
-  }
-};
-
-}  // namespace
 
 TEST(numbertext, knownanswers) {
   struct { double value; const char* text; } cases[] = {
@@ -104,16 +85,16 @@ TEST(timestamp, fraction) {
 }
 
 TEST(log, lineshape) {
-  capturedlog captured;
+  testkit::settingslog captured;
   EXPECT_TRUE(log("hello\n"));
-  std::string text = testkit::readfile(captured.file);
+  std::string text = testkit::readfile(captured.logfile);
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? hello\n)")))
       << text;
 }
 
 TEST(performance, perfoff) {
-  capturedlog captured;
+  testkit::settingslog captured;
   args.perf = false;
   try {
     performance section("loading both index from files", 40000);
@@ -124,7 +105,7 @@ TEST(performance, perfoff) {
 }
 
 TEST(performance, perfon) {
-  capturedlog captured;
+  testkit::settingslog captured;
   args.perf = true;
   {
     performance section("computing samples");

@@ -1,28 +1,23 @@
 // The web tool: page filling and file resolution in process, then the real
 // program in web mode on 127.0.0.1 with a private installation, driven with
 // an HTTP client.
+#include "testutil.hpp"
+#include "util.hpp"
+#include "webpages.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cmath>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "testutil.hpp"
-#include "util.hpp"
-#include "webpages.hpp"
-
-extern char** environ;
 
 using namespace albimass;
 namespace fs = std::filesystem;
@@ -161,7 +156,7 @@ std::string makesamples(int rows, unsigned seed, char sep = ';', char mark = '.'
 struct webfixture : ::testing::Test {
   testkit::installation inst;
   int port = 0;
-  pid_t pid = -1;
+  testkit::childprocess server;
   fs::path logfile;
 
   void SetUp() override {
@@ -176,7 +171,7 @@ struct webfixture : ::testing::Test {
     logfile = inst.dir.path / "albimass.log";
   }
   void TearDown() override {
-    if (pid > 0) {
+    if (server.running()) {
       EXPECT_EQ(stop(), 0);
     }
   }
@@ -188,16 +183,13 @@ struct webfixture : ::testing::Test {
       std::vector<std::string> argv = {inst.exe.string(), "-g", "5", "-l", logfile.string(),
                                        "--tcpport", std::to_string(port)};
       argv.insert(argv.end(), extra.begin(), extra.end());
-      pid = spawn(argv);
+      server = spawn(argv);
       for (int wait = 0; wait < 400; ++wait) {
         if (canconnect(port)) return;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (server.wait(0)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
+      server = -1;  // kills a server that neither answers nor ends
     }
     FAIL() << "the server did not start:\n"
            << testkit::readfile(logfile) << testkit::readfile(inst.dir.path / "stderr");
@@ -206,26 +198,15 @@ struct webfixture : ::testing::Test {
   /// Starts a program without display or browser; its standard error goes to `errors`.
   pid_t spawn(const std::vector<std::string>& argv, const std::string& errors = "stderr") {
     std::string errorfile = (inst.dir.path / errors).string();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      // No display and no browser: web mode must not need either.
-      bool dropped = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-                     entry.rfind("BROWSER=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0;
-      if (!dropped) env.push_back(entry);
-    }
+    // No display and no browser: web mode must not need either.
+    std::vector<std::string> env =
+        testkit::environmentwithout({"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "QT_QPA_PLATFORM"});
     env.push_back("BROWSER=true");
     return testkit::startprogram(argv, env, "/dev/null", "/dev/null", errorfile, true);
   }
 
   /// Stops the server with a signal; its exit status (128 + signal if killed).
-  int stop(int sig = SIGTERM) {
-    ::kill(pid, sig);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int stop(int sig = SIGTERM) { return server.stop(sig); }
 
   httplib::Client client() const {
     httplib::Client cli("127.0.0.1", port);
@@ -555,8 +536,8 @@ TEST_F(webfixture, quitpageanswersandtheserverstays) {
 TEST_F(webfixture, startlineandpublichost) {
   // Never connected to: only its start line and its logs are looked at.
   port = freeport();
-  pid = spawn({inst.exe.string(), "-g", "5", "-l", logfile.string(), "--tcpport",
-               std::to_string(port), "--public"});
+  server = spawn({inst.exe.string(), "-g", "5", "-l", logfile.string(), "--tcpport",
+                  std::to_string(port), "--public"});
   std::string expected = "opening webserver host ";
   bool found = false;
   for (int wait = 0; wait < 400 && !fs::exists(inst.dir.path / "log" / "error.log"); ++wait)
@@ -580,21 +561,13 @@ TEST_F(webfixture, startlineandpublichost) {
 TEST_F(webfixture, portinusestopsthesecondserver) {
   start();
   fs::path second = inst.dir.path / "second.log";
-  pid_t other = spawn({inst.exe.string(), "-g", "5", "-l", second.string(), "--tcpport",
-                       std::to_string(port)},
-                      "second.err");
-  int status = 0;
-  bool ended = false;
-  for (int wait = 0; wait < 400 && !ended; ++wait) {
-    ended = ::waitpid(other, &status, WNOHANG) == other;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (!ended) {
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-  }
-  ASSERT_TRUE(ended) << "a second server shares the port";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  testkit::childprocess other(spawn({inst.exe.string(), "-g", "5", "-l", second.string(),
+                                     "--tcpport", std::to_string(port)},
+                                    "second.err"));
+  std::optional<int> status = other.wait(10.0);
+  ASSERT_TRUE(status) << "a second server shares the port";
+  // An exit with a failure status, not a signal (128 and above).
+  EXPECT_TRUE(*status != 0 && *status < 128) << *status;
   EXPECT_NE(testkit::readfile(inst.dir.path / "second.err")
                 .find("cannot listen on 127.0.0.1 port " + std::to_string(port)),
             std::string::npos);

@@ -1,0 +1,82 @@
+#!/bin/bash
+# First visit of the diagram page of the web tool in a fresh headless
+# Chromium (new profile, nothing cached), against albimass in web mode on
+# 127.0.0.1 with a private installation: the shipped curves, 200x200
+# hand-made grids (no grid building) and an uploaded catalogue.
+# The same page is then loaded from a plain static server, which leaves out
+# the web tool's own answer time. Each load prints its times; the last lines
+# give the ranges (goal: under 2 s).
+#   bench/bench_page.sh [build-dir] [loads] [samples]
+set -eu
+build=$(realpath "${1:-build}")
+loads=${2:-5}
+samples=${3:-20000}
+source=$(realpath "$(dirname "$0")/..")
+chromium=$(command -v chromium || command -v chromium-browser) || { echo "no chromium on PATH"; exit 1; }
+[ -d "$source/node_modules/playwright-core" ] || { echo "no playwright-core: run npm ci"; exit 1; }
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+inst="$work/inst"
+mkdir -p "$inst/data"
+cp "$build/albimass" "$inst/"
+cp -r "$build/data/DA" "$build/data/DB" "$inst/data/"
+for f in page.html bye.html style.css logo.svg icon.png plotly.min.js; do cp "$build/data/$f" "$inst/data/"; done
+exe="$inst/albimass"
+awk 'BEGIN {
+  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DA.grid"'";
+  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DB.grid"'";
+  for (i = 0; i < 200; i++) for (j = 0; j < 200; j++) {
+    printf "%.6f;%.6f\n", 0.5 + 0.003 * i, 5000 + 150 * j > "'"$inst/data/DA.grid"'";
+    printf "%.6f;%.6f\n", 0.6 + 0.003 * i, 6000 + 150 * j > "'"$inst/data/DB.grid"'";
+  }
+}'
+"$source/bench/makecsv.sh" "$samples" > "$work/in.csv"
+echo "plotly.min.js: $(stat -c %s "$inst/data/plotly.min.js") bytes ($(head -c 300 "$inst/data/plotly.min.js" | grep -o 'plotly.js[^*]*v[0-9.]*' | head -n 1))"
+
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+BROWSER=true "$exe" -l "$work/server.log" --tcpport "$port" &
+pid=$!
+until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
+curl -s -o /dev/null -F "myfile=@$work/in.csv" --form-string 'separator=;' \
+  --form-string 'decimal=.' --form-string header=on --form-string bprp=bprp \
+  --form-string gabs=gabs --form-string prob=prob "http://127.0.0.1:$port/upload"
+
+# The server's own share: the page as curl and as Chromium ask for it (the
+# latter accepts compressed answers).
+for enc in identity "gzip, deflate, br, zstd"; do
+  curl -s -o /dev/null -H "Accept-Encoding: $enc" -w "server: /showdata (Accept-Encoding: $enc) answered in %{time_total} s, %{size_download} bytes\n" \
+    "http://127.0.0.1:$port/showdata"
+done
+for k in $(seq "$loads"); do
+  line=$(node "$source/bench/pageload.js" "http://127.0.0.1:$port/showdata" "$source/node_modules" "$chromium")
+  echo "load $k: $line"
+  case "$line" in *'"errors":[]'*) ;; *) echo "the page did not draw cleanly"; exit 1 ;; esac
+  echo "$line" >> "$work/loads"
+done
+# The same page from a plain static server beside its script, without the
+# web tool's own answer times.
+mkdir -p "$work/site/page"
+curl -s -o "$work/site/figure.html" "http://127.0.0.1:$port/showdata"
+cp "$inst/data/plotly.min.js" "$work/site/page/"
+kill -TERM "$pid"
+wait "$pid" || true
+sport=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$sport" > /dev/null 2>&1 &
+pid=$!
+until curl -s -o /dev/null "http://127.0.0.1:$sport/figure.html"; do sleep 0.1; done
+for k in $(seq "$loads"); do
+  line=$(node "$source/bench/pageload.js" "http://127.0.0.1:$sport/figure.html" "$source/node_modules" "$chromium")
+  echo "static load $k: $line"
+  case "$line" in *'"errors":[]'*) ;; *) echo "the page did not draw cleanly"; exit 1 ;; esac
+  echo "$line" >> "$work/static"
+done
+range() { grep -o "\"$2\":[0-9]*" "$work/$1" | cut -d: -f2 | sort -n | sed -n '1p;$p' | paste -sd- | sed 's/$/ ms/'; }
+echo "first load until drawn ($loads fresh loads each, $samples samples):"
+echo "  from the web tool:     $(range loads readyms); plotly.min.js fetched and run: $(range loads plotlyms)"
+echo "  from a static server:  $(range static readyms); plotly.min.js fetched and run: $(range static plotlyms)"

@@ -1,0 +1,102 @@
+// The node grid over a class's rectangle: its steps, where each node lies,
+// the node order, and the bilinear lookup between four neighbouring nodes.
+//
+// The grid writer, the grid loader, the sample lookup and the diagrams all
+// place nodes with these few lines, so a node means the same point in each
+// of them to the last bit. Everything here is inline and depends on nothing
+// but the standard library: the lookup runs once per sample in the hot loop.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace albimass {
+
+/// The rectangle that holds every kept curve point of a class.
+struct rectclass {
+  double xmin = 0.0;
+  double xmax = 0.0;
+  double ymin = 0.0;
+  double ymax = 0.0;
+};
+
+/// The step of an n-node side from `low` to `high`: (high - low) / n.
+/// No node lies on `high`: the last one is at high - step.
+inline double nodestep(double low, double high, size_t n) {
+  return (high - low) / static_cast<double>(n);
+}
+
+/// Node number of node (i, j) of an n x n grid: i follows x, j follows y.
+/// Example: nodeindex(200, 1, 0) == 200.
+inline size_t nodeindex(size_t n, size_t i, size_t j) { return i * n + j; }
+
+/// The i (x position) of node number k.
+inline size_t nodei(size_t n, size_t k) { return k / n; }
+
+/// The j (y position) of node number k.
+inline size_t nodej(size_t n, size_t k) { return k % n; }
+
+/// An n x n grid over a rectangle, nodes numbered in node order.
+struct nodegrid {
+  rectclass rect;
+  double dx = 0.0;
+  double dy = 0.0;
+  size_t n = 0;
+
+  size_t size() const { return n * n; }
+  /// x = xmin + i*dx of node k, computed in exactly that form.
+  double x(size_t k) const { return rect.xmin + static_cast<double>(nodei(n, k)) * dx; }
+  /// y = ymin + j*dy of node k, computed in exactly that form.
+  double y(size_t k) const { return rect.ymin + static_cast<double>(nodej(n, k)) * dy; }
+};
+
+/// The n x n grid over `rect`, its steps computed from the rectangle.
+inline nodegrid makenodegrid(const rectclass& rect, size_t n) {
+  return {rect, nodestep(rect.xmin, rect.xmax, n), nodestep(rect.ymin, rect.ymax, n), n};
+}
+
+/// (mass, Teff) at (bprp, gabs), weighted from the four nodes around it in
+/// `grid`, the node values of an n x n grid over `rect` with steps dx, dy.
+/// Each of the two values is 0.0 when one of its four nodes holds 0.0; both
+/// are 0.0 when a coordinate or a step is zero, when the point lies outside
+/// the nodes (NaN and infinities included) or `grid` holds fewer than n*n
+/// nodes. The arithmetic keeps one fixed order, so results are bit-identical.
+inline std::pair<double, double> gridlookup(const rectclass& rect, double dx, double dy,
+                                            const std::vector<std::pair<double, double>>& grid,
+                                            int n, double bprp, double gabs) {
+  double mass = 0.0;
+  double temp = 0.0;
+  if (bprp == 0.0 || gabs == 0.0 || dx == 0.0 || dy == 0.0) return {mass, temp};
+  const long side = n;
+  double x = (bprp - rect.xmin) / dx;
+  double y = (gabs - rect.ymin) / dy;
+  double fi = std::floor(x);
+  double fj = std::floor(y);
+  // Written so that NaN and infinities fall outside too.
+  bool inside = fi >= 0.0 && fi <= static_cast<double>(side - 2) && fj >= 0.0 &&
+                fj <= static_cast<double>(side - 2);
+  if (!inside || grid.size() < static_cast<size_t>(side) * static_cast<size_t>(side))
+    return {mass, temp};
+  size_t i = static_cast<size_t>(fi);
+  size_t j = static_cast<size_t>(fj);
+  size_t m = static_cast<size_t>(side);
+  const auto& p1 = grid[nodeindex(m, i, j)];
+  const auto& p2 = grid[nodeindex(m, i, j + 1)];
+  const auto& p3 = grid[nodeindex(m, i + 1, j)];
+  const auto& p4 = grid[nodeindex(m, i + 1, j + 1)];
+  double wx0 = (1.0 - x) + static_cast<double>(i);
+  double wy0 = (1.0 - y) + static_cast<double>(j);
+  double wx1 = x - static_cast<double>(i);
+  double wy1 = y - static_cast<double>(j);
+  if (p1.first != 0.0 && p2.first != 0.0 && p3.first != 0.0 && p4.first != 0.0)
+    mass = ((p1.first * wx0) * wy0) + ((p2.first * wx0) * wy1) + ((p3.first * wx1) * wy0) +
+           ((p4.first * wx1) * wy1);
+  if (p1.second != 0.0 && p2.second != 0.0 && p3.second != 0.0 && p4.second != 0.0)
+    temp = ((p1.second * wx0) * wy0) + ((p2.second * wx0) * wy1) +
+           ((p3.second * wx1) * wy0) + ((p4.second * wx1) * wy1);
+  return {mass, temp};
+}
+
+}  // namespace albimass
