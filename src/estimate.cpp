@@ -12,6 +12,7 @@
 #include "estimate.hpp"
 
 #include "files.hpp"
+#include "grid.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

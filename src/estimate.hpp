@@ -5,13 +5,13 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "extras.hpp"
+#include "nodegrid.hpp"
 #include "util.hpp"
 
 namespace albimass {
@@ -41,39 +41,11 @@ struct model {
 /// process-wide run settings and data classes for the time of the call.
 model openmodel(const std::filesystem::path& topdir, int n, bool force, std::string& logtext);
 
-/// (mass, Teff) of (bprp, gabs) from a class's node grid of size n, 0.0
-/// for no value: the lookup of the sample loop.
-inline std::pair<double, double> nodelookup(const dataclass& data, int n, double bprp, double gabs) {
-  // The arithmetic of addmass, with the grid size as an argument.
-  double mass = 0.0;
-  double temp = 0.0;
-  if (bprp == 0.0 || gabs == 0.0 || data.dx == 0.0 || data.dy == 0.0) return {mass, temp};
-  double x = (bprp - data.rect.xmin) / data.dx;
-  double y = (gabs - data.rect.ymin) / data.dy;
-  double fi = std::floor(x);
-  double fj = std::floor(y);
-  bool inside = fi >= 0.0 && fi <= static_cast<double>(n - 2) && fj >= 0.0 &&
-                fj <= static_cast<double>(n - 2);
-  if (!inside || data.grid.size() < static_cast<size_t>(n) * static_cast<size_t>(n))
-    return {mass, temp};
-  long i = static_cast<long>(fi);
-  long j = static_cast<long>(fj);
-  const auto& g = data.grid;
-  const auto& p1 = g[static_cast<size_t>(n * i + j)];
-  const auto& p2 = g[static_cast<size_t>(n * i + j + 1)];
-  const auto& p3 = g[static_cast<size_t>(n * (i + 1) + j)];
-  const auto& p4 = g[static_cast<size_t>(n * (i + 1) + j + 1)];
-  double wx0 = (1.0 - x) + static_cast<double>(i);
-  double wy0 = (1.0 - y) + static_cast<double>(j);
-  double wx1 = x - static_cast<double>(i);
-  double wy1 = y - static_cast<double>(j);
-  if (p1.first != 0.0 && p2.first != 0.0 && p3.first != 0.0 && p4.first != 0.0)
-    mass = ((p1.first * wx0) * wy0) + ((p2.first * wx0) * wy1) + ((p3.first * wx1) * wy0) +
-           ((p4.first * wx1) * wy1);
-  if (p1.second != 0.0 && p2.second != 0.0 && p3.second != 0.0 && p4.second != 0.0)
-    temp = ((p1.second * wx0) * wy0) + ((p2.second * wx0) * wy1) +
-           ((p3.second * wx1) * wy0) + ((p4.second * wx1) * wy1);
-  return {mass, temp};
+/// (mass, Teff) of (bprp, gabs) from the node grid of size n held in a class
+/// record (rect, dx, dy, grid): gridlookup, the lookup of the sample loop.
+inline std::pair<double, double> nodelookup(const dataclass& data, int n, double bprp,
+                                            double gabs) {
+  return gridlookup(data.rect, data.dx, data.dy, data.grid, n, bprp, gabs);
 }
 
 /// One input column: `stride` 0 repeats one value for every star, 1 reads

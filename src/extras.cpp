@@ -13,6 +13,8 @@
 #include "extras.hpp"
 
 #include "files.hpp"
+#include "grid.hpp"
+#include "nodegrid.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -222,10 +224,8 @@ extragrid buildextras(const std::string& classname, const std::filesystem::path&
   for (auto& [mass, c] : data.curves) sealtree(c.index);
 
   extragrid grid = nangrid(rect, n);
-  size_t size = grid.nodes.size();
-  double dx = (rect.xmax - rect.xmin) / static_cast<double>(n);
-  double dy = (rect.ymax - rect.ymin) / static_cast<double>(n);
-  size_t un = static_cast<size_t>(n);
+  nodegrid nodes = makenodegrid(rect, static_cast<size_t>(n));
+  size_t size = nodes.size();
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<dataclass> copies;
   copies.reserve(workers);
@@ -240,11 +240,8 @@ extragrid buildextras(const std::string& classname, const std::filesystem::path&
         size_t begin = nexttask.fetch_add(1) * tasksize;
         if (begin >= size) return;
         for (size_t k = begin; k < std::min(begin + tasksize, size); ++k) {
-          // The node coordinates in the form the mass grid's builder uses.
-          double x = rect.xmin + static_cast<double>(k / un) * dx;
-          double y = rect.ymin + static_cast<double>(k % un) * dy;
           enclosure e;
-          outcome value = interpolate(own, x, y, &e);
+          outcome value = interpolate(own, nodes.x(k), nodes.y(k), &e);
           if (value && value->first != 0.0)
             grid.nodes[k] = weighextras(e, values.at(e.mass1), values.at(e.mass2));
         }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "curves.hpp"
+#include "index.hpp"
 #include "util.hpp"
 
 namespace albimass {

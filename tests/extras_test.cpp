@@ -8,6 +8,7 @@
 
 #include "estimate.hpp"
 #include "extras.hpp"
+#include "grid.hpp"
 #include "testutil.hpp"
 
 namespace albimass {
