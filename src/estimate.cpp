@@ -101,23 +101,23 @@ classgrids takeclass(dataclass& loaded, const extragrid& extras) {
     surface.emplace_back(q[0], q[1]);
     light.emplace_back(q[2], q[3]);
   }
-  c.surface = nodeclass(loaded, std::move(surface));
-  c.light = nodeclass(loaded, std::move(light));
+  c.surface = std::move(surface);
+  c.light = std::move(light);
   c.values = nodeclass(loaded, std::move(loaded.grid));
   return c;
 }
 
-starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs, bool extras) {
-  auto [mass, teff] = nodelookup(c.values, n, bprp, gabs);
-  starvalues v{valueor(mass), valueor(teff), nan, nan, nan, nan};
-  if (!extras) return v;
-  auto [logg, radius] = nodelookup(c.surface, n, bprp, gabs);
-  auto [mbol, age] = nodelookup(c.light, n, bprp, gabs);
-  v[2] = valueor(logg);
-  v[3] = valueor(radius);
-  v[4] = valueor(mbol);
-  v[5] = valueor(age);
-  return v;
+// Flattened: gridlookup inlined three times over the same rectangle lets the
+// compiler find the cell and its weights once for all six quantities.
+[[gnu::flatten]] starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs,
+                                        bool extras) {
+  const dataclass& d = c.values;
+  auto [mass, teff] = gridlookup(d.rect, d.dx, d.dy, d.grid, n, bprp, gabs);
+  if (!extras) return {valueor(mass), valueor(teff), nan, nan, nan, nan};
+  auto [logg, radius] = gridlookup(d.rect, d.dx, d.dy, c.surface, n, bprp, gabs);
+  auto [mbol, age] = gridlookup(d.rect, d.dx, d.dy, c.light, n, bprp, gabs);
+  return {valueor(mass), valueor(teff), valueor(logg), valueor(radius), valueor(mbol),
+          valueor(age)};
 }
 
 starvalues lookupstar(const model& m, choice how, double prob, double bprp, double gabs,
@@ -172,11 +172,84 @@ double quantile(double* values, size_t size, double q) {
   return low + (high - low) * (pos - static_cast<double>(lo));
 }
 
+// Median, 16th and 84th percentile of the first `size` values.
+std::array<double, 3> percentiles(double* values, size_t size) {
+  return {quantile(values, size, 0.5), quantile(values, size, 0.16),
+          quantile(values, size, 0.84)};
+}
+
+// The natural logarithm of a positive finite x from the basic operations
+// alone (to about 1 ulp), so that the deviates do not depend on which of
+// its variants the C library picks for the processor.
+double portablelog(double x) {
+  int e = 0;
+  double m = std::frexp(x, &e);  // x = m 2^e, 0.5 <= m < 1: exact
+  if (m < 0.70710678118654752440) {
+    m *= 2.0;
+    --e;
+  }
+  // log m = 2 atanh(s) with s = (m - 1) / (m + 1), |s| < 0.172
+  double f = m - 1.0;
+  double s = f / (2.0 + f);
+  double z = s * s;
+  constexpr double inverse[] = {1.0 / 23, 1.0 / 21, 1.0 / 19, 1.0 / 17, 1.0 / 15, 1.0 / 13,
+                                1.0 / 11, 1.0 / 9,  1.0 / 7,  1.0 / 5,  1.0 / 3};
+  double series = 0.0;
+  for (double c : inverse) series = (series + c) * z;
+  double logm = 2.0 * s + 2.0 * s * series;
+  constexpr double ln2hi = 6.93147180369123816490e-01;  // the upper bits of ln 2
+  constexpr double ln2lo = 1.90821492927058770002e-10;  // ln 2 - ln2hi
+  double de = static_cast<double>(e);
+  return de * ln2hi + (de * ln2lo + logm);
+}
+
 uint64_t splitmix(uint64_t z) {
   z += 0x9e3779b97f4a7c15ULL;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+// The class of star i when it has one: DA or DB as forced, or by its
+// probability.
+const classgrids* classof(const model& m, choice how, column prob, size_t i) {
+  if (how == choice::DA) return &m.da;
+  if (how == choice::DB) return &m.db;
+  double p = prob.at(i);
+  return p > 0.5 ? &m.da : std::isnan(p) ? nullptr : &m.db;
+}
+
+// One draw's lookup: flattened like the loops of estimatestars.
+[[gnu::flatten]] starvalues drawlookup(const model& m, choice how, double prob, double bprp,
+                                       double gabs, bool extras) {
+  if (how == choice::both) return lookupstar(m, how, prob, bprp, gabs, extras);
+  column p{&prob, 0};
+  const classgrids* c = classof(m, how, p, 0);
+  if (!c) return {nan, nan, nan, nan, nan, nan};
+  return lookupclass(*c, m.n, bprp, gabs, extras);
+}
+
+// Stars of one class each, the common case: flattened, so that the lookups
+// are inlined into the loops.
+[[gnu::flatten]] void lookuponeclass(const model& m, size_t begin, size_t end, column bprp,
+                                     column gabs, column prob, choice how,
+                                     const estimateout& out) {
+  if (!out.quantity[2]) {
+    for (size_t i = begin; i < end; ++i) {
+      const classgrids* c = classof(m, how, prob, i);
+      std::pair<double, double> v{0.0, 0.0};
+      if (c) v = nodelookup(c->values, m.n, bprp.at(i), gabs.at(i));
+      out.quantity[0][i] = valueor(v.first);
+      out.quantity[1][i] = valueor(v.second);
+    }
+    return;
+  }
+  for (size_t i = begin; i < end; ++i) {
+    const classgrids* c = classof(m, how, prob, i);
+    starvalues v{nan, nan, nan, nan, nan, nan};
+    if (c) v = lookupclass(*c, m.n, bprp.at(i), gabs.at(i), true);
+    for (size_t q = 0; q < v.size(); ++q) out.quantity[q][i] = v[q];
+  }
 }
 
 }  // namespace
@@ -224,28 +297,15 @@ void estimatestars(const model& m, size_t count, column bprp, column gabs, colum
                    choice how, const estimateout& out, unsigned threads) {
   bool extras = out.quantity[2] != nullptr;
   parallelfor(count, 1 << 16, threads, [&](size_t begin, size_t end) {
-    if (!extras && how != choice::both) {
-      // The common case, kept to the lookup itself: one class, mass and Teff.
-      for (size_t i = begin; i < end; ++i) {
-        const classgrids* c = how == choice::DA ? &m.da : &m.db;
-        if (how == choice::byprob) {
-          double p = prob.at(i);
-          c = p > 0.5 ? &m.da : std::isnan(p) ? nullptr : &m.db;
-        }
-        std::pair<double, double> v{0.0, 0.0};
-        if (c) v = nodelookup(c->values, m.n, bprp.at(i), gabs.at(i));
-        out.quantity[0][i] = valueor(v.first);
-        out.quantity[1][i] = valueor(v.second);
-      }
+    if (how != choice::both) {
+      lookuponeclass(m, begin, end, bprp, gabs, prob, how, out);
       return;
     }
     for (size_t i = begin; i < end; ++i) {
       starvalues pairs{};
-      double p = prob.data ? prob.at(i) : 0.0;
-      starvalues v = lookupstar(m, how, p, bprp.at(i), gabs.at(i), extras, &pairs);
+      starvalues v = lookupstar(m, how, 0.0, bprp.at(i), gabs.at(i), extras, &pairs);
       for (size_t q = 0; q < v.size(); ++q)
         if (out.quantity[q]) out.quantity[q][i] = v[q];
-      if (how != choice::both) continue;
       if (out.masserr) out.masserr[i] = halfdiff(pairs[0], pairs[2]);
       if (out.tefferr) out.tefferr[i] = halfdiff(pairs[1], pairs[3]);
     }
@@ -258,7 +318,8 @@ double absoluteg(double g, double parallax) {
 }
 
 double inversenormal(double p) {
-  // Wichura (1988), AS241 PPND16: about 1e-16 relative accuracy.
+  // Wichura (1988), AS241 PPND16: about 1e-16 relative accuracy; the tails
+  // take the logarithm above, not the C library's.
   double q = p - 0.5;
   if (std::fabs(q) <= 0.425) {
     double r = 0.180625 - q * q;
@@ -273,7 +334,7 @@ double inversenormal(double p) {
     return num / den;
   }
   double r = q <= 0.0 ? p : 1.0 - p;
-  r = std::sqrt(-std::log(r));
+  r = std::sqrt(-portablelog(r));
   double num, den;
   if (r <= 5.0) {
     r = r - 1.6;
@@ -324,21 +385,18 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
         double g = in.g.at(i) + gaussian(seed, star, d, 1) * in.gerr.at(i);
         double parallax =
             in.parallax.at(i) + gaussian(seed, star, d, 2) * in.parallaxerr.at(i);
-        starvalues v = lookupstar(m, how, prob, bprp, absoluteg(g, parallax), extras);
+        starvalues v = drawlookup(m, how, prob, bprp, absoluteg(g, parallax), extras);
         for (size_t q = 0; q < quantities; ++q)
           if (!std::isnan(v[q])) buffer[q * total + valued[q]++] = v[q];
       }
       if (out.valued)
         out.valued[i] = total ? static_cast<double>(valued[0]) / static_cast<double>(total) : nan;
       for (size_t q = 0; q < quantities; ++q) {
-        double* values = buffer.data() + q * total;
-        size_t size = valued[q];
-        double median = size ? quantile(values, size, 0.5) : nan;
-        double low = size ? quantile(values, size, 0.16) : nan;
-        double high = size ? quantile(values, size, 0.84) : nan;
-        if (out.median[q]) out.median[q][i] = median;
-        if (out.low[q]) out.low[q][i] = low;
-        if (out.high[q]) out.high[q][i] = high;
+        std::array<double, 3> p{nan, nan, nan};
+        if (valued[q]) p = percentiles(buffer.data() + q * total, valued[q]);
+        if (out.median[q]) out.median[q][i] = p[0];
+        if (out.low[q]) out.low[q][i] = p[1];
+        if (out.high[q]) out.high[q][i] = p[2];
       }
     }
   });

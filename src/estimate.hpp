@@ -17,12 +17,12 @@
 namespace albimass {
 
 /// The grids of one class: (mass, Teff) as loaded from "<name>.grid", and
-/// the extras as two more node grids over the same rectangle, so that one
-/// bilinear lookup serves all of them.
+/// the extras as two more lists of node pairs over the same nodes, looked up
+/// with the same rectangle and steps (so the cell is found once).
 struct classgrids {
-  dataclass values;   // (mass, Teff)
-  dataclass surface;  // (log g, radius)
-  dataclass light;    // (Mbol, cooling age)
+  dataclass values;                                 // (mass, Teff), rect, dx, dy
+  std::vector<std::pair<double, double>> surface;  // (log g, radius)
+  std::vector<std::pair<double, double>> light;    // (Mbol, cooling age)
 };
 
 /// The grids of an installation, independent of the process-wide DA and DB.
