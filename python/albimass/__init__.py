@@ -23,7 +23,6 @@ array([ 8330., 10400.])
 """
 
 import logging
-import math
 import numbers
 import os
 import pathlib
@@ -31,42 +30,17 @@ import pathlib
 import numpy as np
 
 from . import _albimass
+from ._arguments import (_column, _column_name, _flatten, _floats, _how, _shaped,
+                         _tablekind, _threads, _withcolumns)
+from ._result import Estimate
+
+Estimate.__module__ = __name__  # documented and tested as albimass.Estimate
 
 __all__ = ["Model", "Estimate", "absolute_g", "default_installation"]
 
 logger = logging.getLogger("albimass")
 
 QUANTITIES = ("mass", "teff", "logg", "radius", "mbol", "cooling_age")
-
-
-class Estimate(dict):
-    """The result of an estimate or a Monte Carlo run: named float64 arrays.
-
-    A dict of arrays whose entries also read as attributes
-    (``result.mass`` is ``result["mass"]``), so ``pandas.DataFrame(result)``
-    and ``astropy.table.Table(dict(result))`` make tables of it.
-
-    Examples
-    --------
-    >>> e = Estimate(mass=np.array([0.6]), teff=np.array([12000.0]))
-    >>> e.mass, list(e)
-    (array([0.6]), ['mass', 'teff'])
-    """
-
-    __slots__ = ()
-
-    def __getattr__(self, name):
-        try:
-            return self[name]
-        except KeyError:
-            raise AttributeError(name) from None
-
-    def __dir__(self):
-        return list(self) + list(super().__dir__())
-
-    def __repr__(self):
-        fields = ", ".join(f"{k}={v!r}" for k, v in self.items())
-        return f"Estimate({fields})"
 
 
 def default_installation():
@@ -119,77 +93,6 @@ def _forward(text):
         message = parts[2] if len(parts) == 3 else line
         warn = "are NaN" in message or "rebuilding" in message or "error" in message
         logger.log(logging.WARNING if warn else logging.INFO, "%s", message)
-
-
-def _floats(value, name):
-    """A float64 array of `value`; masked or missing entries become NaN."""
-    if value is None:
-        raise ValueError(f"{name} is required")
-    try:
-        if hasattr(value, "to_numpy") and not isinstance(value, np.ndarray):
-            from pandas.api.types import is_bool_dtype, is_numeric_dtype
-            if not (is_numeric_dtype(value.dtype) or is_bool_dtype(value.dtype)):
-                raise ValueError(f"{name} must be numeric, not {value.dtype}")
-            return value.to_numpy(dtype=np.float64, na_value=np.nan)
-        if isinstance(value, np.ma.MaskedArray):
-            if value.dtype.kind not in "biuf":
-                raise ValueError(f"{name} must be numeric, not {value.dtype}")
-            return np.ma.filled(value.astype(np.float64), np.nan)
-        array = np.asarray(value)
-    except (TypeError, ValueError) as error:
-        if isinstance(error, ValueError) and str(error).startswith(name):
-            raise
-        raise ValueError(f"{name} must be numeric: {error}") from None
-    if array.dtype.kind not in "biuf":
-        raise ValueError(f"{name} must be numeric, not {array.dtype}")
-    return array.astype(np.float64, copy=False)
-
-
-def _flatten(named):
-    """Broadcasts the named arrays; each comes back 1-d, of one value or of all."""
-    shape = ()
-    for name, array in named.items():
-        try:
-            shape = np.broadcast_shapes(shape, array.shape)
-        except ValueError:
-            others = ", ".join(f"{n} {a.shape}" for n, a in named.items() if n != name)
-            raise ValueError(f"{name} has shape {array.shape}, which does not broadcast "
-                             f"with {others}") from None
-    count = math.prod(shape)
-    flat = {}
-    for name, array in named.items():
-        if array.size == 1:
-            flat[name] = np.ascontiguousarray(array.reshape(1))
-        elif array.shape == shape:
-            flat[name] = np.ascontiguousarray(array).reshape(-1)
-        else:
-            flat[name] = np.ascontiguousarray(np.broadcast_to(array, shape)).reshape(-1)
-    return shape, count, flat
-
-
-def _shaped(result, shape):
-    # Scalars in, scalars out, as numpy ufuncs do.
-    if shape == ():
-        return Estimate({k: v[0] for k, v in result.items()})
-    return Estimate({k: v.reshape(shape) for k, v in result.items()})
-
-
-def _threads(threads):
-    if threads is None:
-        return 0
-    if not isinstance(threads, numbers.Integral) or threads < 1:
-        raise ValueError(f"threads must be a whole number of at least 1, not {threads!r}")
-    return int(threads)
-
-
-def _how(prob, atmosphere):
-    if atmosphere is None:
-        return "both" if prob is None else "prob"
-    if atmosphere not in ("DA", "DB"):
-        raise ValueError(f"atmosphere must be 'DA' or 'DB', not {atmosphere!r}")
-    if prob is not None:
-        raise ValueError("atmosphere forces a class: prob must then be None")
-    return atmosphere
 
 
 def absolute_g(g, parallax_mas):
@@ -546,37 +449,6 @@ class Model:
                              draws=draws, seed=seed, atmosphere=atmosphere, extras=extras,
                              threads=threads)
         return _withcolumns(table, result, prefix)
-
-
-def _tablekind(table):
-    if hasattr(table, "colnames"):
-        return "astropy"
-    if hasattr(table, "assign") and hasattr(table, "columns"):
-        return "pandas"
-    raise ValueError(f"table must be an astropy Table or a pandas DataFrame, "
-                     f"not {type(table).__name__}")
-
-
-def _column_name(table, role, name):
-    if not isinstance(name, str):
-        raise ValueError(f"{role} must be a column name, not {name!r}")
-    names = table.colnames if hasattr(table, "colnames") else list(table.columns)
-    if name not in names:
-        raise ValueError(f"{role}: the table has no column {name!r}")
-    return name
-
-
-def _column(table, role, name):
-    return _floats(table[_column_name(table, role, name)], role)
-
-
-def _withcolumns(table, result, prefix):
-    if _tablekind(table) == "astropy":
-        out = table.copy(copy_data=False)
-        for name, values in result.items():
-            out[prefix + name] = np.atleast_1d(values)
-        return out
-    return table.assign(**{prefix + k: np.atleast_1d(v) for k, v in result.items()})
 
 
 _opened = {}
