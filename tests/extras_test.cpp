@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "estimate.hpp"
@@ -156,6 +157,84 @@ TEST(montecarlo, absoluteg) {
   EXPECT_TRUE(std::isnan(absoluteg(15.0, 0.0)));
   EXPECT_TRUE(std::isnan(absoluteg(15.0, -1.0)));
   EXPECT_TRUE(std::isnan(absoluteg(15.0, NAN)));
+}
+
+}  // namespace
+}  // namespace albimass
+
+namespace albimass {
+namespace {
+
+// A private installation of the shipped curves, opened at a small grid size.
+struct opened : ::testing::Test {
+  testkit::tempdir dir;
+  model m;
+  std::string logtext;
+  void SetUp() override {
+    for (const char* name : {"DA", "DB"}) {
+      fs::create_directories(dir.path / "data" / name);
+      fs::copy(fs::path(ALBIMASS_SOURCE) / "data" / name, dir.path / "data" / name);
+    }
+    m = openmodel(dir.path, 20, false, logtext);
+  }
+};
+
+TEST_F(opened, logsandcachestheextras) {
+  std::vector<std::string> lines = testkit::logmessages(logtext);
+  for (const char* line : {"computing new index files", "loading both index from files",
+                           "building DA extra index", "building DB extra index"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  EXPECT_TRUE(fs::is_regular_file(dir.path / "data" / "DA.extra.grid"));
+  std::string again;
+  openmodel(dir.path, 20, false, again);
+  EXPECT_EQ(testkit::logmessages(again), std::vector<std::string>{"loading both index from files"});
+  EXPECT_THROW(openmodel(dir.path / "nowhere", 20, false, again), std::runtime_error);
+}
+
+TEST_F(opened, threadsandzeroerrorschangenothing) {
+  std::vector<double> bprp, gabs, prob;
+  for (int k = 0; k < 500; ++k) {
+    bprp.push_back(-0.4 + 0.0024 * k);
+    gabs.push_back(10.5 + 0.009 * k + 0.2 * ((k * 7) % 5 - 2));
+    prob.push_back(k % 7 == 0 ? 0.1 : 0.9);
+  }
+  size_t n = bprp.size();
+  auto run = [&](unsigned threads) {
+    std::vector<std::vector<double>> columns(6, std::vector<double>(n));
+    estimateout out;
+    for (size_t q = 0; q < 6; ++q) out.quantity[q] = columns[q].data();
+    estimatestars(m, n, {bprp.data()}, {gabs.data()}, {prob.data()}, choice::byprob, out,
+                  threads);
+    return columns;
+  };
+  std::vector<std::vector<double>> one = run(1), many = run(4);
+  auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  size_t valued = 0;
+  for (size_t i = 0; i < n; ++i) {
+    valued += !std::isnan(one[0][i]);
+    for (size_t q = 0; q < 6; ++q) EXPECT_TRUE(same(one[q][i], many[q][i])) << i << " " << q;
+  }
+  EXPECT_GT(valued, n / 2);
+
+  // Monte Carlo with zero errors at parallax 100 mas (absolute G = G).
+  double parallax = 100.0, zero = 0.0;
+  photometry in{{bprp.data()}, {gabs.data()}, {&parallax, 0}, {prob.data()},
+                {&zero, 0},    {&zero, 0},    {&zero, 0}};
+  std::vector<std::vector<double>> columns(19, std::vector<double>(n));
+  sampleout out;
+  for (size_t q = 0; q < 6; ++q) {
+    out.median[q] = columns[q].data();
+    out.low[q] = columns[6 + q].data();
+    out.high[q] = columns[12 + q].data();
+  }
+  out.valued = columns[18].data();
+  samplestars(m, n, in, choice::byprob, 7, 1, out, 3);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t q = 0; q < 6; ++q) {
+      EXPECT_TRUE(same(columns[q][i], one[q][i])) << i << " " << q;
+      EXPECT_TRUE(same(columns[6 + q][i], one[q][i])) << i << " " << q;
+      EXPECT_TRUE(same(columns[12 + q][i], one[q][i])) << i << " " << q;
+    }
 }
 
 }  // namespace
