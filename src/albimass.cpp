@@ -2,9 +2,9 @@
 // (PID file, start checks, grids, one run mode). Grid workers are threads of
 // the grid builder, so every process started by a user takes the main role.
 //
-// Exit statuses: 0 for a normal end, a failed start check, the help and a
-// missing input column; 1 for an unreadable input line and any other
-// failure; 2 for a usage error.
+// Exit statuses (exitstatus in util.hpp): 0 for a normal end, a failed
+// start check, the help and a missing input column; 1 for an unreadable
+// input line and any other failure; 2 for a usage error.
 #include "grid.hpp"
 #include "loop.hpp"
 #include "show.hpp"
@@ -28,10 +28,10 @@ void printout(const std::string& text) {
   std::fflush(stdout);
 }
 
-[[noreturn]] void refuse(const char* message) {
+[[noreturn]] void refuse(const std::string& message) {
   log(message);
   printout(helptext(progname()));
-  std::exit(0);
+  std::exit(exitnormal);
 }
 
 bool isdirectory(const std::filesystem::path& path) {
@@ -72,8 +72,7 @@ void checkargs() {
   if (args.format == "bin" && tostdout) refuse("cannot write binary to stdout\n");
   // Values without a sound meaning, refused like the checks above.
   if (args.grid < 1) refuse("grid size must be at least 1\n");
-  if (args.separator.empty()) refuse("separator must not be empty\n");
-  if (args.decimal.empty()) refuse("decimal mark must not be empty\n");
+  if (std::optional<std::string> mark = emptymark(args)) refuse(*mark + " must not be empty\n");
 }
 
 /// The main role; returns the exit status.
@@ -83,23 +82,23 @@ int mainproc() {
   initgrids();  // builds missing grids, then loads both
   if (!args.exec) {
     runweb();
-    return 0;
+    return exitnormal;
   }
   std::vector<sample> kept;
   try {
     kept = mainloop();
   } catch (const ColumnsException& e) {
     log(std::string(e.what()) + "\n");
-    return 0;
+    return exitnormal;
   } catch (const InputException& e) {
     log(std::string(e.what()) + "\n");
-    return 1;
+    return exitfailure;
   }
   if (args.show) {
     showwindows(kept);
     windowloop();  // returns when the user has closed every window
   }
-  return 0;
+  return exitnormal;
 }
 
 }  // namespace albimass
@@ -112,19 +111,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   try {
     args = parseargs(words);
-  } catch (const usageerror& e) {
-    std::string prog = std::filesystem::path(words.empty() ? "albimass" : words[0])
-                           .filename()
-                           .string();
-    std::string text = usagetext(prog, optiontable(), "inputfile", terminalwidth());
-    text += prog + ": error: " + e.what() + "\n";
+  } catch (const UsageException& e) {
+    std::string prog = progname(words);
+    std::string text = usagetext(prog) + prog + ": error: " + e.what() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
-    return 2;
+    return exitusage;
   }
   if (args.help) {
-    std::string text = helptext(progname());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return 0;
+    printout(helptext(progname()));
+    return exitnormal;
   }
   DA = dataclass("DA", topdir / "data" / "DA");
   DB = dataclass("DB", topdir / "data" / "DB");
@@ -132,6 +127,6 @@ int main(int argc, char** argv) {
     return mainproc();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", progname().c_str(), e.what());
-    return 1;
+    return exitfailure;
   }
 }

@@ -23,6 +23,7 @@ namespace {
 // Small nodes win: every node visit copies the node out of the memory store.
 constexpr uint32_t nodecapacity = 8;
 constexpr double fillfactor = 0.7;
+constexpr double maxcoordinate = 1e100;
 // Packed trees (the sample index of a drawing) are filled once and queried
 // on pointer moves; nodes of six entries keep both steps quick.
 constexpr uint32_t packedcapacity = 6;
@@ -68,15 +69,13 @@ struct pointstream : SpatialIndex::IDataStream {
   void rewind() override { next = 0; }
 };
 
-bool isblank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::vector<std::string_view> splitfields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t pos = 0;
   while (pos < line.size()) {
-    while (pos < line.size() && isblank(line[pos])) ++pos;
+    while (pos < line.size() && isblankchar(line[pos])) ++pos;
     size_t start = pos;
-    while (pos < line.size() && !isblank(line[pos])) ++pos;
+    while (pos < line.size() && !isblankchar(line[pos])) ++pos;
     if (pos > start) fields.push_back(line.substr(start, pos - start));
   }
   return fields;
@@ -283,6 +282,11 @@ cleancurve readcurve(const std::filesystem::path& file) {
     double gmag = curvefield(file, lineno, fields, 5);
     double bp = curvefield(file, lineno, fields, 6);
     double rp = curvefield(file, lineno, fields, 7);
+    // The R-tree's node splits square and add coordinates: beyond about
+    // 1e150 they overflow into NaN and the splits corrupt memory. Real
+    // colours and magnitudes stay within a few tens.
+    if (!(std::fabs(bp - rp) <= maxcoordinate) || !(std::fabs(gmag) <= maxcoordinate))
+      badcurve(file, lineno, "colour or magnitude out of range");
     points.push_back({bp - rp, gmag, teff});
     start = stop;
   }

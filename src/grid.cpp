@@ -269,7 +269,6 @@ void buildgrid(bool DADB, unsigned workers) {
     throw std::runtime_error("no kept curve point in " + data.path.string());
   }
 
-  if (args.grid < 1) throw std::runtime_error("grid size must be at least 1");
   const size_t n = static_cast<size_t>(args.grid);
   performance section("building " + data.name + " grid index",
                       static_cast<long long>(n * n));

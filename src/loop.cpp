@@ -75,39 +75,6 @@ void splitfields(std::string_view line, const std::string& sep, size_t count,
   }
 }
 
-/// Plain decimals ("-0.1234", "12.5") with at most 15 digits are exact
-/// integers divided by an exact power of ten, a single correctly rounded
-/// division: the same double as the general reader gives, much faster.
-/// Anything else goes to the general reader.
-std::optional<double> quicknumber(std::string_view text) {
-  static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = text.data();
-  const char* end = p + text.size();
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int decimals = 0;
-  bool point = false;
-  for (; p < end; ++p) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-      decimals += point;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (p != end || digits == 0 || digits > 15) return readnumber(text);
-  double value = static_cast<double>(mantissa);
-  if (decimals > 0) value /= powers[decimals];
-  return negative ? -value : value;
-}
-
 /// The value of one chosen column: no value for an empty field.
 std::optional<double> fieldvalue(const std::vector<std::string_view>& fields, size_t position,
                                  const std::string& name, long long lineno) {
@@ -130,9 +97,11 @@ bool passes(double value, const std::optional<double>& bound, bool below) {
   return below ? value < *bound : value > *bound;
 }
 
+// The start checks refuse an empty mark from the command line; this catches
+// one that a web upload brought.
 void checkseparators() {
-  if (args.separator.empty()) throw std::runtime_error("empty separator");
-  if (args.decimal.empty()) throw std::runtime_error("empty decimal mark");
+  if (std::optional<std::string> mark = emptymark(args))
+    throw std::runtime_error("empty " + *mark);
 }
 
 void putfloat(std::string& out, double value) {
@@ -161,8 +130,18 @@ void samplereader::fill() {
 bool samplereader::readline(std::string& line) {
   line.clear();
   for (;;) {
-    if (begin == end && !eof) {
+    while (begin == end && !eof) {  // a read that held only the mark gives no text
       fill();
+      // A pipe may hand the mark over in pieces: read on while it can still be one.
+      while (firstread && input->stripbom && !eof && end < 3 &&
+             std::memcmp(buffer.data(), "\xEF\xBB\xBF", end) == 0) {
+        ssize_t n;
+        do n = ::read(input->fd, buffer.data() + end, buffer.size() - end);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+        end += static_cast<size_t>(n);
+        if (n == 0) eof = true;
+      }
       if (firstread && input->stripbom && end >= 3 &&
           std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
         begin = 3;

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "util.hpp"
+#include "numbers.hpp"
 
 namespace albimass {
 
@@ -109,8 +109,7 @@ char32_t nextcodepoint(std::string_view text, size_t& pos) {
 }
 
 void appendhex(std::string& out, char32_t cp, int digits) {
-  const char* hex = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += hex[(cp >> (4 * k)) & 0xF];
+  for (int k = digits - 1; k >= 0; --k) out += hexdigit(cp >> (4 * k));
 }
 
 /// A word quoted as Python's repr() quotes a string: 'abc', "it's",
@@ -200,7 +199,7 @@ std::optional<optionword> classify(const std::vector<optionstring>& strings,
   if (matches.size() > 1) {
     std::string names;
     for (const optionword& m : matches) names += (names.empty() ? "" : ", ") + m.text;
-    throw usageerror("ambiguous option: " + word + " could match " + names);
+    throw UsageException("ambiguous option: " + word + " could match " + names);
   }
   if (matches.size() == 1) return matches[0];
   if (isnegativenumber(word)) return std::nullopt;
@@ -218,11 +217,10 @@ struct parsestate {
   size_t slotsleft = 0;                          // positionals not yet matched
   std::vector<std::string> extras;
   parsedline line;
-  bool help = false;
 };
 
 [[noreturn]] void failargument(const optionspec& row, const std::string& message) {
-  throw usageerror("argument " + argumentname(row) + ": " + message);
+  throw UsageException("argument " + argumentname(row) + ": " + message);
 }
 
 /// Records an option with its value, checking numbers; the help option ends
@@ -234,7 +232,7 @@ void takeoption(parsestate& st, size_t row, const std::string& value) {
   if (option.kind == valuekind::real && !readnumber(value))
     failargument(option, "invalid float value: " + literal(value));
   st.line.options.push_back({option.longname, value});
-  if (row == 0) st.help = true;
+  if (row == 0) st.line.help = true;
 }
 
 /// Takes the option at `start` (with the short flags bundled in its word and
@@ -283,7 +281,7 @@ size_t consumeoption(parsestate& st, size_t start) {
   }
   for (const taken& t : bundle) {
     takeoption(st, t.row, t.value);
-    if (st.help) break;
+    if (st.line.help) break;
   }
   return stop;
 }
@@ -309,10 +307,6 @@ size_t charsoffset(std::string_view text, size_t count) {
     while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
   }
   return pos;
-}
-
-bool isblankchar(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 /// A help text wrapped to `width` the way Python's textwrap does it: blanks
@@ -442,7 +436,7 @@ parsedline parseoptions(const std::vector<optionspec>& table,
                         const std::vector<std::string>& words, size_t maxpositionals) {
   std::vector<optionspec> rows = withhelp(table);
   std::vector<optionstring> strings = optionstrings(rows);
-  parsestate st{rows, strings, words, {}, {}, maxpositionals, {}, {}, false};
+  parsestate st{rows, strings, words, {}, {}, maxpositionals, {}, {}};
   st.found.resize(words.size());
   std::vector<size_t> optionat;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -471,16 +465,32 @@ parsedline parseoptions(const std::vector<optionspec>& table,
       start = next;
     }
     start = consumeoption(st, start);
-    if (st.help) return st.line;
+    if (st.line.help) return st.line;
   }
   start = consumepositionals(st, start);
   for (size_t i = start; i < words.size(); ++i) st.extras.push_back(words[i]);
   if (!st.extras.empty()) {
     std::string list = st.extras[0];
     for (size_t i = 1; i < st.extras.size(); ++i) list += " " + st.extras[i];
-    throw usageerror("unrecognized arguments: " + list);
+    throw UsageException("unrecognized arguments: " + list);
   }
   return st.line;
+}
+
+void applyoptions(const std::vector<optionspec>& table, const parsedline& line, settings& s) {
+  for (const givenoption& given : line.options) {
+    auto row = std::find_if(table.begin(), table.end(), [&](const optionspec& r) {
+      return r.longname == given.longname;
+    });
+    if (row == table.end() || !row->set) continue;  // the help option
+    if (row->kind == valuekind::integer) {
+      std::optional<long long> value = readinteger(given.value);
+      if (!value || *value < row->low || *value > row->high)
+        throw UsageException("argument " + argumentname(*row) + ": value out of range: '" +
+                             given.value + "'");
+    }
+    row->set(s, given.value);
+  }
 }
 
 // `width` is the terminal's width in columns; the text stays two columns

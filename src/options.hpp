@@ -3,11 +3,17 @@
 // bundled short flags, --opt=value, last value wins, a generated help text.
 #pragma once
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace albimass {
+
+struct settings;
+
+/// Writes an option's value (empty for a flag) into the settings.
+using optionsetter = void (*)(settings& s, const std::string& value);
 
 /// What an option takes.
 enum class valuekind { flag, text, integer, real };
@@ -19,10 +25,13 @@ struct optionspec {
   std::string metavar;   // placeholder in the help: "FILE"; empty for flags
   std::string help;
   valuekind kind = valuekind::flag;
+  optionsetter set = nullptr;  // none for a row that only shapes the help
+  long long low = LLONG_MIN;   // the range of an integer option's value
+  long long high = LLONG_MAX;
 };
 
 /// Thrown for a usage error; what() is the text after "PROG: error: ".
-struct usageerror : std::runtime_error { using runtime_error::runtime_error; };
+struct UsageException : std::runtime_error { using runtime_error::runtime_error; };
 
 /// One option as given on the command line, in order.
 struct givenoption {
@@ -34,16 +43,22 @@ struct givenoption {
 struct parsedline {
   std::vector<givenoption> options;
   std::vector<std::string> positionals;
+  bool help = false;  // -h/--help was given; the parse stopped there
 };
 
 /// Parses words (without the program name) against the table; -h/--help is
 /// added in front of the table. Values of integer and real options are
-/// checked. Throws usageerror with argparse's wording, for example
+/// checked. Throws UsageException with argparse's wording, for example
 /// "ambiguous option: --max could match --max-bprp, --max-gabs",
 /// "argument -g/--grid: invalid int value: 'abc'",
 /// "unrecognized arguments: b.csv" (more positionals than maxpositionals).
 parsedline parseoptions(const std::vector<optionspec>& table,
                         const std::vector<std::string>& words, size_t maxpositionals);
+
+/// Writes the given options into `s` in command-line order through the
+/// setters of their rows, after checking the range of integer values.
+/// Throws UsageException "argument --tcpport: value out of range: '70000'".
+void applyoptions(const std::vector<optionspec>& table, const parsedline& line, settings& s);
 
 /// The usage lines ("usage: prog [-h] ... [inputfile]\n") wrapped to width.
 std::string usagetext(const std::string& prog, const std::vector<optionspec>& table,

@@ -12,7 +12,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "util.hpp"
+#include "numbers.hpp"
 
 namespace albimass {
 
@@ -38,7 +38,7 @@ figure& currentrecord() {
   return it->second;
 }
 
-int hexdigit(char c) {
+int hexvalue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -51,15 +51,12 @@ int hexdigit(char c) {
 
 colorvalue parsecolor(std::string_view text) {
   static const std::map<std::string_view, colorvalue> names = {
-      {"black", 0x000000}, {"white", 0xffffff}, {"red", 0xff0000},
-      {"green", 0x008000}, {"blue", 0x0000ff}, {"grey", 0x808080},
-      {"gray", 0x808080},  {"yellow", 0xffff00}, {"orange", 0xffa500},
-  };
+      {"black", 0x000000}, {"red", 0xff0000}};
   if (auto it = names.find(text); it != names.end()) return it->second;
   if (text.size() == 7 && text[0] == '#') {
     colorvalue value = 0;
     for (char c : text.substr(1)) {
-      int d = hexdigit(c);
+      int d = hexvalue(c);
       if (d < 0) throw std::invalid_argument("not a colour: " + std::string(text));
       value = value * 16 + static_cast<colorvalue>(d);
     }
@@ -74,9 +71,8 @@ colorvalue parsecolor(std::string_view text) {
 }
 
 std::string colortext(colorvalue color) {
-  static const char digits[] = "0123456789abcdef";
   std::string out = "#";
-  for (int shift = 20; shift >= 0; shift -= 4) out += digits[(color >> shift) & 0xf];
+  for (int shift = 20; shift >= 0; shift -= 4) out += hexdigit(color >> shift);
   return out;
 }
 

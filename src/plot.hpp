@@ -23,18 +23,15 @@ namespace albimass {
 using colorvalue = uint32_t;
 
 /// Reads a colour text: "#rrggbb", a grey level between "0" (black) and "1"
-/// (white) such as "0.8", or one of the names black, white, red, green,
-/// blue, grey/gray, yellow, orange. Throws std::invalid_argument otherwise.
+/// (white) such as "0.8", or one of the names black and red. Throws
+/// std::invalid_argument otherwise.
 colorvalue parsecolor(std::string_view text);
 
 /// "#rrggbb" in lower-case hexadecimal digits.
 std::string colortext(colorvalue color);
 
 /// Marker shapes; `circle` is the default of scatter layers.
-enum class markershape { circle, square, none };
-
-/// Line styles of line layers.
-enum class linestyle { solid, dashed, dotted, none };
+enum class markershape { circle, none };
 
 /// Points at fixed positions: marker area in square points, one colour or
 /// one per point, and an optional hover text per point (shown by the page).
@@ -48,12 +45,11 @@ struct scatterlayer {
   std::string name;
 };
 
-/// A polyline through its points; width and marker size in points.
+/// A solid polyline through its points; width and marker size in points.
 struct linelayer {
   std::vector<double> x;
   std::vector<double> y;
   colorvalue color = 0;
-  linestyle style = linestyle::solid;
   double width = 1.5;
   markershape marker = markershape::none;
   double markersize = 6.0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "numbers.hpp"
 #include "plot.hpp"
 
 namespace albimass {
@@ -22,7 +23,6 @@ namespace {
 constexpr double pixelsperpoint = 96.0 / 72.0;
 
 void appendjson(std::string& out, std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -32,8 +32,8 @@ void appendjson(std::string& out, std::string_view text) {
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       // "<" and "&" as escapes: "</script>" or "<!--" in the data stay text.
       out += "\\u00";
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
+      out += hexdigit(c >> 4);
+      out += hexdigit(c);
     } else {
       out += ch;
     }
@@ -75,18 +75,6 @@ void appendpoints(std::string& out, const std::string& name, const std::vector<d
   appendnumbers(out, y);
 }
 
-const char* symbolname(markershape shape) {
-  return shape == markershape::square ? "square" : "circle";
-}
-
-const char* dashname(linestyle style) {
-  switch (style) {
-    case linestyle::dashed: return "dash";
-    case linestyle::dotted: return "dot";
-    default: return "solid";
-  }
-}
-
 // WebGL draws markers below 2 pixels faintly or not at all.
 double diameter(double area) { return std::max(2.0, std::sqrt(area) * pixelsperpoint); }
 
@@ -95,9 +83,7 @@ void appendscatter(std::string& out, const scatterlayer& s) {
   appendpoints(out, s.name, s.x, s.y);
   out += ",\"marker\":{\"size\":";
   appendcompact(out, diameter(s.area));
-  out += ",\"symbol\":\"";
-  out += symbolname(s.marker);
-  out += "\",\"color\":";
+  out += ",\"symbol\":\"circle\",\"color\":";
   if (s.colors.size() == 1) {
     appendjson(out, colortext(s.colors[0]));
   } else {
@@ -124,22 +110,17 @@ void appendscatter(std::string& out, const scatterlayer& s) {
 
 void appendline(std::string& out, const linelayer& l) {
   bool markers = l.marker != markershape::none;
-  bool line = l.style != linestyle::none;
   out += "{\"type\":\"scattergl\",\"mode\":\"";
-  out += line && markers ? "lines+markers" : markers ? "markers" : "lines";
+  out += markers ? "lines+markers" : "lines";
   out += '"';
   appendpoints(out, l.name, l.x, l.y);
   out += ",\"line\":{\"color\":";
   appendjson(out, colortext(l.color));
   out += ",\"width\":";
   appendcompact(out, l.width * pixelsperpoint);
-  out += ",\"dash\":\"";
-  out += dashname(l.style);
-  out += "\"},\"marker\":{\"size\":";
+  out += ",\"dash\":\"solid\"},\"marker\":{\"size\":";
   appendcompact(out, l.markersize * pixelsperpoint);
-  out += ",\"symbol\":\"";
-  out += symbolname(l.marker);
-  out += "\",\"color\":";
+  out += ",\"symbol\":\"circle\",\"color\":";
   appendjson(out, colortext(l.color));
   out += "},\"hoverinfo\":\"skip\"}";
 }
@@ -188,8 +169,8 @@ void appendaxis(std::string& out, const std::string& title, bool reversed) {
 std::vector<layer> traces(const figure& fig) {
   std::vector<layer> out;
   auto samestyle = [](const linelayer& a, const linelayer& b) {
-    return a.color == b.color && a.style == b.style && a.width == b.width &&
-           a.marker == b.marker && a.markersize == b.markersize;
+    return a.color == b.color && a.width == b.width && a.marker == b.marker &&
+           a.markersize == b.markersize;
   };
   for (const layer& l : fig.layers) {
     const auto* line = std::get_if<linelayer>(&l);

@@ -166,20 +166,7 @@ bool displayusable() {
 }
 
 QCPScatterStyle::ScatterShape shapeof(markershape m) {
-  switch (m) {
-    case markershape::circle: return QCPScatterStyle::ssDisc;
-    case markershape::square: return QCPScatterStyle::ssSquare;
-    default: return QCPScatterStyle::ssNone;
-  }
-}
-
-Qt::PenStyle penof(linestyle s) {
-  switch (s) {
-    case linestyle::dashed: return Qt::DashLine;
-    case linestyle::dotted: return Qt::DotLine;
-    case linestyle::none: return Qt::NoPen;
-    default: return Qt::SolidLine;
-  }
+  return m == markershape::circle ? QCPScatterStyle::ssDisc : QCPScatterStyle::ssNone;
 }
 
 void styleaxis(QCPAxis* axis, const std::string& label) {
@@ -241,7 +228,7 @@ void buildwindow(int handle, const figure& fig) {
       const linelayer& l = std::get<linelayer>(fig.layers[k]);
       auto* c = new QCPCurve(plot->xAxis, plot->yAxis);
       c->setData(QVector<double>(l.x.begin(), l.x.end()), QVector<double>(l.y.begin(), l.y.end()));
-      QPen pen(qcolor(l.color), l.width * ppp, penof(l.style));
+      QPen pen(qcolor(l.color), l.width * ppp, Qt::SolidLine);
       c->setPen(pen);
       c->setScatterStyle(QCPScatterStyle(shapeof(l.marker), qcolor(l.color), qcolor(l.color),
                                          l.markersize * ppp));

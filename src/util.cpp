@@ -1,20 +1,18 @@
 // The shared ground of every unit: the run settings and their option table,
-// the installation directory, the one log with its timed sections, number
-// text, and the two data classes.
+// the installation directory, the one log with its timed sections, and the
+// two data classes.
 //
-// Number text is the shortest decimal that reads back as the same double,
-// shaped like the repr of a double in Python (15.0, 1e-05), so grid and
-// result files are exact and stable across machines.
+// The option table is the one source of the command line: each row names
+// an option, says how the help shows it, what values it takes and how it
+// writes into the settings; the parser and the help are made from it.
 #include "util.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -32,15 +30,6 @@ namespace {
 
 std::string errnotext(int err, const std::string& name) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + name + "'";
-}
-
-/// A whole-number option value within [low, high]; the parser has already
-/// checked that it is a whole number.
-int wholevalue(const std::string& text, const char* option, long long low, long long high) {
-  std::optional<long long> value = readinteger(text);
-  if (!value || *value < low || *value > high)
-    throw usageerror(std::string("argument ") + option + ": value out of range: '" + text + "'");
-  return static_cast<int>(*value);
 }
 
 }  // namespace
@@ -81,38 +70,74 @@ std::filesystem::path findtopdir() {
 
 const std::vector<optionspec>& optiontable() {
   using enum valuekind;
+  // The setters' `v` is the option's value, already checked by the parser
+  // for integer and real options.
+  using value = const std::string&;
   static const std::vector<optionspec> table = {
-      {0, "header", "", "use header line for column names", flag},
-      {0, "bprp", "BPRP", "bprp column name in csv input file", text},
-      {0, "gabs", "GABS", "gabs column name in csv input file", text},
-      {0, "prob", "PROB", "probability column name in csv input file", text},
-      {0, "no-prob", "", "compute both DA and DB to find mean mass/temp", flag},
-      {'f', "force", "", "force geometric indexing", flag},
-      {'s', "show", "", "show results in graphical windows on screen", flag},
-      {'o', "output", "FILE", "output file", text},
-      {'d', "data", "DATA", "dir for data files", text},
-      {0, "csv", "", "csv output", flag},
-      {0, "bin", "", "binary output", flag},
-      {0, "max-bprp", "MAX_BPRP", "max bprp input filter", real},
-      {0, "min-bprp", "MIN_BPRP", "min bprp input filter", real},
-      {0, "max-gabs", "MAX_GABS", "max gabs input filter", real},
-      {0, "min-gabs", "MIN_GABS", "min gabs input filter", real},
-      {0, "debug", "", "generate debug files", flag},
-      {'l', "log", "LOG", "log file name", text},
-      {'p', "perf", "", "toggle performance logging", flag},
-      {'e', "exec", "", "command line mode", flag},
-      {0, "public", "", "webserver available worldwide", flag},
-      {0, "tcpport", "TCPPORT", "webserver port", integer},
-      {0, "separator", "SEPARATOR", "CSV separator", text},
-      {0, "decimal", "DECIMAL", "decimal separator", text},
-      {'g', "grid", "GRID", "grid index size", integer},
+      {0, "header", "", "use header line for column names", flag,
+       [](settings& s, value) { s.header = true; }},
+      {0, "bprp", "BPRP", "bprp column name in csv input file", text,
+       [](settings& s, value v) { s.bprp = v; }},
+      {0, "gabs", "GABS", "gabs column name in csv input file", text,
+       [](settings& s, value v) { s.gabs = v; }},
+      {0, "prob", "PROB", "probability column name in csv input file", text,
+       [](settings& s, value v) { s.prob = v; }},
+      {0, "no-prob", "", "compute both DA and DB to find mean mass/temp", flag,
+       [](settings& s, value) { s.no_prob = true; }},
+      {'f', "force", "", "force geometric indexing", flag,
+       [](settings& s, value) { s.force = true; }},
+      {'s', "show", "", "show results in graphical windows on screen", flag,
+       [](settings& s, value) { s.show = true; }},
+      {'o', "output", "FILE", "output file", text,
+       [](settings& s, value v) { s.output = v; }},
+      {'d', "data", "DATA", "dir for data files", text,
+       [](settings& s, value v) { s.data = v; }},
+      {0, "csv", "", "csv output", flag,
+       [](settings& s, value) { s.format = "csv"; }},
+      {0, "bin", "", "binary output", flag,
+       [](settings& s, value) { s.format = "bin"; }},
+      {0, "max-bprp", "MAX_BPRP", "max bprp input filter", real,
+       [](settings& s, value v) { s.max_bprp = readnumber(v); }},
+      {0, "min-bprp", "MIN_BPRP", "min bprp input filter", real,
+       [](settings& s, value v) { s.min_bprp = readnumber(v); }},
+      {0, "max-gabs", "MAX_GABS", "max gabs input filter", real,
+       [](settings& s, value v) { s.max_gabs = readnumber(v); }},
+      {0, "min-gabs", "MIN_GABS", "min gabs input filter", real,
+       [](settings& s, value v) { s.min_gabs = readnumber(v); }},
+      {0, "debug", "", "generate debug files", flag,
+       [](settings& s, value) { s.debug = true; }},
+      // Only named here: parseargs opens it once the whole line has parsed.
+      {'l', "log", "LOG", "log file name", text,
+       [](settings& s, value v) {
+         s.log.name = v;
+         s.log.fd = -1;
+       }},
+      {'p', "perf", "", "toggle performance logging", flag,
+       [](settings& s, value) { s.perf = true; }},
+      {'e', "exec", "", "command line mode", flag,
+       [](settings& s, value) { s.exec = true; }},
+      {0, "public", "", "webserver available worldwide", flag,
+       [](settings& s, value) { s.ispublic = true; }},
+      {0, "tcpport", "TCPPORT", "webserver port", integer,
+       [](settings& s, value v) { s.tcpport = static_cast<int>(*readinteger(v)); }, 0, 65535},
+      {0, "separator", "SEPARATOR", "CSV separator", text,
+       [](settings& s, value v) { s.separator = v; }},
+      {0, "decimal", "DECIMAL", "decimal separator", text,
+       [](settings& s, value v) { s.decimal = v; }},
+      {'g', "grid", "GRID", "grid index size", integer,
+       [](settings& s, value v) { s.grid = static_cast<int>(*readinteger(v)); }, INT_MIN,
+       INT_MAX},
   };
   return table;
 }
 
-std::string progname() {
-  if (args.commandline.empty()) return "albimass";
-  return std::filesystem::path(args.commandline[0]).filename().string();
+std::string progname(const std::vector<std::string>& commandline) {
+  if (commandline.empty()) return "albimass";
+  return std::filesystem::path(commandline[0]).filename().string();
+}
+
+std::string usagetext(const std::string& prog) {
+  return usagetext(prog, optiontable(), "inputfile", terminalwidth());
 }
 
 std::string helptext(const std::string& prog) {
@@ -125,57 +150,37 @@ settings parseargs(const std::vector<std::string>& words) {
   s.data = (topdir / "data").string();
   std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
   parsedline line = parseoptions(optiontable(), rest, 1);
-  std::optional<std::string> logname;
-  for (const givenoption& o : line.options) {
-    const std::string& n = o.longname;
-    const std::string& v = o.value;
-    if (n == "help") s.help = true;
-    else if (n == "header") s.header = true;
-    else if (n == "bprp") s.bprp = v;
-    else if (n == "gabs") s.gabs = v;
-    else if (n == "prob") s.prob = v;
-    else if (n == "no-prob") s.no_prob = true;
-    else if (n == "force") s.force = true;
-    else if (n == "show") s.show = true;
-    else if (n == "output") s.output = v;
-    else if (n == "data") s.data = v;
-    else if (n == "csv") s.format = "csv";
-    else if (n == "bin") s.format = "bin";
-    else if (n == "max-bprp") s.max_bprp = readnumber(v);
-    else if (n == "min-bprp") s.min_bprp = readnumber(v);
-    else if (n == "max-gabs") s.max_gabs = readnumber(v);
-    else if (n == "min-gabs") s.min_gabs = readnumber(v);
-    else if (n == "debug") s.debug = true;
-    else if (n == "log") logname = v;
-    else if (n == "perf") s.perf = true;
-    else if (n == "exec") s.exec = true;
-    else if (n == "public") s.ispublic = true;
-    else if (n == "tcpport") s.tcpport = wholevalue(v, "--tcpport", 0, 65535);
-    else if (n == "separator") s.separator = v;
-    else if (n == "decimal") s.decimal = v;
-    else if (n == "grid") s.grid = wholevalue(v, "-g/--grid", INT_MIN, INT_MAX);
+  applyoptions(optiontable(), line, s);
+  if (line.help) {
+    s.help = true;
+    s.log = logstream();  // a named log is not opened for the help
+    return s;
   }
-  if (s.help) return s;
   if (!line.positionals.empty()) {
     const std::string& name = line.positionals[0];
     try {
       s.inputfile = openinput(name, true);
     } catch (const std::system_error& e) {
-      throw usageerror("argument inputfile: can't open '" + name +
-                       "': " + errnotext(e.code().value(), name));
+      throw UsageException("argument inputfile: can't open '" + name +
+                           "': " + errnotext(e.code().value(), name));
     }
   }
-  if (logname) {
+  if (s.log.fd < 0) {
     try {
-      s.log.file = openfile(*logname, O_WRONLY | O_CREAT | O_APPEND);
+      s.log.file = openfile(s.log.name, O_WRONLY | O_CREAT | O_APPEND);
     } catch (const std::system_error& e) {
-      throw usageerror("argument -l/--log: can't open '" + *logname +
-                       "': " + errnotext(e.code().value(), *logname));
+      throw UsageException("argument -l/--log: can't open '" + s.log.name +
+                           "': " + errnotext(e.code().value(), s.log.name));
     }
     s.log.fd = s.log.file.fd;
-    s.log.name = *logname;
   }
   return s;
+}
+
+std::optional<std::string> emptymark(const settings& s) {
+  if (s.separator.empty()) return "separator";
+  if (s.decimal.empty()) return "decimal mark";
+  return std::nullopt;
 }
 
 // ---- log and timed sections ---------------------------------------------
@@ -242,95 +247,6 @@ performance::~performance() {
   }
 }
 
-// ---- number text ----------------------------------------------------------
-
-void appendnumber(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  char text[64];
-  double mag = std::fabs(value);
-  if (value == 0.0 || (mag >= 1e-4 && mag < 1e16)) {
-    auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    out.append(text, end);
-    if (std::find(text, end, '.') == end) out += ".0";
-    return;
-  }
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-  out.append(text, end);
-}
-
-std::string numbertext(double value) {
-  std::string out;
-  appendnumber(out, value);
-  return out;
-}
-
-std::string fixedtext(double value, int decimals) {
-  char text[400];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
-                                 decimals);
-  if (ec != std::errc()) return numbertext(value);
-  return std::string(text, end);
-}
-
-namespace {
-
-std::string_view trimblanks(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
-std::optional<double> readnumber(std::string_view text) {
-  text = trimblanks(text);
-  bool negative = false;
-  std::string_view body = text;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  if (body.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(...)"
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
-  if (ptr != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large becomes infinity, too small zero, as a correctly rounded read gives.
-    size_t e = body.find_first_of("eE");
-    bool tiny = e != std::string_view::npos ? body.substr(e + 1).starts_with('-')
-                                            : body.find_first_of("123456789") > body.find('.');
-    value = tiny ? 0.0 : HUGE_VAL;
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-std::optional<long long> readinteger(std::string_view text) {
-  text = trimblanks(text);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  long long value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // ---- small helpers -------------------------------------------------------
 
 std::string readtext(const std::filesystem::path& file) {
@@ -344,11 +260,6 @@ std::string readtext(const std::filesystem::path& file) {
     if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
   }
-}
-
-bool isdigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // ---- data classes ---------------------------------------------------------

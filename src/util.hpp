@@ -1,10 +1,11 @@
 // Run settings, installation directory, the log and its timed sections, the
-// failure kinds, number text, and the two data class records DA and DB.
+// failure kinds, and the two data class records DA and DB.
 #pragma once
 
 #include "curves.hpp"
 #include "files.hpp"
 #include "nodegrid.hpp"
+#include "numbers.hpp"
 #include "options.hpp"
 
 #include <array>
@@ -94,6 +95,10 @@ struct settings {
 /// The process-wide run settings.
 extern settings args;
 
+/// Which of the two marks that split sample lines is empty: "separator"
+/// (checked first) or "decimal mark"; no value when both are set.
+std::optional<std::string> emptymark(const settings& s);
+
 /// The installation directory: holds data/, data/DA, data/DB and log/.
 extern std::filesystem::path topdir;
 
@@ -103,17 +108,29 @@ extern std::filesystem::path topdir;
 std::filesystem::path findtopdir();
 
 /// The option table, in help order (the help option is added by the parser).
+/// Each row carries its setter and, for whole numbers, its range.
 const std::vector<optionspec>& optiontable();
 
 /// Parses a command line (words[0] is the program path) into settings,
-/// opening the input and the log. Throws usageerror on a parse error.
+/// opening the input and the log. Throws UsageException on a parse error.
 settings parseargs(const std::vector<std::string>& words);
+
+/// The program name as usage and help show it: the last component of the
+/// program path, "albimass" for an empty command line.
+std::string progname(const std::vector<std::string>& commandline = args.commandline);
+
+/// The usage lines for the program name and the terminal width.
+std::string usagetext(const std::string& prog);
 
 /// The help text for the program name and the terminal width.
 std::string helptext(const std::string& prog);
 
-/// The program name as the help shows it: the last component of words[0].
-std::string progname();
+/// The program's exit statuses.
+enum exitstatus : int {
+  exitnormal = 0,   // a normal end, the help, a failed start check, a missing column
+  exitfailure = 1,  // an unreadable input line and any other failure
+  exitusage = 2,    // a usage error
+};
 
 // ---- log and timed sections ---------------------------------------------
 
@@ -139,34 +156,10 @@ struct performance {
   performance& operator=(const performance&) = delete;
 };
 
-// ---- number text ----------------------------------------------------------
-
-/// Shortest round-trip text: 0.0, 15.0, -0.51, 0.6499999999999999, 1e-05,
-/// 2.5e+16, 1e+16.
-std::string numbertext(double value);
-
-/// Appends numbertext(value) to `out` without a temporary string.
-void appendnumber(std::string& out, double value);
-
-/// Fixed-point text with `decimals` decimals, correctly rounded and
-/// independent of the locale (the "%.6f" of the system's files).
-std::string fixedtext(double value, int decimals);
-
-/// Reads a decimal number: optional sign, digits, ".", exponent, blanks
-/// around it, and the words inf, infinity and nan in any case. No value
-/// when the text is not a number.
-std::optional<double> readnumber(std::string_view text);
-
-/// Reads a whole number with optional blanks and sign; no value otherwise.
-std::optional<long long> readinteger(std::string_view text);
-
 // ---- small helpers -------------------------------------------------------
 
 /// The whole file as bytes. Throws std::system_error naming the file.
 std::string readtext(const std::filesystem::path& file);
-
-/// True for a non-empty text of the digits 0 to 9 only (a column number).
-bool isdigits(std::string_view text);
 
 // ---- samples and data classes --------------------------------------------
 

@@ -131,13 +131,12 @@ std::string clftime() {
 /// Request text as one log line: quotes, backslashes and control
 /// characters written as escapes, so a request cannot forge log lines.
 std::string logsafe(const std::string& text) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += hexdigit(c >> 4);
+      out += hexdigit(c);
     } else {
       out += static_cast<char>(c);
     }

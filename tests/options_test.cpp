@@ -38,7 +38,7 @@ std::string summary(const parsedline& line) {
 std::string failure(const std::vector<std::string>& words, size_t maxpositionals = 1) {
   try {
     parse(words, maxpositionals);
-  } catch (const usageerror& e) {
+  } catch (const UsageException& e) {
     return e.what();
   }
   return "(parsed)";
@@ -52,7 +52,7 @@ settings parsecommand(std::vector<std::string> words) {
 std::string parseargsfailure(const std::vector<std::string>& words) {
   try {
     parsecommand(words);
-  } catch (const usageerror& e) {
+  } catch (const UsageException& e) {
     return e.what();
   }
   return "(parsed)";
@@ -200,7 +200,7 @@ TEST(parseoptions, acceptedforms) {
     for (const std::string& w : c.words) words += "[" + w + "]";
     try {
       EXPECT_EQ(summary(parse(c.words)), c.parsed) << words;
-    } catch (const usageerror& e) {
+    } catch (const UsageException& e) {
       ADD_FAILURE() << words << ": " << e.what();
     }
   }
@@ -216,12 +216,12 @@ TEST(parseoptions, exactmatchbeatsprefix) {
       {
         try {
           parseoptions(table, {"--ma", "1"}, 0);
-        } catch (const usageerror& e) {
+        } catch (const UsageException& e) {
           EXPECT_STREQ(e.what(), "ambiguous option: --ma could match --max, --max-bprp");
           throw;
         }
       },
-      usageerror);
+      UsageException);
 }
 
 TEST(parseoptions, usageerrors) {
@@ -380,6 +380,56 @@ TEST(parseargs, settingsfromthecommandline) {
   EXPECT_TRUE(parsecommand({"-e", "-h", "--grid", "abc"}).help);
 }
 
+TEST(parseargs, eachrowwritesitsownsetting) {
+  // One option at a time against the defaults: a row whose setter writes
+  // the wrong field shows up as a setting that did not change, or as
+  // another that did.
+  using check = bool (*)(const settings&);
+  struct { std::vector<std::string> words; check changed; } cases[] = {
+      {{"--bprp", "b"}, [](const settings& s) { return s.bprp == "b"; }},
+      {{"--gabs", "g"}, [](const settings& s) { return s.gabs == "g"; }},
+      {{"--prob", "p"}, [](const settings& s) { return s.prob == "p"; }},
+      {{"-f"}, [](const settings& s) { return s.force; }},
+      {{"--debug"}, [](const settings& s) { return s.debug; }},
+      {{"-d", "/d"}, [](const settings& s) { return s.data == "/d"; }},
+      {{"--max-bprp", "1.5"}, [](const settings& s) { return s.max_bprp == 1.5; }},
+      {{"--min-bprp", "-1"}, [](const settings& s) { return s.min_bprp == -1.0; }},
+      {{"--max-gabs", "16"}, [](const settings& s) { return s.max_gabs == 16.0; }},
+      {{"--min-gabs", "9"}, [](const settings& s) { return s.min_gabs == 9.0; }},
+      {{"--decimal", ","}, [](const settings& s) { return s.decimal == ","; }},
+      {{"--tcpport", "0"}, [](const settings& s) { return s.tcpport == 0; }},
+      {{"-g", "-3"}, [](const settings& s) { return s.grid == -3; }},
+  };
+  settings defaults = parsecommand({});
+  auto same = [&](const settings& s) {
+    return s.bprp == defaults.bprp && s.gabs == defaults.gabs && s.prob == defaults.prob &&
+           s.force == defaults.force && s.debug == defaults.debug && s.data == defaults.data &&
+           s.max_bprp == defaults.max_bprp && s.min_bprp == defaults.min_bprp &&
+           s.max_gabs == defaults.max_gabs && s.min_gabs == defaults.min_gabs &&
+           s.decimal == defaults.decimal && s.tcpport == defaults.tcpport &&
+           s.grid == defaults.grid;
+  };
+  for (const auto& c : cases) {
+    settings s = parsecommand(c.words);
+    EXPECT_TRUE(c.changed(s)) << c.words[0];
+    EXPECT_FALSE(same(s)) << c.words[0];
+  }
+  EXPECT_TRUE(same(parsecommand({"-e", "--csv", "-s"})));
+}
+
+TEST(parseargs, wholenumberranges) {
+  EXPECT_EQ(parsecommand({"--tcpport", "65535"}).tcpport, 65535);
+  EXPECT_EQ(parsecommand({"-g", "2147483647"}).grid, 2147483647);
+  EXPECT_EQ(parseargsfailure({"--tcpport", "65536"}),
+            "argument --tcpport: value out of range: '65536'");
+  EXPECT_EQ(parseargsfailure({"--tcp", "-1"}), "argument --tcpport: value out of range: '-1'");
+  EXPECT_EQ(parseargsfailure({"-g", "2147483648"}),
+            "argument -g/--grid: value out of range: '2147483648'");
+  // The range is checked over the whole line before the help ends it.
+  EXPECT_EQ(parseargsfailure({"-g", "-2147483649", "-h"}),
+            "argument -g/--grid: value out of range: '-2147483649'");
+}
+
 TEST(parseargs, filesopenedwhenparsed) {
   testkit::tempdir dir;
   std::string input = (dir.path / "in.csv").string();
@@ -406,4 +456,12 @@ TEST(parseargs, filesopenedwhenparsed) {
             "argument -l/--log: can't open '" + nolog +
                 "': [Errno 2] No such file or directory: '" + nolog + "'");
   EXPECT_EQ(parseargsfailure({"--grid", "abc"}), "argument -g/--grid: invalid int value: 'abc'");
+
+  // The help opens neither file, and leaves the log on standard error.
+  std::string unopened = (dir.path / "unopened.log").string();
+  settings help = parsecommand({"-l", unopened, "-h", missing});
+  EXPECT_TRUE(help.help);
+  EXPECT_EQ(help.log.fd, 2);
+  EXPECT_EQ(help.log.name, "");
+  EXPECT_FALSE(std::filesystem::exists(unopened));
 }

@@ -1,4 +1,4 @@
-// Number text, number reading, time stamps, the log and timed sections.
+// Time stamps, the log and timed sections.
 #include "testutil.hpp"
 #include "util.hpp"
 
@@ -6,75 +6,10 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <random>
 #include <regex>
 
 using namespace albimass;
 
-TEST(numbertext, knownanswers) {
-  struct { double value; const char* text; } cases[] = {
-      {0.0, "0.0"},          {-0.0, "-0.0"},         {15.0, "15.0"},
-      {-0.51, "-0.51"},      {(0.6 + 0.7) / 2, "0.6499999999999999"},
-      {1e-05, "1e-05"},      {2.5e16, "2.5e+16"},    {1e16, "1e+16"},
-      {15000.0, "15000.0"},  {0.0001, "0.0001"},     {9.5e-05, "9.5e-05"},
-      {1e15, "1000000000000000.0"}, {123456789012345678.0, "1.2345678901234568e+17"},
-      {-1.5e-10, "-1.5e-10"}, {0.1 + 0.2, "0.30000000000000004"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(numbertext(c.value), c.text) << c.text;
-}
-
-TEST(numbertext, roundtripsweep) {
-  std::mt19937_64 rng(12345);
-  for (int k = 0; k < 200000; ++k) {
-    uint64_t bits = rng();
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    if (!std::isfinite(v)) continue;
-    std::optional<double> back = readnumber(numbertext(v));
-    ASSERT_TRUE(back) << numbertext(v);
-    ASSERT_EQ(*back, v) << numbertext(v);
-  }
-}
-
-TEST(readnumber, accepts) {
-  struct { const char* text; double value; } cases[] = {
-      {"1.5", 1.5}, {" 1.5 ", 1.5}, {"\t-0.5", -0.5}, {"+2", 2.0}, {"1e3", 1000.0},
-      {".5", 0.5},  {"5.", 5.0},    {"1E-2", 0.01},  {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL},
-      {"1e-400", 0.0}, {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"0", 0.0},
-  };
-  for (const auto& c : cases) {
-    std::optional<double> v = readnumber(c.text);
-    ASSERT_TRUE(v) << c.text;
-    EXPECT_EQ(*v, c.value) << c.text;
-  }
-  ASSERT_TRUE(readnumber("nan"));
-  EXPECT_TRUE(std::isnan(*readnumber("NaN")));
-}
-
-TEST(readnumber, refuses) {
-  for (const char* text : {"", " ", "abc", "1,5", "0x10", "1.2.3", "--1", "+-1", "1e", "e5", "nan(abc)"})
-    EXPECT_FALSE(readnumber(text)) << text;
-}
-
-TEST(readinteger, forms) {
-  EXPECT_EQ(readinteger(" 42 "), 42);
-  EXPECT_EQ(readinteger("+7"), 7);
-  EXPECT_EQ(readinteger("-7"), -7);
-  for (const char* text : {"", "+-1", "-+1", "1.0", "abc", "99999999999999999999"})
-    EXPECT_FALSE(readinteger(text)) << text;
-}
-
-TEST(fixedtext, rounding) {
-  EXPECT_EQ(fixedtext(0.5, 6), "0.500000");
-  EXPECT_EQ(fixedtext(-0.51, 6), "-0.510000");
-  EXPECT_EQ(fixedtext(11478.3725490196, 6), "11478.372549");
-  EXPECT_EQ(fixedtext(0.0000005, 6), "0.000000");  // 5e-7 lies just below the half
-  EXPECT_EQ(fixedtext(1.2345, 3), "1.234");         // binary 1.2345 is below the half
-  EXPECT_EQ(fixedtext(2.5, 0), "2");
-}
 
 TEST(timestamp, fraction) {
   std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");

@@ -36,9 +36,6 @@ constexpr const char* usage =
     "          (passband edr3 by default; at least 300 points a curve by default)\n"
     "sample    writes the synthetic sample population (bprp;gabs;prob;id)\n";
 
-/// Thrown when the command line is wrong; ends the program with status 2.
-struct UsageException : std::runtime_error { using runtime_error::runtime_error; };
-
 struct options {
   std::string command;
   std::string out;
@@ -138,11 +135,11 @@ int main(int argc, char** argv) {
     o = parse(argc, argv);
   } catch (const UsageException& e) {
     std::cerr << "albimass-models: " << e.what() << "\n" << usage;
-    return 2;
+    return exitusage;
   }
   if (o.command == "-h" || o.command == "--help") {
     std::cout << usage;
-    return 0;
+    return exitnormal;
   }
   try {
     if (o.command == "generate") generate(o);
@@ -150,7 +147,7 @@ int main(int argc, char** argv) {
     if (o.command == "sample") writetext(o.out, population());
   } catch (const std::exception& e) {
     std::cerr << "albimass-models: " << e.what() << "\n";
-    return 1;
+    return exitfailure;
   }
-  return 0;
+  return exitnormal;
 }

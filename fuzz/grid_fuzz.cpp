@@ -1,0 +1,78 @@
+// Fuzz target: the grid file loader, readgrid with checkgrid, and lookups
+// in whatever grid it accepts.
+//
+// Input: one byte for the grid size (1 to 8), then the file's bytes. The
+// loader and the check must agree on what is damaged; a grid that passes
+// the check holds exactly n * n nodes; and a lookup inside it gives a mass
+// between the smallest and the largest node mass, or 0.0.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "fuzzkit.hpp"
+#include "grid.hpp"
+#include "loop.hpp"
+#include "util.hpp"
+
+using namespace albimass;
+
+namespace {
+
+void lookups(const dataclass& data) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  bool tame = true;  // every node finite and small enough that sums cannot overflow
+  for (const auto& [mass, teff] : data.grid) {
+    tame = tame && std::fabs(mass) < 1e300 && std::fabs(teff) < 1e300;
+    lo = std::min(lo, mass);
+    hi = std::max(hi, mass);
+  }
+  const rectclass& r = data.rect;
+  const double xs[] = {r.xmin, (r.xmin + r.xmax) / 2, r.xmin + 1.5 * data.dx, r.xmax,
+                       std::nextafter(r.xmax, -INFINITY), -r.xmin, 1e308};
+  const double ys[] = {r.ymin, (r.ymin + r.ymax) / 2, r.ymin + 0.5 * data.dy, r.ymax,
+                       std::nextafter(r.ymax, -INFINITY), NAN};
+  for (double x : xs) {
+    for (double y : ys) {
+      sample s;
+      s.bprp = x;
+      s.gabs = y;
+      addmass(s, data);
+      double mass = s.pairs[0];
+      if (tame && mass != 0.0 && std::isfinite(lo)) {
+        double slack = 1e-12 * std::max(std::fabs(lo), std::fabs(hi));
+        fuzzkit::check(mass >= lo - slack && mass <= hi + slack,
+                       "a looked-up mass outside the node masses");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzkit::bytes in(data, size);
+  args = settings();
+  args.grid = 1 + in.take() % 8;
+  args.data = fuzzkit::scratch().string();
+  fuzzkit::writefile(fuzzkit::scratch() / "DA.grid", in.rest);
+
+  dataclass grid("DA", "");
+  std::optional<std::string> why = checkgrid(grid);
+  bool loaded = true;
+  try {
+    readgrid(grid);
+  } catch (const std::runtime_error&) {
+    loaded = false;
+  }
+  fuzzkit::check(loaded == (!why || why->find("damaged") == std::string::npos),
+                 "readgrid and checkgrid disagree on a damaged file");
+  if (!loaded || why) return 0;
+  size_t n = static_cast<size_t>(args.grid);
+  fuzzkit::check(grid.grid.size() == n * n, "a grid that passed the check has the wrong size");
+  grid.dx = (grid.rect.xmax - grid.rect.xmin) / static_cast<double>(n);
+  grid.dy = (grid.rect.ymax - grid.rect.ymin) / static_cast<double>(n);
+  lookups(grid);
+  return 0;
+}
