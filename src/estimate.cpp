@@ -361,11 +361,22 @@ double inversenormal(double p) {
   return q < 0.0 ? -x : x;
 }
 
-double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable) {
-  uint64_t h = splitmix(splitmix(splitmix(seed) ^ star) ^ (draw * 4 + variable));
+namespace {
+
+// The part of a deviate's key that stays the same over a star's draws.
+uint64_t starkey(uint64_t seed, uint64_t star) { return splitmix(splitmix(seed) ^ star); }
+
+double deviate(uint64_t key, uint64_t draw, unsigned variable) {
+  uint64_t h = splitmix(key ^ (draw * 4 + variable));
   // 53 random bits, centred in their interval: never 0 or 1.
   double u = (static_cast<double>(h >> 11) + 0.5) * 0x1p-53;
   return inversenormal(u);
+}
+
+}  // namespace
+
+double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable) {
+  return deviate(starkey(seed, star), draw, variable);
 }
 
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
@@ -379,12 +390,11 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
     for (size_t i = begin; i < end; ++i) {
       std::array<size_t, 6> valued{};
       double prob = in.prob.data ? in.prob.at(i) : 0.0;
-      uint64_t star = in.keys ? in.keys[i] : i;
+      uint64_t key = starkey(seed, in.keys ? in.keys[i] : i);
       for (size_t d = 0; d < total; ++d) {
-        double bprp = in.bprp.at(i) + gaussian(seed, star, d, 0) * in.bprperr.at(i);
-        double g = in.g.at(i) + gaussian(seed, star, d, 1) * in.gerr.at(i);
-        double parallax =
-            in.parallax.at(i) + gaussian(seed, star, d, 2) * in.parallaxerr.at(i);
+        double bprp = in.bprp.at(i) + deviate(key, d, 0) * in.bprperr.at(i);
+        double g = in.g.at(i) + deviate(key, d, 1) * in.gerr.at(i);
+        double parallax = in.parallax.at(i) + deviate(key, d, 2) * in.parallaxerr.at(i);
         starvalues v = drawlookup(m, how, prob, bprp, absoluteg(g, parallax), extras);
         for (size_t q = 0; q < quantities; ++q)
           if (!std::isnan(v[q])) buffer[q * total + valued[q]++] = v[q];

@@ -263,7 +263,8 @@ extragrid buildextras(const std::string& classname, const std::filesystem::path&
 
 void writeextras(const extragrid& grid, const std::string& classname,
                  const std::filesystem::path& datadir) {
-  atomicfile out(datadir / extrafilename(classname), atomicfile::suffix);
+  // A unique temporary name: worker processes may open a fresh installation at once.
+  atomicfile out(datadir / extrafilename(classname), atomicfile::unique);
   std::string text = recttext(grid.rect);
   for (const extravalues& q : grid.nodes) {
     for (size_t k = 0; k < q.size(); ++k) {
