@@ -71,7 +71,7 @@ def _installation(folder):
     if folder is None:
         folder = default_installation()
     try:
-        folder = pathlib.Path(os.fspath(folder))
+        folder = pathlib.Path(os.fspath(folder)).expanduser()
     except TypeError:
         raise ValueError(f"installation must be a folder name, not {folder!r}") from None
     if not (folder / "data" / "DA").is_dir() and folder.name == "data":
