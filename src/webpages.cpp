@@ -1,6 +1,6 @@
 // The pages of the web tool: the start page with its one-shot message line,
-// static files and downloads from the installation data folder, the upload
-// that runs the sample loop, the diagram page and the quit page.
+// static files and downloads from the installation data folder, the diagram
+// page and the quit page; the upload is in webupload.cpp.
 //
 // The idea to keep in mind: requests run on many threads at once, but the
 // run settings, the sample loop and the diagrams are process-wide, so an
@@ -11,23 +11,26 @@
 // "output.csv" cannot change a download already on its way.
 #include "webpages.hpp"
 
+#include "show.hpp"
+#include "webconnection.hpp"
+#include "webupload.hpp"
+
+#include <httplib.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
-
-#include "loop.hpp"
-#include "show.hpp"
 
 namespace albimass {
 
@@ -35,11 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t fieldlimit = 1 << 20;  // a text field or a url-encoded form body
-constexpr size_t piece = 1 << 16;       // read size of streamed answers
-
-/// Whom the generic failure message sends the user to; set when building.
-constexpr std::string_view support_contact = ALBIMASS_SUPPORT;
+constexpr int maxage = 3600;       // seconds a browser may keep a static file
+constexpr size_t piece = 1 << 16;  // read size of streamed answers
 
 /// Replaces `file` by a file holding `text`, never showing a half-written one.
 void replacefile(const fs::path& file, const std::string& text) {
@@ -48,22 +48,6 @@ void replacefile(const fs::path& file, const std::string& text) {
     throw std::system_error(out.error, std::generic_category(), out.temp.string());
   if (!out.commit()) throw std::system_error(out.error, std::generic_category(), file.string());
 }
-
-/// `text` with every "\t" (backslash, t) written as a tab.
-std::string tabs(std::string text) {
-  for (size_t at = text.find("\\t"); at != std::string::npos; at = text.find("\\t", at + 1))
-    text.replace(at, 2, "\t");
-  return text;
-}
-
-fs::path datadirectory() { return fs::absolute(args.data); }
-
-void setmessage(webserver& app, std::string message) {
-  std::lock_guard lock(app.linelock);
-  app.wholine = std::move(message);
-}
-
-void toindex(httplib::Response& res) { res.set_redirect("index", 303); }
 
 /// Answers with the contents of an open file, streamed in pieces.
 void sendfile(httplib::Response& res, int fd, const std::string& type) {
@@ -75,8 +59,8 @@ void sendfile(httplib::Response& res, int fd, const std::string& type) {
       static_cast<size_t>(st.st_size), type,
       [file](size_t offset, size_t length, httplib::DataSink& sink) {
         char buffer[piece];
-        ssize_t n = ::pread(file->fd, buffer, std::min(length, sizeof buffer),
-                            static_cast<off_t>(offset));
+        ssize_t n =
+            ::pread(file->fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
         if (n <= 0) return false;
         if (!sink.write(buffer, static_cast<size_t>(n))) return false;
         streamedbytes() += static_cast<size_t>(n);
@@ -96,9 +80,37 @@ std::string quotedname(const std::string& name) {
   return text + "\"";
 }
 
-void senddownload(httplib::Response& res, int fd, const std::string& name) {
-  sendfile(res, fd, "application/x-download");
-  res.set_header("Content-Disposition", "attachment; filename=" + quotedname(name));
+/// "Sun, 06 Nov 1994 08:49:37 GMT", the date form of HTTP headers.
+std::string httpdate(time_t when) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  ::gmtime_r(&when, &t);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday],
+                t.tm_mday, months[t.tm_mon], 1900 + t.tm_year, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+/// Gives a static file its validators and lifetime; true, with a 304
+/// answer, when the browser's copy is still the file's contents. A changed
+/// file has a new size or time, so its tag changes.
+bool unchanged(const httplib::Request& req, httplib::Response& res, const struct stat& st) {
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  std::string modified = httpdate(st.st_mtim.tv_sec);
+  res.set_header("ETag", tag);
+  res.set_header("Last-Modified", modified);
+  res.set_header("Cache-Control", "max-age=" + std::to_string(maxage));
+  bool fresh = req.has_header("If-None-Match")
+                   ? req.get_header_value("If-None-Match").find(tag) != std::string::npos ||
+                         req.get_header_value("If-None-Match") == "*"
+                   : req.get_header_value("If-Modified-Since") == modified;
+  if (fresh) res.status = 304;
+  return fresh;
 }
 
 /// The first parameter of a page: the path segment after the page's name,
@@ -122,78 +134,6 @@ int opendatafile(httplib::Response& res, const std::string& name, fs::path& file
   return fd;
 }
 
-// ---- the upload form ---------------------------------------------------------
-
-/// The fields of one upload: text fields in memory, the file on disk.
-struct uploadform {
-  std::map<std::string, std::string> fields;
-  bool myfile = false;               // the form has a "myfile" field
-  std::optional<atomicfile> stored;  // the uploaded file, when one was chosen
-  bool toolarge = false;
-};
-
-/// Reads the request body into `form`; false when it cannot be read.
-bool readform(const httplib::Request& req, const httplib::ContentReader& content,
-              uploadform& form) {
-  if (!req.is_multipart_form_data()) {
-    std::string body;
-    bool ok = content([&](const char* data, size_t size) {
-      if (body.size() + size > fieldlimit) return !(form.toolarge = true);
-      body.append(data, size);
-      return true;
-    });
-    if (!ok) return false;
-    httplib::Params params;
-    httplib::detail::parse_query_text(body, params);
-    for (const auto& [name, value] : params) {
-      if (name == "myfile") form.myfile = true;  // a text field carries no file
-      else form.fields[name] = value;
-    }
-    return true;
-  }
-  std::string current;
-  bool tofile = false;
-  bool ok = content(
-      [&](const httplib::MultipartFormData& part) {
-        current = part.name;
-        tofile = false;
-        if (part.name == "myfile") {
-          // A browser sends an empty file name when no file was chosen.
-          if (!form.myfile && !part.filename.empty()) {
-            form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
-            tofile = true;
-          }
-          form.myfile = true;
-        } else {
-          form.fields[part.name].clear();
-        }
-        return true;
-      },
-      [&](const char* data, size_t size) {
-        if (tofile) return form.stored->write({data, size});
-        if (current == "myfile") return true;
-        std::string& value = form.fields[current];
-        if (value.size() + size > fieldlimit) return !(form.toolarge = true);
-        value.append(data, size);
-        return true;
-      });
-  return ok && (!form.stored || form.stored->finish());
-}
-
-/// A form field, else the query field of the same name.
-std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,
-                                     const std::string& name) {
-  auto at = form.fields.find(name);
-  if (at != form.fields.end()) return at->second;
-  if (req.has_param(name)) return req.get_param_value(name);
-  return std::nullopt;
-}
-
-void refuse(httplib::Response& res, int status, std::string reason) {
-  res.status = status;
-  failurereason() = std::move(reason);
-}
-
 // ---- pages -------------------------------------------------------------------
 
 void index(webserver& app, httplib::Response& res) {
@@ -211,7 +151,13 @@ void index(webserver& app, httplib::Response& res) {
 void page(const httplib::Request& req, httplib::Response& res) {
   fs::path file;
   int fd = opendatafile(res, pageparameter(req, "name"), file);
-  if (fd >= 0) sendfile(res, fd, contenttype(file));
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && unchanged(req, res, st)) {
+    ::close(fd);
+    return;
+  }
+  sendfile(res, fd, contenttype(file));
 }
 
 void drop(const httplib::Request& req, httplib::Response& res) {
@@ -221,144 +167,24 @@ void drop(const httplib::Request& req, httplib::Response& res) {
   if (fd >= 0) senddownload(res, fd, fs::path(name).filename().string());
 }
 
-/// The run settings an upload gives the sample loop.
-struct uploadsettings {
-  std::string separator;
-  std::string decimal;
-  bool header = false;
-  std::string bprp;
-  std::string gabs;
-  std::string prob;
-  bool no_prob = false;
-};
-
-/// The upload's settings from its form; no value (and the refusal) when a
-/// required field is missing.
-std::optional<uploadsettings> readsettings(const uploadform& form, const httplib::Request& req,
-                                           httplib::Response& res) {
-  std::optional<std::string> bprp = formfield(form, req, "bprp");
-  if (!bprp) {
-    refuse(res, 400, "upload without the field bprp");
-    return std::nullopt;
+/// The figure page's policy: its own script file, and its inline script by
+/// its hash, so no other inline code can run. The WebGL traces compile
+/// their drawing code at run time, hence 'unsafe-eval'; plotly.js writes
+/// inline styles as it draws, hence 'unsafe-inline' for styles (which run
+/// no code).
+std::string figurepolicy(const std::string& page) {
+  std::string scripts;
+  const std::string open = "<script>", close = "</script>";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    at += open.size();
+    size_t end = page.find(close, at);
+    if (end == std::string::npos) break;
+    scripts += " 'sha256-" + sha256base64(std::string_view(page).substr(at, end - at)) + "'";
+    at = end;
   }
-  std::optional<std::string> gabs = formfield(form, req, "gabs");
-  if (!gabs) {
-    refuse(res, 400, "upload without the field gabs");
-    return std::nullopt;
-  }
-  uploadsettings given;
-  given.separator = tabs(formfield(form, req, "separator").value_or(""));
-  given.decimal = formfield(form, req, "decimal").value_or("");
-  given.header = !formfield(form, req, "header").value_or("").empty();
-  given.bprp = *bprp;
-  given.gabs = *gabs;
-  given.prob = formfield(form, req, "prob").value_or("");
-  given.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
-  return given;
-}
-
-/// Puts back, at scope end, the run settings an upload overwrites, so that
-/// one upload's choices never leak into the next request.
-struct settingsguard {
-  std::string separator = args.separator;
-  std::string decimal = args.decimal;
-  bool header = args.header;
-  std::string bprp = args.bprp;
-  std::string gabs = args.gabs;
-  std::string prob = args.prob;
-  bool no_prob = args.no_prob;
-  std::optional<std::string> output = args.output;
-  inputstream inputfile = std::move(args.inputfile);
-  settingsguard() = default;
-  settingsguard(const settingsguard&) = delete;
-  settingsguard& operator=(const settingsguard&) = delete;
-  ~settingsguard() {
-    args.separator = std::move(separator);
-    args.decimal = std::move(decimal);
-    args.header = header;
-    args.bprp = std::move(bprp);
-    args.gabs = std::move(gabs);
-    args.prob = std::move(prob);
-    args.no_prob = no_prob;
-    args.output = std::move(output);
-    args.inputfile = std::move(inputfile);
-  }
-};
-
-/// Runs the sample loop on the upload with its settings, under the run
-/// lock held by the caller. The open results file, or -1 when the answer
-/// (a start-page message) is already given.
-int runupload(webserver& app, uploadform& form, const uploadsettings& given,
-              httplib::Response& res) {
-  fs::path datadir = datadirectory();
-  if (form.stored && !form.stored->commit())
-    throw std::system_error(form.stored->error, std::generic_category(),
-                            (datadir / "input.csv").string());
-  if (!form.stored) log("no input file name, using default samples.csv\n");
-
-  args.separator = given.separator;
-  args.decimal = given.decimal;
-  args.header = given.header;
-  args.bprp = given.bprp;
-  args.gabs = given.gabs;
-  args.prob = given.prob;
-  args.no_prob = given.no_prob;
-
-  fs::path input = form.stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
-  fs::path output = datadir / "output.csv";
-  args.inputfile = openinput(input.string(), false);
-  if (!args.header &&
-      (!isdigits(args.bprp) || !isdigits(args.gabs) || (!args.prob.empty() && !isdigits(args.prob)))) {
-    setmessage(app, "columns should be number when no header in file");
-    toindex(res);
-    return -1;
-  }
-
-  atomicfile results(output, atomicfile::unique);
-  results.finish();  // the loop writes it by name
-  args.output = results.temp.string();
-  std::optional<std::string> failure;  // the failure's description
-  bool columns = false;
-  try {
-    app.samples = mainloop();
-  } catch (const ColumnsException& e) {
-    failure = e.what();
-    columns = true;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  args.inputfile = inputstream();
-  if (failure) {
-    log("webserver error " + *failure + "\n");
-    setmessage(app, columns ? *failure : "some strange error occured, ask " + std::string(support_contact));
-    toindex(res);
-    return -1;
-  }
-  if (!results.commit())
-    throw std::system_error(results.error, std::generic_category(), output.string());
-  // Opened under the lock: a later upload replaces the name, not this file.
-  int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), output.string());
-  return fd;
-}
-
-void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& content) {
-  uploadform form;
-  if (!readform(req, content, form)) {
-    if (form.toolarge) return refuse(res, 413, "form field too large");
-    return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
-  }
-  if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
-  std::optional<uploadsettings> given = readsettings(form, req, res);
-  if (!given) return;
-  int fd = -1;
-  {
-    std::lock_guard lock(app.runlock);
-    settingsguard restore;  // released before the lock
-    fd = runupload(app, form, *given, res);
-  }
-  if (fd >= 0) senddownload(res, fd, "output.csv");
+  return "default-src 'none'; script-src 'self' 'unsafe-eval'" + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; worker-src blob:; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 }
 
 void showdata(webserver& app, httplib::Response& res) {
@@ -377,7 +203,22 @@ void showdata(webserver& app, httplib::Response& res) {
   lock.unlock();
   // Served at "/showdata", the page finds its script at "/page/plotly.min.js":
   // the file plotly.min.js of the data folder.
-  res.set_content(figure, "text/html");
+  res.set_header("Cache-Control", "no-store");
+  res.headers.erase("Content-Security-Policy");  // the strict default
+  res.set_header("Content-Security-Policy", figurepolicy(figure));
+  // An answer of known length goes out as it is: the framework would
+  // otherwise compress the page of a few MB with Brotli at its slowest
+  // setting, which takes several seconds, for a page read once on loopback.
+  auto page = std::make_shared<std::string>(std::move(figure));
+  res.set_content_provider(
+      page->size(), "text/html",
+      [page](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t n = std::min(length, piece);
+        if (!sink.write(page->data() + offset, n)) return false;
+        streamedbytes() += n;
+        return true;
+      },
+      [page](bool) {});
 }
 
 void autokill(httplib::Response& res) {
@@ -392,6 +233,20 @@ void autokill(httplib::Response& res) {
 }
 
 }  // namespace
+
+void setmessage(webserver& app, std::string message) {
+  std::lock_guard lock(app.linelock);
+  app.wholine = std::move(message);
+}
+
+void toindex(httplib::Response& res) { res.set_redirect("index", 303); }
+
+// Results change with every upload: no browser or proxy may keep them.
+void senddownload(httplib::Response& res, int fd, const std::string& name) {
+  sendfile(res, fd, "application/x-download");
+  res.set_header("Content-Disposition", "attachment; filename=" + quotedname(name));
+  res.set_header("Cache-Control", "no-store");
+}
 
 size_t& streamedbytes() {
   thread_local size_t bytes = 0;
@@ -459,14 +314,15 @@ std::optional<fs::path> datafile(const std::string& name) {
 
 std::string contenttype(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},       {".htm", "text/html"},     {".css", "text/css"},
-      {".js", "text/javascript"},   {".png", "image/png"},     {".svg", "image/svg+xml"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},   {".ico", "image/x-icon"},
-      {".csv", "text/csv"},         {".txt", "text/plain"},
+      {".html", "text/html"},     {".htm", "text/html"},   {".css", "text/css"},
+      {".js", "text/javascript"}, {".png", "image/png"},   {".svg", "image/svg+xml"},
+      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"}, {".ico", "image/x-icon"},
+      {".csv", "text/csv"},       {".txt", "text/plain"},
   };
   std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   auto at = types.find(ext);
   return at == types.end() ? "application/octet-stream" : at->second;
 }
@@ -477,17 +333,16 @@ void mountpages(httplib::Server& server, webserver& app) {
   server.Get("/index", start);
   server.Get("/page", page);
   server.Get("/page/(.+)", page);
-  server.Post("/upload", [&app](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& content) {
-    upload(app, req, res, content);
-  });
+  server.Post("/upload",
+              [&app](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& content) { upload(app, req, res, content); });
   server.Get("/drop", drop);
   server.Get("/drop/(.+)", drop);
-  server.Get("/showdata", [&app](const httplib::Request&, httplib::Response& res) {
-    showdata(app, res);
-  });
+  server.Get("/showdata",
+             [&app](const httplib::Request&, httplib::Response& res) { showdata(app, res); });
   server.Get("/autokill", [](const httplib::Request&, httplib::Response& res) { autokill(res); });
-  server.Get("/autokill/.*", [](const httplib::Request&, httplib::Response& res) { autokill(res); });
+  server.Get("/autokill/.*",
+             [](const httplib::Request&, httplib::Response& res) { autokill(res); });
 }
 
 }  // namespace albimass

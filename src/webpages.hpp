@@ -2,6 +2,8 @@
 // server start in webserver.cpp mounts them.
 #pragma once
 
+#include "util.hpp"
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -9,21 +11,20 @@
 #include <string_view>
 #include <vector>
 
-#include "util.hpp"
-
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace albimass {
 
 /// The web application: one instance shared by every request.
 struct webserver {
-  std::string wholine;                        // one-shot message of the next start page
+  std::string wholine;                         // one-shot message of the next start page
   std::optional<std::vector<sample>> samples;  // kept samples of the last good upload
-  std::string indexpage;                      // the start page template as last read
-  std::mutex linelock;  // guards wholine and indexpage
-  std::mutex runlock;   // guards the run settings, the sample loop, the diagrams, samples
+  std::string indexpage;                       // the start page template as last read
+  std::mutex linelock;                         // guards wholine and indexpage
+  std::mutex runlock;  // guards the run settings, the sample loop, the diagrams, samples
 };
 
 /// The text with &, <, >, " and ' written as character references.
@@ -41,6 +42,16 @@ std::optional<std::filesystem::path> datafile(const std::string& name);
 /// The content type implied by a file name's extension;
 /// "application/octet-stream" for unknown ones.
 std::string contenttype(const std::filesystem::path& file);
+
+/// Sets the one-shot message of the next start page.
+void setmessage(webserver& app, std::string message);
+
+/// Answers with a redirect (303) to the start page.
+void toindex(httplib::Response& res);
+
+/// Answers with the open file `fd` (taken over) as a download named `name`,
+/// never to be cached.
+void senddownload(httplib::Response& res, int fd, const std::string& name);
 
 /// Registers every page of the tool on `server`, all sharing `app`.
 void mountpages(httplib::Server& server, webserver& app);

@@ -7,27 +7,29 @@
 // watcher thread reads it and stops the server from ordinary code.
 #include "webserver.hpp"
 
+#include "show.hpp"
+#include "util.hpp"
+#include "webconnection.hpp"
+#include "webpages.hpp"
+
+#include <httplib.h>
+#include <spawn.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-
-#include "show.hpp"
-#include "util.hpp"
-#include "webpages.hpp"
 
 extern char** environ;
 
@@ -152,13 +154,60 @@ extern "C" void onstop(int) {
   (void)ignored;
 }
 
+/// Whether a Host header names this server: its address or a loopback
+/// name, with its port. A page of another site that a rebound DNS name
+/// points here still carries that site's name, so it is refused. A request
+/// without Host (HTTP/1.0) is refused too: every browser sends one.
+bool ownhost(const std::string& value, const std::string& host, int port) {
+  std::string name = value, given;
+  size_t colon = name.rfind(':');
+  if (colon != std::string::npos && name.find(']', colon) == std::string::npos) {
+    given = name.substr(colon + 1);
+    name.resize(colon);
+  }
+  if (given.empty() ? port != 80 : given != std::to_string(port)) return false;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == host;
+}
+
+/// Whether an Origin header names this server ("http://" and an own host).
+bool ownorigin(const std::string& origin, const std::string& host, int port) {
+  const std::string scheme = "http://";
+  return origin.rfind(scheme, 0) == 0 && ownhost(origin.substr(scheme.size()), host, port);
+}
+
+/// The reason of a failed answer for the error log, when the page gave none.
+std::string plainreason(int status) {
+  switch (status) {
+    case 400: return "malformed request";
+    case 404: return "no such page";
+    case 405: return "method not allowed";
+    case 413: return "request larger than the limit";
+    case 414: return "request target too long";
+    default: return "failed";
+  }
+}
+
 /// Sets the server's pool, timeouts, limits, logs and pages.
-void configure(httplib::Server& server, webserver& app, const serverlog& access,
+void configure(guardedserver& server, webserver& app, const serverlog& access,
                const serverlog& errors) {
-  // Idle browsers keep connections open; a large pool and short waits keep
-  // them from holding every thread.
-  unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
+  // Every connection holds a thread until its headers are in (at most the
+  // header deadline) and while it is kept alive; the pool must outnumber
+  // hundreds of slow clients so that others are still answered.
+  unsigned threads = std::max(512u, 2 * std::thread::hardware_concurrency());
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.ondrop = [&errors](const std::string& client, const std::string& reason) {
+    errors.write(clftime() + " [client " + (client.empty() ? "-" : client) + "] " +
+                 logsafe(reason) + "\n");
+  };
+  server.set_default_headers({
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+       "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+  });
   server.set_tcp_nodelay(true);
   // The framework's default adds SO_REUSEPORT, which lets a second server
   // bind the same port and silently take half of the requests.
@@ -175,13 +224,17 @@ void configure(httplib::Server& server, webserver& app, const serverlog& access,
     streamedbytes() = 0;
     std::string when = clftime();
     std::string request = logsafe(req.method + " " + req.target + " " + req.version);
-    std::string client = req.remote_addr.empty() ? "-" : req.remote_addr;
+    std::string client = !req.remote_addr.empty()      ? req.remote_addr
+                         : !connectionclient().empty() ? connectionclient()
+                                                       : "-";
     access.write(client + " - - " + when + " \"" + request + "\" " + std::to_string(res.status) +
                  " " + (bytes ? std::to_string(bytes) : "-") + "\n");
-    if (res.status >= 400) {
-      std::string& reason = failurereason();
+    // Failures, and answers that carry a failure to the start page.
+    std::string& reason = failurereason();
+    if (res.status >= 400 || !reason.empty()) {
       errors.write(when + " [client " + client + "] " + std::to_string(res.status) + " \"" +
-                   request + "\"" + (reason.empty() ? "" : ": " + logsafe(reason)) + "\n");
+                   request + "\": " + logsafe(reason.empty() ? plainreason(res.status) : reason) +
+                   "\n");
     }
     failurereason().clear();
   });
@@ -199,19 +252,39 @@ void configure(httplib::Server& server, webserver& app, const serverlog& access,
   mountpages(server, app);
 }
 
+/// Answers only requests that name this server, listening on `host` and
+/// `port`, and posts from its own pages.
+void guard(guardedserver& server, const std::string& host, int port) {
+  server.set_pre_routing_handler([host, port](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.get_header_value("Host");
+    if (!ownhost(name, host, port)) {
+      res.status = 421;
+      failurereason() = name.empty() ? "request without Host" : "not this server's host: " + name;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && req.has_header("Origin") &&
+        !ownorigin(req.get_header_value("Origin"), host, port)) {
+      res.status = 403;
+      failurereason() = "post from another origin: " + req.get_header_value("Origin");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
 /// While it lives, an interrupt or a termination signal stops `server`: the
-/// handlers write a byte into a pipe and a watcher thread stops the server.
+/// handlers write a byte into a pipe and a watcher thread drains the server,
+/// so that a download under way is sent whole before the process ends.
 /// The end of the scope ends the watcher and restores the previous handlers.
 struct stopsignals {
-  httplib::Server& server;
+  guardedserver& server;
   filehandle readend;
   filehandle writeend;
   struct sigaction oldint {};
   struct sigaction oldterm {};
-  std::atomic<bool> served{false};  // set once the server loop has ended
   std::thread watcher;
 
-  explicit stopsignals(httplib::Server& server_) : server(server_) {
+  explicit stopsignals(guardedserver& server_) : server(server_) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
       throw std::system_error(errno, std::generic_category(), "cannot make the stop pipe");
@@ -228,17 +301,14 @@ struct stopsignals {
       while (::read(readend.fd, &byte, 1) < 0 && errno == EINTR) {
       }
       if (byte != 1) return;  // the server ended by itself
-      // A signal can come before the server loop runs; stop until it has.
-      while (!served) {
-        server.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      // Works before the server loop runs too: the loop then finds the
+      // socket shut and returns at once.
+      server.drain();
     });
   }
   stopsignals(const stopsignals&) = delete;
   stopsignals& operator=(const stopsignals&) = delete;
   ~stopsignals() {
-    served = true;
     char byte = 2;
     ssize_t ignored = ::write(writeend.fd, &byte, 1);
     (void)ignored;
@@ -254,19 +324,26 @@ struct stopsignals {
 void runweb() {
   headless();
   std::string host = args.ispublic ? publichost() : "127.0.0.1";
-  log("opening webserver host " + host + " port " + std::to_string(args.tcpport) + "\n");
   std::filesystem::create_directories(topdir / "log");
   serverlog access(topdir / "log" / "access.log");
   serverlog errors(topdir / "log" / "error.log");
-  httplib::Server server;
+  guardedserver server;
   webserver app;
   configure(server, app, access, errors);
-  if (!server.bind_to_port(host, args.tcpport))
+  // Port 0 lets the system choose; the log, the checks and the browser need
+  // the port it chose.
+  int port = args.tcpport == 0                         ? server.bind_to_any_port(host)
+             : server.bind_to_port(host, args.tcpport) ? args.tcpport
+                                                       : -1;
+  if (port <= 0)
     throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(args.tcpport));
+  server.setbacklog(SOMAXCONN);
+  log("opening webserver host " + host + " port " + std::to_string(port) + "\n");
+  guard(server, host, port);
   stopsignals stop(server);
   // The socket already listens, so the browser's first request waits in its
   // queue instead of being refused.
-  openbrowser("http://" + host + ":" + std::to_string(args.tcpport));
+  openbrowser("http://" + host + ":" + std::to_string(port));
   server.listen_after_bind();
 }
 

@@ -3,6 +3,7 @@
 // an HTTP client.
 #include "testutil.hpp"
 #include "util.hpp"
+#include "webfixture.hpp"
 #include "webpages.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 using namespace albimass;
+using namespace albimass::webtest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -109,172 +111,6 @@ TEST(contenttype, byextension) {
 
 // ---- the real program in web mode ------------------------------------------
 
-int freeport() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool canconnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-/// "bprp;gabs;prob" rows inside the test grid's rectangle, with DA and DB
-/// probabilities, and a few lines without a value.
-std::string makesamples(int rows, unsigned seed, char sep = ';', char mark = '.') {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> x(-0.9, 1.4), y(10.1, 14.9), p(0.0, 1.0);
-  auto number = [&](double v) {
-    std::string text = fixedtext(v, 4);
-    for (char& c : text)
-      if (c == '.') c = mark;
-    return text;
-  };
-  std::string text = std::string("bprp") + sep + "gabs" + sep + "prob\n";
-  for (int k = 0; k < rows; ++k) {
-    double colour = x(random);
-    if (std::abs(colour) < 0.001) colour = 0.001;  // a zero colour would drop the line
-    text += number(colour) + sep + number(y(random)) + sep + number(p(random)) + "\n";
-  }
-  return text;
-}
-
-/// A private installation running in web mode on a free port.
-struct webfixture : ::testing::Test {
-  testkit::installation inst;
-  int port = 0;
-  testkit::childprocess server;
-  fs::path logfile;
-
-  void SetUp() override {
-    testkit::makeinstall(inst, true, 5);
-    fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
-    fs::copy_file(source / "page.html", inst.data / "page.html", fs::copy_options::overwrite_existing);
-    fs::copy_file(source / "bye.html", inst.data / "bye.html", fs::copy_options::overwrite_existing);
-    // The page's styles and images, and plotly.min.js from the build.
-    for (const char* asset : {"style.css", "logo.svg", "icon.png", "plotly.min.js"})
-      fs::copy_file(fs::path(ALBIMASS_BUILD) / "data" / asset, inst.data / asset);
-    testkit::writefile(inst.data / "samples.csv", makesamples(30, 7));
-    logfile = inst.dir.path / "albimass.log";
-  }
-  void TearDown() override {
-    if (server.running()) {
-      EXPECT_EQ(stop(), 0);
-    }
-  }
-
-  /// Starts the server with the extra options; waits until it answers.
-  void start(const std::vector<std::string>& extra = {}) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = freeport();
-      std::vector<std::string> argv = {inst.exe.string(), "-g", "5", "-l", logfile.string(),
-                                       "--tcpport", std::to_string(port)};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      server = spawn(argv);
-      for (int wait = 0; wait < 400; ++wait) {
-        if (canconnect(port)) return;
-        if (server.wait(0)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      server = -1;  // kills a server that neither answers nor ends
-    }
-    FAIL() << "the server did not start:\n"
-           << testkit::readfile(logfile) << testkit::readfile(inst.dir.path / "stderr");
-  }
-
-  /// Starts a program without display or browser; its standard error goes to `errors`.
-  pid_t spawn(const std::vector<std::string>& argv, const std::string& errors = "stderr") {
-    std::string errorfile = (inst.dir.path / errors).string();
-    // No display and no browser: web mode must not need either.
-    std::vector<std::string> env =
-        testkit::environmentwithout({"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "QT_QPA_PLATFORM"});
-    env.push_back("BROWSER=true");
-    return testkit::startprogram(argv, env, "/dev/null", "/dev/null", errorfile, true);
-  }
-
-  /// Stops the server with a signal; its exit status (128 + signal if killed).
-  int stop(int sig = SIGTERM) { return server.stop(sig); }
-
-  httplib::Client client() const {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(60);
-    return cli;
-  }
-
-  std::vector<std::string> logged() const {
-    return testkit::logmessages(testkit::readfile(logfile));
-  }
-  /// The server log `name` once it holds `text` (its lines are written just
-  /// after the answer goes out), or as it is after five seconds.
-  std::string serverlog(const std::string& name, const std::string& text) const {
-    std::string log;
-    for (int wait = 0; wait < 200; ++wait) {
-      log = testkit::readfile(inst.dir.path / "log" / name);
-      if (log.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return log;
-  }
-  bool haslogline(const std::string& line) const {
-    for (const std::string& l : logged())
-      if (l == line) return true;
-    return false;
-  }
-
-  /// The form with the page's defaults, a file (or none) and changes.
-  static httplib::MultipartFormDataItems form(const std::optional<std::string>& file,
-                                              const std::map<std::string, std::string>& changes = {}) {
-    std::map<std::string, std::string> fields = {{"separator", ";"}, {"decimal", "."},
-                                                 {"header", "on"},   {"bprp", "bprp"},
-                                                 {"gabs", "gabs"},   {"prob", "prob"}};
-    for (const auto& [name, value] : changes) fields[name] = value;
-    httplib::MultipartFormDataItems items;
-    if (file) items.push_back({"myfile", *file, "mine.csv", "text/csv"});
-    else items.push_back({"myfile", "", "", "application/octet-stream"});
-    for (const auto& [name, value] : fields) items.push_back({name, value, "", ""});
-    return items;
-  }
-
-  /// The results of `albimass -e` with the same settings on the same file.
-  std::string commandline(const std::string& file, const std::vector<std::string>& options) {
-    testkit::tempdir io;
-    testkit::writefile(io.path / "in.csv", file);
-    std::vector<std::string> argv = {inst.exe.string(), "-e", "-g", "5", "-o",
-                                     (io.path / "out.csv").string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back((io.path / "in.csv").string());
-    testkit::runresult run = testkit::runprogram(argv);
-    EXPECT_EQ(run.status, 0) << run.err;
-    return testkit::readfile(io.path / "out.csv");
-  }
-
-  /// The message line of the next start page.
-  std::string message() {
-    httplib::Result res = client().Get("/");
-    if (!res || res->status != 200) return "<no start page>";
-    const std::string open = "<p class=\"message\" role=\"status\">";
-    size_t at = res->body.find(open);
-    if (at == std::string::npos) return "<no message place>";
-    at += open.size();
-    return res->body.substr(at, res->body.find("</p>", at) - at);
-  }
-};
-
-const std::vector<std::string> defaults = {"--header", "--bprp", "bprp", "--gabs", "gabs",
-                                           "--prob", "prob"};
 
 TEST_F(webfixture, uploadgivesthecommandlineresults) {
   start();
@@ -345,8 +181,6 @@ TEST_F(webfixture, refusalsandfailuresshowtheirmessageonce) {
        "columns should be number when no header in file", ""},
       {"missing column", "bprp;prob\n0.1;0.5\n", {}, "gabs : no such column",
        "webserver error gabs : no such column"},
-      {"byte-order mark on the first name", "\xEF\xBB\xBF" "bprp;gabs;prob\n0.1;12;0.5\n", {},
-       "bprp : no such column", "webserver error bprp : no such column"},
       {"escaped column name", "bprp;gabs;prob\n0.1;12;0.5\n", {{"prob", "<b>\"p\"&'q'</b>"}},
        "&lt;b&gt;&quot;p&quot;&amp;&#x27;q&#x27;&lt;/b&gt; : no such column",
        "webserver error <b>\"p\"&'q'</b> : no such column"},
@@ -414,7 +248,8 @@ TEST_F(webfixture, requestabovethelimitisrefused) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string request =
-      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483649\r\n"
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: 2147483649\r\n"
       "Content-Type: multipart/form-data; boundary=xyz\r\n\r\n--xyz\r\n";
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   char answer[64] = {};

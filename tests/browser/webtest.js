@@ -156,10 +156,16 @@ async function main() {
     // The diagram page, with JavaScript: plotly must draw the figure.
     const scripted = await browser.newContext({ viewport: { width: 900, height: 900 } });
     const view = await scripted.newPage();
+    // The pages' security policy must let them run: no refusal may show up.
+    const refused = [];
+    view.on('console', (message) => {
+      if (/Content Security Policy|Refused to/i.test(message.text())) refused.push(message.text());
+    });
     await view.goto(base);
     await Promise.all([view.waitForURL(/showdata$/), view.click('a[href=showdata]')]);
     await view.waitForSelector('#figure .main-svg', { timeout: 30000 });
     assert.equal(await view.locator('#missing').count(), 0);
+    assert.deepEqual(refused, []);
     await view.screenshot({ path: path.join(shots, 'diagram.png') });
 
     // The quit link: the bye page; on Linux the server goes on answering.

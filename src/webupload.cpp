@@ -1,0 +1,289 @@
+// The upload: the multipart form read as it streams in (the file into a
+// private temporary file, the few known text fields into memory, anything
+// else dropped), then the sample loop run on it under the run lock with the
+// form's settings, and the results sent back.
+//
+// A form cannot make the server hold more than 64 KiB of text however many
+// fields it sends, and a failure the user can act on (a full disk, a column
+// that is not there) comes back as the start page's message.
+#include "webupload.hpp"
+
+#include "loop.hpp"
+#include "webpages.hpp"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <system_error>
+
+namespace albimass {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
+
+/// Whom the generic failure message sends the user to; set when building.
+constexpr std::string_view support_contact = ALBIMASS_SUPPORT;
+
+fs::path datadirectory() { return fs::absolute(args.data); }
+
+/// `text` with every "\t" (backslash, t) written as a tab.
+std::string tabs(std::string text) {
+  for (size_t at = text.find("\\t"); at != std::string::npos; at = text.find("\\t", at + 1))
+    text.replace(at, 2, "\t");
+  return text;
+}
+
+/// The text fields an upload reads; any other is dropped unread, so a form
+/// of many unknown fields costs no memory.
+bool knownfield(const std::string& name) {
+  static const char* names[] = {"separator", "decimal", "header", "bprp",
+                                "gabs",      "prob",    "no-prob"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+/// Appends to a text field while all of them stay within the limit.
+bool addfield(uploadform& form, std::string& value, const char* data, size_t size) {
+  if (form.fieldbytes + size > fieldlimit) return !(form.toolarge = true);
+  form.fieldbytes += size;
+  value.append(data, size);
+  return true;
+}
+
+}  // namespace
+
+bool readform(const httplib::Request& req, const httplib::ContentReader& content,
+              uploadform& form) {
+  if (!req.is_multipart_form_data()) {
+    std::string body;
+    bool ok =
+        content([&](const char* data, size_t size) { return addfield(form, body, data, size); });
+    if (!ok) return false;
+    httplib::Params params;
+    httplib::detail::parse_query_text(body, params);
+    for (const auto& [name, value] : params) {
+      if (name == "myfile") form.myfile = true;  // a text field carries no file
+      else if (knownfield(name)) form.fields[name] = value;
+    }
+    return true;
+  }
+  std::string current;
+  bool tofile = false;
+  bool ok = content(
+      [&](const httplib::MultipartFormData& part) {
+        current = part.name;
+        tofile = false;
+        if (part.name == "myfile") {
+          // A browser sends an empty file name when no file was chosen.
+          if (!form.myfile && !part.filename.empty()) {
+            form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
+            tofile = true;
+          }
+          form.myfile = true;
+        } else if (knownfield(part.name)) {
+          std::string& value = form.fields[part.name];
+          form.fieldbytes -= value.size();  // a repeated field replaces the first
+          value.clear();
+        } else {
+          current.clear();
+        }
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        if (tofile) return form.stored->write({data, size});
+        if (current.empty() || current == "myfile") return true;
+        return addfield(form, form.fields[current], data, size);
+      });
+  return ok && (!form.stored || form.stored->finish());
+}
+
+namespace {
+
+/// A form field, else the query field of the same name.
+std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,
+                                     const std::string& name) {
+  auto at = form.fields.find(name);
+  if (at != form.fields.end()) return at->second;
+  if (req.has_param(name)) return req.get_param_value(name);
+  return std::nullopt;
+}
+
+void refuse(httplib::Response& res, int status, std::string reason) {
+  res.status = status;
+  failurereason() = std::move(reason);
+}
+
+/// A write failed because the disk (or the process's file size limit, or
+/// the user's quota) has no room: the user can act on that, so it is said.
+bool diskfull(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
+void nospace(webserver& app, httplib::Response& res, int error) {
+  failurereason() = "cannot store the upload: " + std::generic_category().message(error);
+  setmessage(app, "no space left on the device to store the upload");
+  toindex(res);
+}
+
+/// The run settings an upload gives the sample loop.
+struct uploadsettings {
+  std::string separator;
+  std::string decimal;
+  bool header = false;
+  std::string bprp;
+  std::string gabs;
+  std::string prob;
+  bool no_prob = false;
+};
+
+/// The upload's settings from its form; no value (and the refusal) when a
+/// required field is missing.
+std::optional<uploadsettings> readsettings(const uploadform& form, const httplib::Request& req,
+                                           httplib::Response& res) {
+  std::optional<std::string> bprp = formfield(form, req, "bprp");
+  if (!bprp) {
+    refuse(res, 400, "upload without the field bprp");
+    return std::nullopt;
+  }
+  std::optional<std::string> gabs = formfield(form, req, "gabs");
+  if (!gabs) {
+    refuse(res, 400, "upload without the field gabs");
+    return std::nullopt;
+  }
+  uploadsettings given;
+  given.separator = tabs(formfield(form, req, "separator").value_or(""));
+  given.decimal = formfield(form, req, "decimal").value_or("");
+  given.header = !formfield(form, req, "header").value_or("").empty();
+  given.bprp = *bprp;
+  given.gabs = *gabs;
+  given.prob = formfield(form, req, "prob").value_or("");
+  given.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
+  return given;
+}
+
+/// Puts back, at scope end, the run settings an upload overwrites, so that
+/// one upload's choices never leak into the next request.
+struct settingsguard {
+  std::string separator = args.separator;
+  std::string decimal = args.decimal;
+  bool header = args.header;
+  std::string bprp = args.bprp;
+  std::string gabs = args.gabs;
+  std::string prob = args.prob;
+  bool no_prob = args.no_prob;
+  std::optional<std::string> output = args.output;
+  inputstream inputfile = std::move(args.inputfile);
+  settingsguard() = default;
+  settingsguard(const settingsguard&) = delete;
+  settingsguard& operator=(const settingsguard&) = delete;
+  ~settingsguard() {
+    args.separator = std::move(separator);
+    args.decimal = std::move(decimal);
+    args.header = header;
+    args.bprp = std::move(bprp);
+    args.gabs = std::move(gabs);
+    args.prob = std::move(prob);
+    args.no_prob = no_prob;
+    args.output = std::move(output);
+    args.inputfile = std::move(inputfile);
+  }
+};
+
+/// Runs the sample loop on the upload with its settings, under the run
+/// lock held by the caller. The open results file, or -1 when the answer
+/// (a start-page message) is already given.
+int runupload(webserver& app, uploadform& form, const uploadsettings& given,
+              httplib::Response& res) {
+  fs::path datadir = datadirectory();
+  if (form.stored && !form.stored->commit()) {
+    if (!diskfull(form.stored->error))
+      throw std::system_error(form.stored->error, std::generic_category(),
+                              (datadir / "input.csv").string());
+    nospace(app, res, form.stored->error);
+    return -1;
+  }
+  if (!form.stored) log("no input file name, using default samples.csv\n");
+
+  args.separator = given.separator;
+  args.decimal = given.decimal;
+  args.header = given.header;
+  args.bprp = given.bprp;
+  args.gabs = given.gabs;
+  args.prob = given.prob;
+  args.no_prob = given.no_prob;
+
+  fs::path input = form.stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
+  fs::path output = datadir / "output.csv";
+  args.inputfile = openinput(input.string(), true);
+  if (!args.header && (!isdigits(args.bprp) || !isdigits(args.gabs) ||
+                       (!args.prob.empty() && !isdigits(args.prob)))) {
+    setmessage(app, "columns should be number when no header in file");
+    toindex(res);
+    return -1;
+  }
+
+  atomicfile results(output, atomicfile::unique);
+  results.finish();  // the loop writes it by name
+  args.output = results.temp.string();
+  std::optional<std::string> failure;  // the failure's description
+  bool columns = false;
+  bool full = false;  // the results did not fit on the disk
+  try {
+    app.samples = mainloop();
+  } catch (const ColumnsException& e) {
+    failure = e.what();
+    columns = true;
+  } catch (const std::system_error& e) {
+    failure = e.what();
+    full = diskfull(e.code().value());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  args.inputfile = inputstream();
+  if (!failure && !results.commit()) {
+    failure = std::system_error(results.error, std::generic_category(), output.string()).what();
+    full = diskfull(results.error);
+  }
+  if (failure) {
+    log("webserver error " + *failure + "\n");
+    failurereason() = *failure;
+    setmessage(app, columns ? *failure
+                    : full  ? "no space left on the device to store the results"
+                            : "some strange error occured, ask " + std::string(support_contact));
+    toindex(res);
+    return -1;
+  }
+  // Opened under the lock: a later upload replaces the name, not this file.
+  int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), output.string());
+  return fd;
+}
+
+}  // namespace
+
+void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader& content) {
+  uploadform form;
+  if (!readform(req, content, form)) {
+    if (form.toolarge) return refuse(res, 413, "form text fields above 64 KiB together");
+    if (form.stored && diskfull(form.stored->error)) return nospace(app, res, form.stored->error);
+    return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
+  }
+  if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
+  std::optional<uploadsettings> given = readsettings(form, req, res);
+  if (!given) return;
+  int fd = -1;
+  {
+    std::lock_guard lock(app.runlock);
+    settingsguard restore;  // released before the lock
+    fd = runupload(app, form, *given, res);
+  }
+  if (fd >= 0) senddownload(res, fd, "output.csv");
+}
+
+}  // namespace albimass

@@ -1,0 +1,427 @@
+// The web tool against what a local server meets: pages of other sites,
+// clients that send their headers slowly, forms of many fields, a full
+// disk, a stop in the middle of a download; and its caching headers.
+#include "testutil.hpp"
+#include "webconnection.hpp"
+#include "webfixture.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+using namespace albimass;
+using namespace albimass::webtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A plain TCP connection to the server, for requests no client library
+/// would send.
+struct rawconnection {
+  int fd = -1;
+  explicit rawconnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  rawconnection(const rawconnection&) = delete;
+  rawconnection& operator=(const rawconnection&) = delete;
+  ~rawconnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(const std::string& text) const {
+    return fd >= 0 &&
+           ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  /// What arrives until the server closes, or until `limit` bytes or
+  /// `seconds` without data; `closed` tells whether the server closed.
+  std::string receive(double seconds, bool* closed = nullptr, size_t limit = SIZE_MAX) const {
+    std::string text;
+    char buffer[65536];
+    if (closed) *closed = false;
+    while (text.size() < limit) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) break;
+      ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, limit - text.size()), 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+};
+
+std::string host(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(sha256base64, knownanswers) {
+  // From an independent implementation; 55, 56 and 64 bytes cross the
+  // padding's block boundaries.
+  const std::pair<std::string, const char*> rows[] = {
+      {"", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
+      {"abc", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
+      {std::string(55, 'a'), "n0OQ+NMMLdkuyfCVtl4rmumwqSWlJY4kHJ8ekQ9zQxg="},
+      {std::string(56, 'a'), "s1Q5pKxvCUi21vnjxq8PX1kM4g8b3nCQ73lwaG7Gc4o="},
+      {std::string(64, 'a'), "/+BU/nrgy23GXDr5th1SCfQ5hR20PQulmXM33xVGaOs="},
+      {std::string(200, 'a'), "wqkI2Y9d+Yet5BtfziEwZ++8wh7yJAISpB5UtefCiuU="},
+  };
+  for (const auto& [text, digest] : rows) EXPECT_EQ(sha256base64(text), digest) << text.size();
+}
+
+TEST_F(webfixture, onlyrequestsforthisserver) {
+  start();
+  const std::string own = host(port);
+  struct row {
+    std::string name, request;
+    int status;
+    std::string reason;  // in the error log, "" for none
+  };
+  auto get = [](const std::string& hostline) {
+    return "GET / HTTP/1.1\r\n" + hostline + "Connection: close\r\n\r\n";
+  };
+  auto post = [&](const std::string& origin) {
+    std::string body = "bprp=bprp&gabs=gabs&prob=prob&header=on&separator=%3B&decimal=.&myfile=";
+    return "POST /upload HTTP/1.1\r\nHost: " + own + "\r\n" + origin +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const row rows[] = {
+      {"own address", get("Host: " + own + "\r\n"), 200, ""},
+      {"localhost", get("Host: localhost:" + std::to_string(port) + "\r\n"), 200, ""},
+      {"name in capitals", get("Host: LocalHost:" + std::to_string(port) + "\r\n"), 200, ""},
+      {"ipv6 loopback", get("Host: [::1]:" + std::to_string(port) + "\r\n"), 200, ""},
+      {"rebound name", get("Host: evil.example:" + std::to_string(port) + "\r\n"), 421,
+       "not this server's host: evil.example:" + std::to_string(port)},
+      {"no port", get("Host: 127.0.0.1\r\n"), 421, "not this server's host: 127.0.0.1"},
+      {"other port", get("Host: 127.0.0.1:1\r\n"), 421, "not this server's host: 127.0.0.1:1"},
+      {"no host, HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 421, "request without Host"},
+      {"post without origin", post(""), 200, ""},
+      {"post from own page", post("Origin: http://" + own + "\r\n"), 200, ""},
+      {"post from another site", post("Origin: http://evil.example\r\n"), 403,
+       "post from another origin: http://evil.example"},
+      {"post from an opaque origin", post("Origin: null\r\n"), 403,
+       "post from another origin: null"},
+      {"post from another port", post("Origin: http://127.0.0.1:1\r\n"), 403,
+       "post from another origin: http://127.0.0.1:1"},
+  };
+  for (const row& r : rows) {
+    rawconnection c(port);
+    ASSERT_TRUE(c.send(r.request)) << r.name;
+    std::string answer = c.receive(30);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(r.status)) << r.name;
+    if (r.reason.empty()) continue;
+    std::string line = std::to_string(r.status) + " \"" +
+                       r.request.substr(0, r.request.find('\r')) + "\": " + r.reason + "\n";
+    std::string errors = serverlog("error.log", line);
+    EXPECT_NE(errors.find(line), std::string::npos) << r.name << "\n" << errors;
+  }
+}
+
+TEST_F(webfixture, securityheadersoneveryanswer) {
+  start();
+  ASSERT_EQ(client().Post("/upload", form(makesamples(20, 4)))->status, 200);
+  for (const char* path : {"/", "/page/style.css", "/page/missing.png", "/drop/samples.csv",
+                           "/showdata", "/nosuchpage"}) {
+    httplib::Result res = client().Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u) << path;
+    std::string policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << path;
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << path;
+    std::string scripts = policy.substr(0, policy.find(';', policy.find("script-src")));
+    EXPECT_EQ(scripts.find("unsafe-inline"), std::string::npos) << path;
+    if (std::string(path) != "/showdata") {
+      EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << path;
+    }
+  }
+  // The figure page runs its own inline script, named by its hash.
+  httplib::Result res = client().Get("/showdata");
+  ASSERT_TRUE(res);
+  std::string policy = res->get_header_value("Content-Security-Policy");
+  size_t at = res->body.find("<script>\n");
+  ASSERT_NE(at, std::string::npos);
+  at += 8;
+  size_t end = res->body.find("</script>", at);
+  std::string hash = "'sha256-" + sha256base64(res->body.substr(at, end - at)) + "'";
+  EXPECT_NE(policy.find(hash), std::string::npos) << policy;
+}
+
+TEST_F(webfixture, staticfilesarecachedresultsnever) {
+  start();
+  httplib::Result res = client().Get("/page/style.css");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  std::string tag = res->get_header_value("ETag");
+  std::string modified = res->get_header_value("Last-Modified");
+  EXPECT_FALSE(tag.empty());
+  EXPECT_EQ(modified.substr(modified.size() - 4), " GMT");
+  EXPECT_EQ(res->get_header_value("Cache-Control").rfind("max-age=", 0), 0u);
+
+  struct row {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const row rows[] = {
+      {"same tag", {{"If-None-Match", tag}}, 304},
+      {"tag in a list", {{"If-None-Match", "\"x\", " + tag}}, 304},
+      {"same date", {{"If-Modified-Since", modified}}, 304},
+      {"other tag", {{"If-None-Match", "\"other\""}}, 200},
+      {"tag decides over date",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}},
+       200},
+      {"older date", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
+  };
+  for (const row& r : rows) {
+    httplib::Result again = client().Get("/page/style.css", r.headers);
+    ASSERT_TRUE(again) << r.name;
+    EXPECT_EQ(again->status, r.status) << r.name;
+    EXPECT_EQ(again->body.empty(), r.status == 304) << r.name;
+  }
+  // A changed file gets a new tag, so the browser's copy is not current.
+  testkit::writefile(inst.data / "style.css", "body { max-width: 40em; }\n");
+  httplib::Result changed = client().Get("/page/style.css", {{"If-None-Match", tag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), tag);
+
+  res = client().Post("/upload", form(makesamples(20, 4)));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  for (const char* path : {"/drop/samples.csv", "/showdata"}) {
+    res = client().Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << path;
+    EXPECT_FALSE(res->has_header("ETag")) << path;
+  }
+}
+
+TEST_F(webfixture, formfieldsareboundedtogether) {
+  start();
+  std::string file = makesamples(30, 9);
+  std::string expected = commandline(file, defaults);
+  struct row {
+    const char* name;
+    httplib::MultipartFormDataItems extra;  // sent before the page's own fields
+    int status;
+  };
+  httplib::MultipartFormDataItems unknown, repeated, toolarge, together;
+  for (int k = 0; k < 300; ++k)
+    unknown.push_back({"f" + std::to_string(k), std::string(4096, 'x'), "", ""});
+  // A field sent again replaces its value; only the last one counts.
+  for (int k = 0; k < 100; ++k) repeated.push_back({"prob", std::string(1024, 'p'), "", ""});
+  toolarge.push_back({"prob", std::string(65 * 1024, 'p'), "", ""});
+  for (const char* name : {"separator", "decimal", "bprp", "gabs", "header"})
+    together.push_back({name, std::string(14 * 1024, 'v'), "", ""});
+  const row rows[] = {
+      {"1.2 MB of unknown fields", unknown, 200},
+      {"a field sent 100 times", repeated, 200},
+      {"one field above 64 KiB", toolarge, 413},
+      {"known fields above 64 KiB together", together, 413},
+  };
+  for (const row& r : rows) {
+    httplib::MultipartFormDataItems items = r.extra;
+    for (const auto& item : form(file)) items.push_back(item);
+    if (r.status == 413) {
+      // The last copy of a field wins, so the big one must come last.
+      items = form(file);
+      items.insert(items.end(), r.extra.begin(), r.extra.end());
+    }
+    httplib::Result res = client().Post("/upload", items);
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, r.status) << r.name;
+    if (r.status == 200) {
+      EXPECT_EQ(res->body, expected) << r.name;
+    }
+  }
+  std::string line = "413 \"POST /upload HTTP/1.1\": form text fields above 64 KiB together\n";
+  std::string errors = serverlog("error.log", line);
+  EXPECT_NE(errors.find(line), std::string::npos) << errors;
+}
+
+TEST_F(webfixture, uploadlosesitsbyteordermark) {
+  start();
+  std::string file = "\xEF\xBB\xBF" + makesamples(30, 11);
+  httplib::Result res = client().Post("/upload", form(file));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  // A named file on the command line loses its mark too.
+  EXPECT_EQ(res->body, commandline(file, defaults));
+  EXPECT_EQ(res->body, commandline(file.substr(3), defaults));
+  EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), file);
+}
+
+TEST_F(webfixture, slowheadersaredroppedothersanswered) {
+  start();
+  constexpr int slow = 50;
+  std::vector<std::unique_ptr<rawconnection>> trickling;
+  for (int k = 0; k < slow; ++k) {
+    trickling.push_back(std::make_unique<rawconnection>(port));
+    ASSERT_TRUE(trickling.back()->send("GET / HTTP/1.1\r\n")) << k;
+  }
+  // A kept-alive connection whose second request trickles in.
+  rawconnection kept(port);
+  ASSERT_TRUE(kept.send("GET /index HTTP/1.1\r\nHost: " + host(port) + "\r\n\r\n"));
+  std::string first = kept.receive(10, nullptr, 12);
+  EXPECT_EQ(first, "HTTP/1.1 200");
+  kept.receive(0.2);
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\n"));
+
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    // One header line every second, for at most 12 s.
+    for (int line = 0; line < 12 && !done; ++line) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (auto& c : trickling) c->send("X-Slow-" + std::to_string(line) + ": 1\r\n");
+      kept.send("X-Slow: 1\r\n");
+    }
+  });
+  // Normal requests are answered while the slow ones hang on.
+  for (int k = 0; k < 5; ++k) {
+    auto begin = std::chrono::steady_clock::now();
+    httplib::Result res = client().Get("/");
+    ASSERT_TRUE(res) << k;
+    EXPECT_EQ(res->status, 200) << k;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4)) << k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // A body that takes longer than the header deadline is not cut off.
+  rawconnection upload(port);
+  std::string body = "bprp=bprp&gabs=gabs&prob=prob&header=on&separator=%3B&decimal=.&myfile=";
+  ASSERT_TRUE(upload.send("POST /upload HTTP/1.1\r\nHost: " + host(port) +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  for (size_t at = 0; at < body.size(); at += body.size() / 6 + 1) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(upload.send(body.substr(at, body.size() / 6 + 1)));
+  }
+  EXPECT_EQ(upload.receive(30, nullptr, 12), "HTTP/1.1 200");
+
+  // Every slow connection has been closed without an answer by now.
+  for (int k = 0; k < slow; ++k) {
+    bool closed = false;
+    std::string answer = trickling[k]->receive(10, &closed);
+    EXPECT_TRUE(closed) << k;
+    EXPECT_EQ(answer, "") << k;
+  }
+  bool closed = false;
+  kept.receive(10, &closed);
+  EXPECT_TRUE(closed);
+  done = true;
+  sender.join();
+  std::string reason = "request headers not complete within 5 s; connection dropped";
+  std::string errors = serverlog("error.log", reason);
+  size_t count = 0;
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(reason) == std::string::npos) continue;
+    ++count;
+    EXPECT_NE(line.find("[client 127.0.0.1] "), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(slow) + 1) << errors;
+}
+
+TEST_F(webfixture, fulldisktellstheuser) {
+  // The server may write 256 KiB per file; writes beyond fail with EFBIG,
+  // as a full disk fails them with ENOSPC.
+  wrapper = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$@\"", "albimass"};
+  start();
+  struct row {
+    const char* name;
+    std::string file;
+    std::string message;
+  };
+  // About 440 KB of upload; then 150 KB of upload with 300 KB of results.
+  const row rows[] = {
+      {"upload too big to store", makesamples(20000, 12),
+       "no space left on the device to store the upload"},
+      {"results too big to store", makesamples(7000, 13),
+       "no space left on the device to store the results"},
+  };
+  for (const row& r : rows) {
+    httplib::Result res = client().Post("/upload", form(r.file));
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, 303) << r.name;
+    EXPECT_EQ(message(), r.message) << r.name;
+    std::string line = "303 \"POST /upload HTTP/1.1\": ";
+    std::string errors = serverlog("error.log", line);
+    EXPECT_NE(errors.find(line), std::string::npos) << r.name << "\n" << errors;
+  }
+  // A small upload still works.
+  std::string small = makesamples(50, 14);
+  httplib::Result res = client().Post("/upload", form(small));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, commandline(small, defaults));
+}
+
+TEST_F(webfixture, stopduringadownloadcompletesit) {
+  std::string big(24 << 20, 'x');
+  for (size_t k = 0; k < big.size(); k += 4096) big[k] = '\n';
+  testkit::writefile(inst.data / "big.csv", big);
+  start();
+  rawconnection c(port);
+  ASSERT_TRUE(c.send("GET /drop/big.csv HTTP/1.1\r\nHost: " + host(port) + "\r\n\r\n"));
+  std::string answer = c.receive(10, nullptr, 65536);
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  // The answer is far larger than the socket buffers: most of it is still
+  // to be sent when the stop comes.
+  ::kill(server.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool closed = false;
+  answer += c.receive(20, &closed);
+  EXPECT_TRUE(closed);
+  size_t end = answer.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string length = "Content-Length: " + std::to_string(big.size()) + "\r\n";
+  EXPECT_NE(answer.substr(0, end + 2).find(length), std::string::npos);
+  EXPECT_EQ(answer.size() - end - 4, big.size());
+  EXPECT_TRUE(answer.compare(end + 4, std::string::npos, big) == 0);
+  EXPECT_EQ(server.wait(20), std::optional<int>(0));
+}
+
+TEST_F(webfixture, portzerousestheboundport) {
+  fs::path opened = inst.dir.path / "opened.txt";
+  fs::path script = inst.dir.path / "browser.sh";
+  testkit::writefile(script, "#!/bin/sh\necho \"$1\" > " + opened.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  browser = script.string();
+  server = spawn({inst.exe.string(), "-g", "5", "-l", logfile.string(), "--tcpport", "0"});
+  const std::string start = "opening webserver host 127.0.0.1 port ";
+  for (int wait = 0; wait < 400 && port == 0; ++wait) {
+    for (const std::string& line : logged())
+      if (line.rfind(start, 0) == 0) port = std::stoi(line.substr(start.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GT(port, 0);
+  httplib::Result res = client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::string url;
+  for (int wait = 0; wait < 400 && url.empty(); ++wait) {
+    url = fs::exists(opened) ? testkit::readfile(opened) : "";
+    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+}  // namespace
