@@ -107,8 +107,8 @@ classgrids takeclass(dataclass& loaded, const extragrid& extras) {
   return c;
 }
 
-// Flattened: gridlookup inlined three times over the same rectangle lets the
-// compiler find the cell and its weights once for all six quantities.
+// Flattened: gridlookup inlined three times over the same rectangle and
+// steps, so the compiler shares the two divisions of the three lookups.
 [[gnu::flatten]] starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs,
                                         bool extras) {
   const dataclass& d = c.values;

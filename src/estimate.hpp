@@ -18,7 +18,7 @@ namespace albimass {
 
 /// The grids of one class: (mass, Teff) as loaded from "<name>.grid", and
 /// the extras as two more lists of node pairs over the same nodes, looked up
-/// with the same rectangle and steps (so the cell is found once).
+/// with the same rectangle and steps.
 struct classgrids {
   dataclass values;                                 // (mass, Teff), rect, dx, dy
   std::vector<std::pair<double, double>> surface;  // (log g, radius)
