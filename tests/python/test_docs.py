@@ -3,7 +3,7 @@ import doctest
 
 import pytest
 
-from conftest import albimass
+from conftest import albimass  # noqa: F401  (skips the tests when the module was not built)
 
 
 @pytest.mark.parametrize("name", ["albimass", "albimass.dask"])
