@@ -9,7 +9,17 @@ import subprocess
 import numpy as np
 import pytest
 
-albimass = pytest.importorskip("albimass", reason="the albimass Python module was not built")
+try:
+    import albimass
+except ImportError as error:  # every test is skipped, see below
+    albimass = None
+    MISSING = f"the albimass Python module was not built ({error})"
+
+
+def pytest_collection_modifyitems(config, items):
+    if albimass is None:
+        for item in items:
+            item.add_marker(pytest.mark.skip(reason=MISSING))
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
