@@ -6,7 +6,8 @@
 // doubles (pairs of 8 bytes), so coordinates range over every double,
 // infinities and NaN included. Points on and beside the curves are asked
 // too. A malformed file must fail with std::runtime_error; a value pair
-// with a finite mass must lie between the lightest and the heaviest curve.
+// with a finite mass must lie between the lightest and the heaviest curve;
+// and a grid worker's copy of the indexes must answer exactly like them.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -28,8 +29,15 @@ namespace {
 const char* const names[] = {"06DA.dat", "08DA.dat", "1DA.dat", "060DA.dat", "sub/07DA.dat",
                              "129DA.dat"};
 
-void ask(dataclass& data, double x, double y) {
+bool sameoutcome(const outcome& a, const outcome& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::memcmp(&*a, &*b, sizeof *a) == 0;  // NaN answers compare too
+}
+
+void ask(dataclass& data, dataclass& copy, double x, double y) {
   outcome got = interpolate(data, x, y);
+  fuzzkit::check(sameoutcome(got, interpolate(copy, x, y)),
+                 "a copy of the indexes answers otherwise");
   if (!got || !std::isfinite(got->first) || got->first == 0.0) return;
   double lo = data.allmass.front();
   double hi = data.allmass.back();
@@ -62,20 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
   if (data.allmass.empty()) return 0;
+  sealtree(data.bigindex);
+  for (auto& [mass, c] : data.curves) sealtree(c.index);
+  dataclass copy = copyclass(data);
 
   for (int k = 0; k < 6 && in.rest.size() >= 16; ++k) {
     double xy[2];
     std::memcpy(xy, in.rest.data(), sizeof xy);
     in.rest.remove_prefix(sizeof xy);
-    ask(data, xy[0], xy[1]);
+    ask(data, copy, xy[0], xy[1]);
   }
   int asked = 0;
   for (const auto& [mass, c] : data.curves) {
     for (size_t k = 0; k < c.points.size() && asked < 24; k += 1 + c.points.size() / 4) {
       const point& p = c.points[k];
-      ask(data, p.x, p.y);
-      ask(data, p.x + 0.01, p.y + 0.05);
-      ask(data, p.x - 0.01, p.y - 0.05);
+      ask(data, copy, p.x, p.y);
+      ask(data, copy, p.x + 0.01, p.y + 0.05);
+      ask(data, copy, p.x - 0.01, p.y - 0.05);
       asked += 3;
     }
   }

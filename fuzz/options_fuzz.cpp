@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   fuzzkit::check(line.positionals.size() <= 1, "more positionals than allowed");
-  if (lastvalue(line, "help")) return 0;  // the parse stopped where help stood
+  if (line.help) return 0;  // the parse stopped where help stood
 
   std::vector<std::string> plain = plainform(line);
   parsedline again;
