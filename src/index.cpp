@@ -47,18 +47,20 @@ curvedist getdist(double xS, double yS, curve& c) {
   double nb = std::sqrt(bx * bx + by * by);
   // On the curve point itself there is no direction to compare: the point
   // lies on the curve.
-  if (ns == 0.0) return {false, 0.0, N.z, N.x, N.y};
+  if (ns == 0.0) return {false, 0.0, N.z, N.x, N.y, f, f, 0.0};
   double cosa = (sx * ax + sy * ay) / ns / na;
   double cosb = (sx * bx + sy * by) / ns / nb;
 
   auto temperature = [&](const point& P, double cosp, double np) {
     return N.z + (P.z - N.z) * ns * cosp / np;
   };
+  auto along = [&](double cosp, double np) { return ns * cosp / np; };
   if (cosa * cosb < 0.0) {
     bool useb = cosb > 0.0;
     const point& P = useb ? B : A;
     auto [above, d] = segdist(xS, yS, N.x, N.y, P.x, P.y);
-    return {above, d, useb ? temperature(B, cosb, nb) : temperature(A, cosa, na), N.x, N.y};
+    if (useb) return {above, d, temperature(B, cosb, nb), N.x, N.y, f, f + 1, along(cosb, nb)};
+    return {above, d, temperature(A, cosa, na), N.x, N.y, f, f - 1, along(cosa, na)};
   }
   if (cosa >= 0.0 && cosb >= 0.0) {
     auto [above1, d1] = segdist(xS, yS, N.x, N.y, B.x, B.y);
@@ -67,16 +69,16 @@ curvedist getdist(double xS, double yS, curve& c) {
       log("above flag error x " + fixedtext(xS, 6) + " y " + fixedtext(yS, 6) + "\n");
       throw AboveFlagException("above flag error");
     }
-    if (d1 < d2) return {above1, d1, temperature(B, cosb, nb), N.x, N.y};
-    return {above1, d2, temperature(A, cosa, na), N.x, N.y};
+    if (d1 < d2) return {above1, d1, temperature(B, cosb, nb), N.x, N.y, f, f + 1, along(cosb, nb)};
+    return {above1, d2, temperature(A, cosa, na), N.x, N.y, f, f - 1, along(cosa, na)};
   }
   // Behind both segments, off the corner at N. A neighbour that coincides
   // with N leaves its cosine undefined (NaN), and the corner rule is the one
   // that needs no segment direction.
-  return {yS - N.y > 0.0, ns, N.z, N.x, N.y};
+  return {yS - N.y > 0.0, ns, N.z, N.x, N.y, f, f, 0.0};
 }
 
-outcome interpolate(dataclass& data, double bprp, double gabs) {
+outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail) {
   try {
     std::optional<std::pair<int64_t, double>> hit = nearest(data.bigindex, bprp, gabs);
     if (!hit) throw EndOfCurveException("nearest point is end of curve");
@@ -99,6 +101,7 @@ outcome interpolate(dataclass& data, double bprp, double gabs) {
     if (sum > 2.0 * std::sqrt(gapx * gapx + gapy * gapy)) return std::nullopt;
     double mass = mass1 + first.dist * (mass2 - mass1) / sum;
     double teff = first.temp + first.dist * (second.temp - first.temp) / sum;
+    if (detail) *detail = {mass1, mass2, first, second};
     return std::pair{mass, teff};
   } catch (const BelowFirstCurveException&) {
     return std::pair{0.0, 0.0};

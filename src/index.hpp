@@ -24,6 +24,13 @@ struct curvedist {
   double temp = 0.0;
   double nx = 0.0;  // the nearest curve point N
   double ny = 0.0;
+  // Where the temperature was read: the nearest point's position, the
+  // neighbour's towards which it was interpolated (the same position off a
+  // corner), and the fraction of that segment. Any other quantity given per
+  // curve point is read off the curve the same way.
+  size_t near = 0;
+  size_t toward = 0;
+  double along = 0.0;
 };
 
 /// Curve distance of (xS, yS) to `c`. Throws EndOfCurveException or
@@ -34,11 +41,21 @@ curvedist getdist(double xS, double yS, curve& c);
 /// outside the curves, or no value when the geometry disagrees.
 using outcome = std::optional<std::pair<double, double>>;
 
+/// The two curves that an interpolation weighed: their masses and the point's
+/// curve distance to each.
+struct enclosure {
+  double mass1 = 0.0;
+  double mass2 = 0.0;
+  curvedist first;
+  curvedist second;
+};
+
 /// Mass and Teff of (bprp, gabs) from the curves of `data`, which must be
 /// indexed in the calling thread. No value also when the two distances add
 /// up to more than twice the distance between the two nearest curve points:
 /// the point then lies far out along unbounded segment lines, not between
-/// the curves.
-outcome interpolate(dataclass& data, double bprp, double gabs);
+/// the curves. With a value pair, `detail` (when given) receives the two
+/// curves and distances it came from.
+outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail = nullptr);
 
 }  // namespace albimass

@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Throughput of the Python package: grid lookups and Monte Carlo.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_python.py [--stars N]
+
+Prints the best of three runs of each case: estimate of mass and Teff on one
+thread, of all six quantities on one thread and on all processors, and a
+Monte Carlo run of 1000 draws per star on all processors; then the memory
+that estimate allocates beyond its inputs, per quantity and star.
+"""
+import argparse
+import os
+import time
+import tracemalloc
+
+import numpy as np
+
+import albimass
+
+
+def best(run, repeat=3):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--stars", type=int, default=10_000_000)
+    parser.add_argument("--mc-stars", type=int, default=100_000)
+    parser.add_argument("--draws", type=int, default=1000)
+    options = parser.parse_args()
+    model = albimass.Model()
+    rng = np.random.default_rng(0)
+    n = options.stars
+    # The catalogue of bench/makecsv.sh: stars along the cooling sequence,
+    # 85 % of them DA.
+    t = rng.uniform(0.0, 1.0, n)
+    bprp = -0.4 + 1.2 * t
+    gabs = 10.5 + 4.5 * t + 0.6 * (rng.uniform(0.0, 1.0, n) - 0.5)
+    prob = np.where(rng.uniform(0.0, 1.0, n) < 0.85, 0.99, 0.01)
+    del t
+    cpus = os.cpu_count()
+    print(f"{n} stars, {cpus} processors")
+    for label, extras, threads in (("mass+Teff, 1 thread", False, 1),
+                                   ("six quantities, 1 thread", True, 1),
+                                   (f"six quantities, {cpus} threads", True, None)):
+        seconds = best(lambda: model.estimate(bprp, gabs, prob, extras=extras, threads=threads))
+        print(f"estimate {label}: {seconds:.3f} s, {n / seconds / 1e6:.1f} million stars/s")
+
+    m = options.mc_stars
+    g = gabs[:m] + 5 * np.log10(100 / 20.0)
+    seconds = best(lambda: model.sample(bprp[:m], g, 20.0, prob[:m], bp_rp_err=0.02,
+                                        g_err=0.01, parallax_err=0.5, draws=options.draws),
+                   repeat=1)
+    print(f"sample {options.draws} draws x {m} stars, {cpus} threads: {seconds:.2f} s")
+
+    tracemalloc.start()
+    model.estimate(bprp, gabs, prob, threads=None)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    print(f"estimate memory beyond the inputs: {peak / n / 6:.2f} bytes per quantity and star")
+
+
+if __name__ == "__main__":
+    main()

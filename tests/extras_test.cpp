@@ -1,0 +1,241 @@
+// The extra quantities of the curves: which headers name them, how they
+// follow the cleaning of a curve, how they are weighed between curves, and
+// the generator of the Monte Carlo draws.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "estimate.hpp"
+#include "extras.hpp"
+#include "grid.hpp"
+#include "testutil.hpp"
+
+namespace albimass {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string header = "Teff[K] logg[cgs] R[Rsun] Mbol age[yr] G BP RP\n";
+
+// A curve file line for the point (x, y, Teff) with its four quantities.
+std::string curveline(double x, double y, double teff, extravalues q) {
+  std::string line = numbertext(teff);
+  for (double v : q) line += " " + numbertext(v);
+  return line + " " + numbertext(y) + " " + numbertext(x) + " 0.0\n";
+}
+
+TEST(extras, headers) {
+  struct row { const char* header; bool names; };
+  for (auto [text, names] : {
+           row{"Teff[K] logg[cgs] R[Rsun] Mbol age[yr] G BP RP", true},
+           row{"  teff  LOGG radius M_bol cooling_age g bp rp", true},
+           row{"Teff logg R Mbol", false},                           // no age
+           row{"Teff[K] a b c d G BP RP", false},
+           row{"Teff[K] R[Rsun] logg[cgs] Mbol age[yr] G BP RP", false},  // other order
+           row{"", false}}) {
+    EXPECT_EQ(namesextras(text), names) << text;
+  }
+}
+
+TEST(extras, followthecleaning) {
+  testkit::tempdir dir;
+  fs::path file = dir.path / "06DA.dat";
+  // Out of magnitude order, with a duplicate line: the cleaned curve sorts
+  // and drops it, and each point keeps the quantities of its own line.
+  testkit::writefile(file, header + curveline(0.2, 13.0, 8000, {8.1, 0.011, 12.0, 3e9}) +
+                               curveline(0.0, 12.0, 12000, {8.0, 0.012, 11.0, 1e9}) +
+                               curveline(0.2, 13.0, 8000, {9.9, 9.9, 9.9, 9.9}) +
+                               curveline(-0.2, 11.0, 20000, {7.9, 0.013, 10.0, 1e8}));
+  cleancurve clean = readcurve(file);
+  std::optional<std::vector<extravalues>> q = readextras(file, clean);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->size(), 3u);
+  EXPECT_EQ((*q)[0], (extravalues{7.9, 0.013, 10.0, 1e8}));
+  EXPECT_EQ((*q)[1], (extravalues{8.0, 0.012, 11.0, 1e9}));
+  EXPECT_EQ((*q)[2], (extravalues{8.1, 0.011, 12.0, 3e9}));
+  EXPECT_TRUE(curveshaveextras(dir.path));
+
+  testkit::writefile(file, "Teff a b c d G BP RP\n" + curveline(0.0, 12.0, 12000, {1, 2, 3, 4}));
+  EXPECT_FALSE(readextras(file, readcurve(file)));
+  EXPECT_FALSE(curveshaveextras(dir.path));
+  testkit::writefile(file, header + "12000 8.0 n/a 11.0 1e9 12.0 0.0 0.0\n");
+  EXPECT_FALSE(readextras(file, readcurve(file)));
+  EXPECT_FALSE(curveshaveextras(dir.path));
+}
+
+struct twocurves : ::testing::Test {
+  testkit::tempdir dir;
+  dataclass data;
+  std::vector<extravalues> light, heavy;
+
+  // The curves of the interpolation's worked example, with log g standing
+  // in for Teff / 1000, a constant radius, Mbol = G and the curve's mass as age.
+  void SetUp() override {
+    args = settings();
+    args.log.fd = ::open("/dev/null", O_WRONLY);
+    args.log.file = filehandle(args.log.fd);
+    args.log.name = "/dev/null";
+    fs::path classdir = dir.path / "DA";
+    fs::create_directories(classdir);
+    struct track { const char* name; double mass; std::vector<point> points; };
+    for (const track& t : {track{"06DA.dat", 0.6, {{-0.2, 11.0, 20000}, {0.0, 12.0, 12000},
+                                                   {0.2, 13.0, 8000}, {0.4, 14.0, 6000}}},
+                           track{"08DA.dat", 0.8, {{-0.2, 11.6, 22000}, {0.0, 12.6, 13000},
+                                                   {0.2, 13.6, 9000}, {0.4, 14.6, 7000}}}}) {
+      std::string text = header;
+      // readcurve keeps the stretch before cut2, far from the end of these
+      // short tracks: pad beyond them with a long redward tail.
+      for (const point& p : t.points) text += curveline(p.x, p.y, p.z, {p.z / 1000, 0.01, p.y, t.mass});
+      for (int k = 1; k <= 120; ++k) {
+        double x = 0.4 + 0.01 * k, y = t.points.back().y + 0.02 * k;
+        text += curveline(x, y, 5000, {5, 0.01, y, t.mass});
+      }
+      testkit::writefile(classdir / t.name, text);
+    }
+    data = dataclass("DA", classdir);
+    indexcurves(data, false);
+    for (const fs::path& file : curvefiles(classdir)) {
+      std::optional<std::vector<extravalues>> q = readextras(file, readcurve(file));
+      ASSERT_TRUE(q);
+      (curvemass(file) < 0.7 ? light : heavy) = *q;
+    }
+  }
+  void TearDown() override { args = settings(); }
+};
+
+TEST_F(twocurves, weighedlikemassandteff) {
+  enclosure e;
+  outcome value = interpolate(data, 0.05, 12.4, &e);
+  ASSERT_TRUE(value && value->first != 0.0);
+  EXPECT_EQ(e.mass1, 0.8);
+  EXPECT_EQ(e.mass2, 0.6);
+  extravalues q = weighextras(e, heavy, light);
+  EXPECT_NEAR(q[0], value->second / 1000, 1e-12);  // the same segments and fractions
+  EXPECT_EQ(q[1], 0.01);
+  EXPECT_EQ(q[3], value->first);                    // the same distance weights
+}
+
+TEST_F(twocurves, acurvepointhasitsownvalues) {
+  enclosure e;
+  outcome value = interpolate(data, 0.0, 12.6, &e);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->first, 0.8);
+  EXPECT_EQ(weighextras(e, heavy, light), (extravalues{13.0, 0.01, 12.6, 0.8}));
+}
+
+TEST(montecarlo, inversenormal) {
+  // Known answers of the same algorithm (Python's statistics.NormalDist).
+  struct row { double p, x; };
+  for (auto [p, x] : {row{0.5, 0.0}, row{0.975, 1.9599639845400536},
+                      row{0.01, -2.3263478740408408}, row{1e-10, -6.361340902404056},
+                      row{0.3, -0.5244005127080407}, row{0.999999, 4.753424308817089}})
+    EXPECT_EQ(inversenormal(p), x) << p;
+}
+
+TEST(montecarlo, gaussianbykey) {
+  EXPECT_EQ(gaussian(0, 0, 0, 0), -1.0861360155993325);
+  EXPECT_EQ(gaussian(0, 0, 0, 1), -0.8988485261558162);
+  EXPECT_EQ(gaussian(7, 12345, 999, 2), 1.1470360730237579);
+  EXPECT_EQ(gaussian(UINT64_MAX, 5, 3, 0), 0.1989831278449355);
+  // Over many keys: mean 0, variance 1.
+  double sum = 0, squares = 0;
+  const int count = 200000;
+  for (int k = 0; k < count; ++k) {
+    double x = gaussian(1, static_cast<uint64_t>(k / 1000), static_cast<uint64_t>(k % 1000), 0);
+    sum += x;
+    squares += x * x;
+  }
+  EXPECT_NEAR(sum / count, 0.0, 0.01);
+  EXPECT_NEAR(squares / count, 1.0, 0.01);
+}
+
+TEST(montecarlo, absoluteg) {
+  EXPECT_EQ(absoluteg(15.0, 100.0), 15.0);
+  EXPECT_EQ(absoluteg(15.0, 10.0), 10.0);
+  EXPECT_TRUE(std::isnan(absoluteg(15.0, 0.0)));
+  EXPECT_TRUE(std::isnan(absoluteg(15.0, -1.0)));
+  EXPECT_TRUE(std::isnan(absoluteg(15.0, NAN)));
+}
+
+}  // namespace
+}  // namespace albimass
+
+namespace albimass {
+namespace {
+
+// A private installation of the shipped curves, opened at a small grid size.
+struct opened : ::testing::Test {
+  testkit::tempdir dir;
+  model m;
+  std::string logtext;
+  void SetUp() override {
+    for (const char* name : {"DA", "DB"}) {
+      fs::create_directories(dir.path / "data" / name);
+      fs::copy(fs::path(ALBIMASS_SOURCE) / "data" / name, dir.path / "data" / name);
+    }
+    m = openmodel(dir.path, 20, false, logtext);
+  }
+};
+
+TEST_F(opened, logsandcachestheextras) {
+  std::vector<std::string> lines = testkit::logmessages(logtext);
+  for (const char* line : {"computing new index files", "loading both index from files",
+                           "building DA extra index", "building DB extra index"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  EXPECT_TRUE(fs::is_regular_file(dir.path / "data" / "DA.extra.grid"));
+  std::string again;
+  openmodel(dir.path, 20, false, again);
+  EXPECT_EQ(testkit::logmessages(again), std::vector<std::string>{"loading both index from files"});
+  EXPECT_THROW(openmodel(dir.path / "nowhere", 20, false, again), std::runtime_error);
+}
+
+TEST_F(opened, threadsandzeroerrorschangenothing) {
+  std::vector<double> bprp, gabs, prob;
+  for (int k = 0; k < 500; ++k) {
+    bprp.push_back(-0.4 + 0.0024 * k);
+    gabs.push_back(10.5 + 0.009 * k + 0.2 * ((k * 7) % 5 - 2));
+    prob.push_back(k % 7 == 0 ? 0.1 : 0.9);
+  }
+  size_t n = bprp.size();
+  auto run = [&](unsigned threads) {
+    std::vector<std::vector<double>> columns(6, std::vector<double>(n));
+    estimateout out;
+    for (size_t q = 0; q < 6; ++q) out.quantity[q] = columns[q].data();
+    estimatestars(m, n, {bprp.data()}, {gabs.data()}, {prob.data()}, choice::byprob, out,
+                  threads);
+    return columns;
+  };
+  std::vector<std::vector<double>> one = run(1), many = run(4);
+  auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  size_t valued = 0;
+  for (size_t i = 0; i < n; ++i) {
+    valued += !std::isnan(one[0][i]);
+    for (size_t q = 0; q < 6; ++q) EXPECT_TRUE(same(one[q][i], many[q][i])) << i << " " << q;
+  }
+  EXPECT_GT(valued, n / 2);
+
+  // Monte Carlo with zero errors at parallax 100 mas (absolute G = G).
+  double parallax = 100.0, zero = 0.0;
+  photometry in{{bprp.data()}, {gabs.data()}, {&parallax, 0}, {prob.data()},
+                {&zero, 0},    {&zero, 0},    {&zero, 0}};
+  std::vector<std::vector<double>> columns(19, std::vector<double>(n));
+  sampleout out;
+  for (size_t q = 0; q < 6; ++q) {
+    out.median[q] = columns[q].data();
+    out.low[q] = columns[6 + q].data();
+    out.high[q] = columns[12 + q].data();
+  }
+  out.valued = columns[18].data();
+  samplestars(m, n, in, choice::byprob, 7, 1, out, 3);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t q = 0; q < 6; ++q) {
+      EXPECT_TRUE(same(columns[q][i], one[q][i])) << i << " " << q;
+      EXPECT_TRUE(same(columns[6 + q][i], one[q][i])) << i << " " << q;
+      EXPECT_TRUE(same(columns[12 + q][i], one[q][i])) << i << " " << q;
+    }
+}
+
+}  // namespace
+}  // namespace albimass

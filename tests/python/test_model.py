@@ -1,0 +1,167 @@
+# Opening installations: grid files, their rebuild rules and log lines, the
+# extra quantities and their cache, several models in one process, pickling.
+import logging
+import pickle
+
+import numpy as np
+import pytest
+
+from conftest import SOURCE, albimass, makeinstallation, readresults, runcli
+
+GRID = 40  # private installations build quickly at this size
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "albimass"]
+
+
+@pytest.fixture
+def installation(tmp_path):
+    return makeinstallation(tmp_path / "inst")
+
+
+def test_extras_at_curve_points_are_the_points_own(model):
+    # Mid-curve points of three DA tracks, where the 200-node grid follows
+    # the tracks to a few parts in ten thousand.
+    tolerance = {"mass": 0.002, "teff": 0.003, "logg": 0.003, "radius": 0.003,
+                 "mbol": 0.01, "cooling_age": 0.005}
+    for name, mass in (("045DA", 0.45), ("06DA", 0.6), ("09DA", 0.9)):
+        rows = np.loadtxt(SOURCE / "data" / "DA" / f"{name}.dat", skiprows=1)
+        rows = rows[(rows[:, 0] > 5000) & (rows[:, 0] < 25000)]
+        result = model.estimate(rows[:, 6] - rows[:, 7], rows[:, 5], atmosphere="DA")
+        assert np.abs(result.mass - mass).max() < tolerance["mass"], name
+        relative = {"teff": 0, "radius": 2, "cooling_age": 4}
+        for field, column in (("teff", 0), ("logg", 1), ("radius", 2), ("mbol", 3),
+                              ("cooling_age", 4)):
+            error = result[field] - rows[:, column]
+            if field in relative:
+                error = error / rows[:, column]
+            assert np.abs(error).max() < tolerance[field], (name, field)
+
+
+def test_logg_grows_with_mass_at_fixed_teff(model):
+    x, y = np.meshgrid(np.linspace(-0.5, 1.0, 300), np.linspace(9.0, 16.0, 300))
+    for atmosphere in ("DA", "DB"):
+        r = model.estimate(x.ravel(), y.ravel(), atmosphere=atmosphere)
+        for teff in (8000.0, 15000.0, 30000.0):
+            band = np.abs(r.teff - teff) < 0.01 * teff
+            order = np.argsort(r.mass[band])
+            logg = r.logg[band][order]
+            assert band.sum() > 20
+            assert np.corrcoef(r.mass[band][order], logg)[0, 1] > 0.99, (atmosphere, teff)
+            # radius shrinks as mass grows (the mass-radius relation)
+            assert np.corrcoef(r.mass[band], r.radius[band])[0, 1] < -0.95
+
+
+def test_grid_files_are_those_of_the_command_line(installation, exe, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="albimass")
+    model = albimass.Model(installation, grid=GRID)
+    first = messages(caplog)
+    assert "computing new index files" in first
+    assert first.index("building DA grid index") < first.index("building DB grid index")
+    assert "loading both index from files" in first
+    # The command line, on the same curves (its own), writing into another folder.
+    cli = tmp_path / "cli"
+    cli.mkdir()
+    runcli(exe, "-e", "--header", "-g", str(GRID), "-d", str(cli), input_text="bprp;gabs;prob\n")
+    for name in ("DA.grid", "DB.grid"):
+        assert (installation / "data" / name).read_bytes() == (cli / name).read_bytes()
+    # Both agree on samples too, at this grid size.
+    samples = str(SOURCE / "data" / "samples.csv")
+    out = readresults(runcli(exe, "-e", "--header", "-g", str(GRID), "-d", str(cli), samples), 2)
+    rows = np.array([[float(v) for v in r.split(";")[:3]]
+                     for r in (SOURCE / "data" / "samples.csv").read_text().splitlines()[1:]])
+    result = model.estimate(rows[:, 0], rows[:, 1], rows[:, 2])
+    assert np.array_equal(result.mass, out[:, 0], equal_nan=True)
+    # A second opening only loads.
+    caplog.clear()
+    albimass.Model(installation, grid=GRID)
+    assert messages(caplog) == ["loading both index from files"]
+
+
+@pytest.mark.parametrize("damage, line", [
+    (("DA.grid", b"0.1\n"), "DA.grid is damaged, rebuilding"),
+    (("DB.extra.grid", b"0.1\n0.2\n"), "DB.extra.grid is damaged, rebuilding"),
+    (("DA.extra.grid", None), None),
+])
+def test_damaged_or_missing_files_are_rebuilt(installation, caplog, damage, line):
+    albimass.Model(installation, grid=GRID)
+    data = installation / "data"
+    expected = {name: (data / name).read_bytes()
+                for name in ("DA.grid", "DB.grid", "DA.extra.grid", "DB.extra.grid")}
+    name, text = damage
+    if text is None:
+        (data / name).unlink()
+    else:
+        (data / name).write_bytes(text)
+    caplog.set_level(logging.INFO, logger="albimass")
+    albimass.Model(installation, grid=GRID)
+    if line:
+        assert line in messages(caplog)
+    for file, content in expected.items():
+        assert (data / file).read_bytes() == content, file
+    assert not list(data.glob("*.tmp"))
+
+
+def test_other_grid_size_and_force_rebuild(installation, caplog):
+    albimass.Model(installation, grid=GRID)
+    caplog.set_level(logging.INFO, logger="albimass")
+    small = albimass.Model(installation, grid=GRID // 2)
+    assert f"DA.grid does not match grid size {GRID // 2}, rebuilding" in messages(caplog)
+    assert len((installation / "data" / "DA.extra.grid").read_text().splitlines()) == 4 + (GRID // 2) ** 2
+    caplog.clear()
+    albimass.Model(installation, grid=GRID // 2, force=True)
+    assert messages(caplog)[:2] == ["forced reindexing option", "computing new index files"]
+    assert "building DA extra index" in messages(caplog)
+    assert small.grid == GRID // 2
+
+
+def test_two_installations_in_one_process(installation, model, samples):
+    bprp, gabs, prob = samples
+    small = albimass.Model(installation, grid=GRID)
+    again = albimass.Model(installation, grid=GRID)
+    coarse = small.estimate(bprp, gabs, prob)
+    fine = model.estimate(bprp, gabs, prob)
+    assert not np.array_equal(coarse.mass, fine.mass, equal_nan=True)
+    valued = ~np.isnan(coarse.mass) & ~np.isnan(fine.mass)
+    assert np.abs(coarse.mass[valued] - fine.mass[valued]).max() < 0.05
+    # Opening another installation leaves the first one's answers alone.
+    assert np.array_equal(model.estimate(bprp, gabs, prob).mass, fine.mass, equal_nan=True)
+    assert np.array_equal(again.estimate(bprp, gabs, prob).mass, coarse.mass, equal_nan=True)
+
+
+def test_curves_without_the_quantities_give_nan_extras(tmp_path, samples, caplog):
+    caplog.set_level(logging.INFO, logger="albimass")
+    bprp, gabs, prob = samples
+    plain = makeinstallation(tmp_path / "plain", header="Teff[K] a b c d G BP RP")
+    model = albimass.Model(plain, grid=GRID)
+    warnings = [r for r in caplog.records if "hold no log g" in r.getMessage()]
+    assert len(warnings) == 2 and all(r.levelno == logging.WARNING for r in warnings)
+    assert {"DA", "DB"} == {w.getMessage().split()[-3] for w in warnings}
+    result = model.estimate(bprp, gabs, prob)
+    assert not np.isnan(result.mass).all()
+    for field in ("logg", "radius", "mbol", "cooling_age"):
+        assert np.isnan(result[field]).all(), field
+    assert not (plain / "data" / "DA.extra.grid").exists()
+
+
+def test_missing_installation_names_the_folder(tmp_path):
+    for folder in (tmp_path / "nowhere", tmp_path):
+        with pytest.raises(FileNotFoundError, match=str(folder)):
+            albimass.Model(folder)
+    with pytest.raises(ValueError, match="grid"):
+        albimass.Model(tmp_path, grid=0)
+
+
+def test_data_folder_is_taken_for_its_installation(installation):
+    model = albimass.Model(installation / "data", grid=GRID)
+    assert model.installation == installation
+
+
+def test_pickled_model_reopens_its_installation(installation, samples):
+    bprp, gabs, prob = samples
+    model = albimass.Model(installation, grid=GRID)
+    copy = pickle.loads(pickle.dumps(model))
+    assert (copy.installation, copy.grid) == (installation, GRID)
+    assert np.array_equal(copy.estimate(bprp, gabs, prob).teff,
+                          model.estimate(bprp, gabs, prob).teff, equal_nan=True)

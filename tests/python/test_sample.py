@@ -1,0 +1,89 @@
+# Monte Carlo uncertainties: exact with zero errors, the same for a seed on
+# any thread count, and intervals that hold the truth as often as promised.
+import numpy as np
+import pytest
+
+from conftest import albimass
+
+
+@pytest.fixture(scope="module")
+def stars(samples):
+    bprp, gabs, prob = (v[:300] for v in samples)
+    parallax = np.linspace(2.0, 40.0, bprp.size)
+    g = gabs - 5 * np.log10(parallax / 100)
+    return bprp, g, parallax, prob
+
+
+def test_zero_errors_give_the_point_estimate(model, stars):
+    bprp, g, parallax, prob = stars
+    point = model.estimate(bprp, albimass.absolute_g(g, parallax), prob)
+    result = model.sample(bprp, g, parallax, prob, bp_rp_err=0.0, g_err=0.0,
+                          parallax_err=0.0, draws=5)
+    for name in point:
+        for suffix in ("", "_p16", "_p84"):
+            assert np.array_equal(result[name + suffix], point[name], equal_nan=True), name
+    assert np.array_equal(result.valued, np.where(np.isnan(point.mass), 0.0, 1.0))
+
+
+def test_same_seed_same_numbers_on_any_thread_count(model, stars):
+    bprp, g, parallax, prob = stars
+    errors = dict(bp_rp_err=0.03, g_err=0.02, parallax_err=0.3 + 0 * parallax, draws=200)
+    one = model.sample(bprp, g, parallax, prob, seed=7, threads=1, **errors)
+    many = model.sample(bprp, g, parallax, prob, seed=7, threads=8, **errors)
+    other = model.sample(bprp, g, parallax, prob, seed=8, threads=8, **errors)
+    for name in one:
+        assert np.array_equal(one[name], many[name], equal_nan=True), name
+    assert not np.array_equal(one.mass, other.mass, equal_nan=True)
+    # Numbered by an index, a star's draws do not depend on its position.
+    index = np.arange(bprp.size) * 1000 + 17
+    errors["parallax_err"] = 0.3
+    keyed = model.sample(bprp, g, parallax, prob, seed=7, index=index, **errors)
+    alone = model.sample(bprp[5], g[5], parallax[5], prob[5], seed=7, index=index[5], **errors)
+    assert alone.mass == keyed.mass[5] and alone.teff_p84 == keyed.teff_p84[5]
+    assert not np.array_equal(keyed.mass, one.mass, equal_nan=True)
+
+
+def test_intervals_hold_the_true_mass_about_68_percent_of_the_time(model):
+    # A synthetic DA population in the middle of the curves, observed with
+    # known errors: the 16-84 % interval of each star should hold its true
+    # mass for about 68 % of the stars.
+    rng = np.random.default_rng(1)
+    size = 2000
+    bprp = rng.uniform(-0.2, 0.4, size)
+    gabs = rng.uniform(11.0, 13.0, size)
+    truth = model.estimate(bprp, gabs, atmosphere="DA", extras=False).mass
+    keep = ~np.isnan(truth)
+    bprp, gabs, truth = bprp[keep], gabs[keep], truth[keep]
+    parallax = rng.uniform(10.0, 30.0, bprp.size)
+    g = gabs - 5 * np.log10(parallax / 100)
+    errors = (0.02, 0.01, 0.1 * np.ones(bprp.size))
+    observed = (bprp + errors[0] * rng.standard_normal(bprp.size),
+                g + errors[1] * rng.standard_normal(bprp.size),
+                parallax + errors[2] * rng.standard_normal(bprp.size))
+    result = model.sample(*observed, bp_rp_err=errors[0], g_err=errors[1],
+                          parallax_err=errors[2], draws=400, seed=3, atmosphere="DA",
+                          extras=False)
+    inside = (result.mass_p16 <= truth) & (truth <= result.mass_p84)
+    assert bprp.size > 1000
+    assert 0.63 < inside.mean() < 0.73
+
+
+@pytest.mark.parametrize("options, word", [
+    (dict(bp_rp_err=-0.1, g_err=0.0, parallax_err=0.0), "bp_rp_err"),
+    (dict(bp_rp_err=0.1, g_err="x", parallax_err=0.0), "g_err"),
+    (dict(bp_rp_err=0.1, g_err=0.1, parallax_err=[0.1, 0.2]), "parallax_err"),
+    (dict(bp_rp_err=0.1, g_err=0.1, parallax_err=0.1, draws=0), "draws"),
+    (dict(bp_rp_err=0.1, g_err=0.1, parallax_err=0.1, seed=-1), "seed"),
+])
+def test_sample_errors_name_their_argument(model, options, word):
+    with pytest.raises(ValueError, match=word):
+        model.sample([0.1, 0.2, 0.3], 15.0, 10.0, 0.9, **options)
+
+
+def test_nan_inputs_and_impossible_parallaxes(model):
+    result = model.sample([0.1, 0.1, np.nan, 0.1], 14.0, [50.0, -1.0, 50.0, 50.0],
+                          [0.9, 0.9, 0.9, 0.9], bp_rp_err=[0.0, 0.0, 0.0, np.nan],
+                          g_err=0.0, parallax_err=0.0, draws=10)
+    assert not np.isnan(result.mass[0])
+    assert np.isnan(result.mass[1:]).all()
+    assert result.valued.tolist() == [1.0, 0.0, 0.0, 0.0]
