@@ -189,6 +189,7 @@ std::optional<std::string> markclash(const settings& s) {
   // A line's decimal marks become "." before it is split at the separator,
   // so a separator holding "." or the decimal mark splits inside numbers,
   // and a decimal mark holding the separator makes the separator vanish.
+  if (emptymark(s)) return std::nullopt;  // refused on its own
   if (s.separator.find('.') != std::string::npos) return "separator must not contain \".\"";
   if (s.separator.find(s.decimal) != std::string::npos)
     return "separator must not contain the decimal mark";

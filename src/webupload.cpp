@@ -226,6 +226,12 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given,
     toindex(res);
     return -1;
   }
+  // A separator that cannot split these numbers would drop every line.
+  if (std::optional<std::string> clash = markclash(args)) {
+    setmessage(app, *clash);
+    toindex(res);
+    return -1;
+  }
 
   atomicfile results(output, atomicfile::unique);
   results.finish();  // the loop writes it by name
