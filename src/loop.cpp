@@ -8,7 +8,9 @@
 // 20001 kept samples, whatever the size of the input.
 #include "loop.hpp"
 
+#include "chunks.hpp"
 #include "nodegrid.hpp"
+#include "progress.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +28,14 @@ namespace {
 
 constexpr size_t readsize = 1 << 20;
 constexpr size_t flushsize = 1 << 16;
-constexpr size_t keptlimit = 20001;
+
+// A packaged build runs the loop in one thread, as it builds the grids;
+// both paths always compile.
+#ifdef ALBIMASS_PACKAGED
+constexpr bool packaged = true;
+#else
+constexpr bool packaged = false;
+#endif
 
 /// Replaces every `from` by `to` in `text` (exact text, left to right, as
 /// Python's str.replace does). A change of length builds the result in
@@ -124,29 +133,34 @@ void samplereader::fill() {
   if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
   begin = 0;
   end = static_cast<size_t>(n);
+  bytesread += n;
   if (n == 0) eof = true;
+}
+
+void samplereader::refill() {
+  fill();
+  // A pipe may hand the mark over in pieces: read on while it can still be one.
+  while (firstread && input->stripbom && !eof && end < 3 &&
+         std::memcmp(buffer.data(), "\xEF\xBB\xBF", end) == 0) {
+    ssize_t n;
+    do n = ::read(input->fd, buffer.data() + end, buffer.size() - end);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+    end += static_cast<size_t>(n);
+    bytesread += n;
+    if (n == 0) eof = true;
+  }
+  if (firstread && input->stripbom && end >= 3 &&
+      std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
+    begin = 3;
+  firstread = false;
 }
 
 bool samplereader::readline(std::string& line) {
   line.clear();
   for (;;) {
-    while (begin == end && !eof) {  // a read that held only the mark gives no text
-      fill();
-      // A pipe may hand the mark over in pieces: read on while it can still be one.
-      while (firstread && input->stripbom && !eof && end < 3 &&
-             std::memcmp(buffer.data(), "\xEF\xBB\xBF", end) == 0) {
-        ssize_t n;
-        do n = ::read(input->fd, buffer.data() + end, buffer.size() - end);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
-        end += static_cast<size_t>(n);
-        if (n == 0) eof = true;
-      }
-      if (firstread && input->stripbom && end >= 3 &&
-          std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
-        begin = 3;
-      firstread = false;
-    }
+    // A read that held only the mark gives no text.
+    while (begin == end && !eof) refill();
     if (begin == end) {
       if (line.empty()) return false;
       ++lineno;
@@ -213,18 +227,22 @@ std::string samplereader::header() {
   return text;
 }
 
+void samplereader::checkcolumns() {
+  if (started) return;
+  started = true;
+  checkseparators();
+  // Without a header line only column numbers can be used.
+  if (!cols.bprp) throw ColumnsException(args.bprp + " : no such column");
+  if (!cols.gabs) throw ColumnsException(args.gabs + " : no such column");
+  if (!args.no_prob && !cols.prob) throw ColumnsException(args.prob + " : no such column");
+}
+
 bool samplereader::next(sample& s) {
-  if (!started) {
-    started = true;
-    checkseparators();
-    // Without a header line only column numbers can be used.
-    if (!cols.bprp) throw ColumnsException(args.bprp + " : no such column");
-    if (!cols.gabs) throw ColumnsException(args.gabs + " : no such column");
-    if (!args.no_prob && !cols.prob) throw ColumnsException(args.prob + " : no such column");
-  }
+  checkcolumns();
   std::string& line = s.text;
   for (;;) {
     if (!readline(line)) return false;
+    ++lines;
     if (args.decimal != ".") replaceall(line, args.decimal, ".", scratch);
     striplineend(line);
     size_t count = std::max(*cols.bprp, *cols.gabs);
@@ -234,11 +252,16 @@ bool samplereader::next(sample& s) {
     std::optional<double> gabs = fieldvalue(fields, *cols.gabs, "gabs", lineno);
     s.prob.reset();
     if (!args.no_prob) s.prob = fieldvalue(fields, *cols.prob, "prob", lineno);
-    if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) continue;
+    if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) {
+      ++dropped;
+      continue;
+    }
     // NaN fails every comparison, so it fails every filter that applies.
     if (!passes(*bprp, args.max_bprp, true) || !passes(*bprp, args.min_bprp, false) ||
-        !passes(*gabs, args.max_gabs, false) || !passes(*gabs, args.min_gabs, true))
+        !passes(*gabs, args.max_gabs, false) || !passes(*gabs, args.min_gabs, true)) {
+      ++dropped;
       continue;
+    }
     s.bprp = *bprp;
     s.gabs = *gabs;
     s.pairs = {};
@@ -275,6 +298,20 @@ sample& addmass(sample& s, const dataclass& data) {
   return s;
 }
 
+void lookupsample(sample& s) {
+  if (args.no_prob) {
+    addmass(addmass(s, DA), DB);
+  } else if (s.prob && *s.prob > 0.5) {
+    addmass(s, DA);
+  } else if (s.prob && !std::isnan(*s.prob)) {
+    addmass(s, DB);
+  } else {
+    // No probability, no class: the sample is written without a value.
+    s.pairs[0] = s.pairs[1] = 0.0;
+    s.appended = 2;
+  }
+}
+
 // ---- writer -------------------------------------------------------------------
 
 outputsink::~outputsink() {
@@ -285,67 +322,80 @@ outputsink::~outputsink() {
   }
 }
 
-bool outputsink::flush() {
-  writeresult result = broken ? writeresult::brokenpipe : writeall(fd, buffer);
+bool outputsink::send(std::string_view data) {
+  for (std::string_view piece : {std::string_view(buffer), data}) {
+    if (broken) break;
+    writeresult result = writeall(fd, piece);
+    if (result == writeresult::failed)
+      throw OutputException("cannot write results to " + name + ": " + std::strerror(errno));
+    broken = result == writeresult::brokenpipe;
+  }
   buffer.clear();
-  if (result == writeresult::failed)
-    throw std::system_error(errno, std::generic_category(), "cannot write results");
-  broken = result == writeresult::brokenpipe;
   return !broken;
 }
+
+bool outputsink::flush() { return send({}); }
 
 void opensink(outputsink& sink) {
   if (args.output && !args.output->empty()) {
     sink.file = openfile(*args.output, O_WRONLY | O_CREAT | O_TRUNC);
     sink.fd = sink.file.fd;
+    sink.name = *args.output;
   } else {
     sink.fd = 1;
+    sink.name = "<stdout>";
   }
   sink.buffer.reserve(flushsize + 4096);
 }
 
-bool writesample(outputsink& sink, const sample& s) {
-  if (s.appended < 2) return !sink.broken;
+void formatsample(std::string& out, linescratch& work, const sample& s) {
+  if (s.appended < 2) return;
   double mass = s.pairs[static_cast<size_t>(s.appended) - 2];
   double temp = s.pairs[static_cast<size_t>(s.appended) - 1];
   if (args.format == "bin") {
-    putfloat(sink.buffer, mass);
-    putfloat(sink.buffer, temp);
-  } else {
-    bool plain = args.separator == ";" && args.decimal == ".";
-    if (!plain) sink.composed.clear();
-    std::string& out = plain ? sink.buffer : sink.composed;
-    out += s.text;
-    if (args.no_prob && s.appended >= 4) {
-      double mDA = s.pairs[0], TDA = s.pairs[1], mDB = s.pairs[2], TDB = s.pairs[3];
-      double m = mDA != 0.0 && mDB != 0.0 ? (mDA + mDB) / 2 : (mDA != 0.0 ? mDA : mDB);
-      double t = TDA != 0.0 && TDB != 0.0 ? (TDA + TDB) / 2 : (TDA != 0.0 ? TDA : TDB);
-      double merr = mDA != 0.0 && mDB != 0.0 ? (std::fabs(mDA - mDB) / 2) / mDA : 0.0;
-      double terr = TDA != 0.0 && TDB != 0.0 ? (std::fabs(TDA - TDB) / 2) / TDA : 0.0;
-      for (double v : {m, t, merr, terr}) {
-        out += ';';
-        appendnumber(out, v);
-      }
-    } else {
-      out += ';';
-      appendnumber(out, mass);
-      out += ';';
-      appendnumber(out, temp);
-    }
-    out += '\n';
-    if (!plain) {
-      replaceall(sink.composed, ";", args.separator, sink.scratch);
-      replaceall(sink.composed, ".", args.decimal, sink.scratch);
-      sink.buffer += sink.composed;
-    }
+    putfloat(out, mass);
+    putfloat(out, temp);
+    return;
   }
+  bool plain = args.separator == ";" && args.decimal == ".";
+  if (!plain) work.composed.clear();
+  std::string& line = plain ? out : work.composed;
+  line += s.text;
+  if (args.no_prob && s.appended >= 4) {
+    double mDA = s.pairs[0], TDA = s.pairs[1], mDB = s.pairs[2], TDB = s.pairs[3];
+    double m = mDA != 0.0 && mDB != 0.0 ? (mDA + mDB) / 2 : (mDA != 0.0 ? mDA : mDB);
+    double t = TDA != 0.0 && TDB != 0.0 ? (TDA + TDB) / 2 : (TDA != 0.0 ? TDA : TDB);
+    double merr = mDA != 0.0 && mDB != 0.0 ? (std::fabs(mDA - mDB) / 2) / mDA : 0.0;
+    double terr = TDA != 0.0 && TDB != 0.0 ? (std::fabs(TDA - TDB) / 2) / TDA : 0.0;
+    for (double v : {m, t, merr, terr}) {
+      line += ';';
+      appendnumber(line, v);
+    }
+  } else {
+    line += ';';
+    appendnumber(line, mass);
+    line += ';';
+    appendnumber(line, temp);
+  }
+  line += '\n';
+  if (!plain) {
+    replaceall(work.composed, ";", args.separator, work.scratch);
+    replaceall(work.composed, ".", args.decimal, work.scratch);
+    out += work.composed;
+  }
+}
+
+bool writesample(outputsink& sink, const sample& s) {
+  formatsample(sink.buffer, sink.work, s);
   if (sink.buffer.size() >= flushsize) return sink.flush();
-  return true;
+  return !sink.broken;
 }
 
 // ---- the loop -------------------------------------------------------------------
 
-std::vector<sample> mainloop() {
+std::vector<sample> mainloop() { return mainloop(chunkbytes, 0); }
+
+std::vector<sample> mainloop(size_t chunksize, unsigned workers) {
   performance section("computing samples");
   if (args.inputfile.isstdin) log("input from standard input\n");
   outputsink sink;
@@ -354,7 +404,7 @@ std::vector<sample> mainloop() {
   bool text = args.format != "bin";
   if (args.header) {
     std::string names = args.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
-    replaceall(names, ";", args.separator, sink.scratch);
+    replaceall(names, ";", args.separator, sink.work.scratch);
     std::string head = reader.header();
     if (text) {
       sink.buffer += head;
@@ -362,33 +412,38 @@ std::vector<sample> mainloop() {
       sink.buffer += '\n';
     }
   }
-  std::vector<sample> kept;
-  long long count = 0;
-  sample s;
-  bool broken = false;
-  while (reader.next(s)) {
-    ++count;
-    if (args.no_prob) {
-      addmass(addmass(s, DA), DB);
-    } else if (s.prob && *s.prob > 0.5) {
-      addmass(s, DA);
-    } else if (s.prob) {
-      addmass(s, DB);
-    } else {
-      // No probability, no class: the sample is written without a value.
-      s.pairs[0] = s.pairs[1] = 0.0;
-      s.appended = 2;
+  reader.checkcolumns();
+  progressmeter meter("rows", args.exec);
+  uint64_t total = inputsize(args.inputfile);
+  loopresult result;
+  if (workers == 0) workers = usableprocessors();
+  bool done = !packaged && workers > 1 &&
+              chunkedloop(reader, sink, meter, {chunksize, workers, total}, result);
+  if (!done) {
+    sample s;
+    while (reader.next(s)) {
+      ++result.written;
+      lookupsample(s);
+      if (!writesample(sink, s)) {
+        result.broken = true;
+        break;
+      }
+      if (result.kept.size() < keptlimit) result.kept.push_back(s);
+      if ((result.written & 4095) == 0 && meter.due())
+        meter.draw(progresshead(static_cast<uint64_t>(reader.bytesread), total), result.written,
+                   total ? static_cast<double>(reader.bytesread) / total : 0.0);
     }
-    if (!writesample(sink, s)) {
-      broken = true;
-      break;
-    }
-    if (kept.size() < keptlimit) kept.push_back(s);
+    if (!result.broken && !sink.flush()) result.broken = true;
+    result.read += reader.lines;
+    result.dropped += reader.dropped;
   }
-  if (!broken && !sink.flush()) broken = true;
-  if (broken) log("exiting with Broken Pipe\n");
-  section.howmany = count;
-  return kept;
+  meter.erase();
+  if (result.broken) log("exiting with Broken Pipe\n");
+  log("input lines: " + std::to_string(result.read) + " read, " +
+      std::to_string(result.written) + " written, " + std::to_string(result.dropped) +
+      " dropped\n");
+  section.howmany = result.written;
+  return std::move(result.kept);
 }
 
 }  // namespace albimass

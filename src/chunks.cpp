@@ -1,0 +1,309 @@
+// The sample loop on every processor, in the ordered-pool shape of parallel
+// compressors: the main thread reads the input in pieces that end at a line
+// end, a pool of workers parses, looks up and formats whole pieces into
+// their own buffers, and the main thread writes the buffers out strictly in
+// input order. At most about two pieces per worker are in flight, so memory
+// stays flat whatever the size of the input.
+//
+// Each piece knows the number of the line it starts with (the main thread
+// counts the line ends as it cuts), so a worker's failure names the same
+// line as the one-thread loop would; the results before that line are
+// written, and nothing after. The first samples to keep are parsed again by
+// the main thread from the pieces that hold them: cheaper than keeping every
+// worker's samples until their place in the order is known.
+#include "chunks.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace albimass {
+
+namespace {
+
+constexpr size_t minread = 1 << 16;
+
+// One piece of whole lines and what became of it.
+struct chunk {
+  std::vector<char> text;
+  size_t used = 0;          // bytes of text that belong to the piece
+  long long firstline = 0;  // lines before it, the header line included
+  std::string out;          // its results, ready to write
+  long long lines = 0;
+  long long dropped = 0;
+  long long written = 0;
+  std::exception_ptr failure;  // the reader's failure at a line of the piece
+  bool done = false;           // guarded by the pool's lock
+};
+
+// Lines in a piece: each "\n", each "\r" not followed by "\n", and a last
+// line without its line end when the piece closes the input.
+long long countlines(const char* p, size_t n, bool last) {
+  long long lines = std::count(p, p + n, '\n');
+  for (const char* cr = static_cast<const char*>(std::memchr(p, '\r', n)); cr;) {
+    size_t at = static_cast<size_t>(cr - p);
+    if (at + 1 == n || p[at + 1] != '\n') ++lines;
+    cr = at + 1 < n ? static_cast<const char*>(std::memchr(cr + 1, '\r', n - at - 1)) : nullptr;
+  }
+  if (last && n > 0 && p[n - 1] != '\n' && p[n - 1] != '\r') ++lines;
+  return lines;
+}
+
+// Where a piece may end: after its last "\n", or else after its last "\r"
+// that is not its final byte (a final "\r" may be the start of "\r\n").
+size_t cutpoint(const char* p, size_t n) {
+  if (const void* nl = ::memrchr(p, '\n', n)) return static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+  if (n < 2) return 0;
+  if (const void* cr = ::memrchr(p, '\r', n - 1)) return static_cast<size_t>(static_cast<const char*>(cr) - p) + 1;
+  return 0;
+}
+
+// The input after the header line, handed out in pieces of whole lines.
+struct chunksource {
+  samplereader& reader;
+  std::vector<char> carry;  // the start of a line that the last piece cut off
+  bool eof = false;
+
+  explicit chunksource(samplereader& r) : reader(r) {
+    // The first read of a headerless input still has to drop a byte-order mark.
+    if (reader.firstread && !reader.eof) reader.refill();
+    carry.assign(reader.buffer.begin() + static_cast<long>(reader.begin),
+                 reader.buffer.begin() + static_cast<long>(reader.end));
+    reader.begin = reader.end;
+    eof = reader.eof;
+  }
+
+  // Fills `c` with at least `size` bytes of whole lines, or with the rest of
+  // the input; false when nothing was left.
+  bool next(chunk& c, size_t size) {
+    if (c.text.size() < size + minread) c.text.resize(size + minread);
+    size_t used = carry.size();
+    if (c.text.size() < used + minread) c.text.resize(used + minread + size);
+    std::memcpy(c.text.data(), carry.data(), used);
+    carry.clear();
+    size_t cut = 0;
+    while (!eof) {
+      if (used >= size && (cut = cutpoint(c.text.data(), used)) > 0) break;
+      if (c.text.size() - used < minread) c.text.resize(c.text.size() * 2);  // a long line
+      ssize_t n;
+      do n = ::read(reader.input->fd, c.text.data() + used, c.text.size() - used);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+      if (n == 0) eof = true;
+      used += static_cast<size_t>(n);
+      reader.bytesread += n;
+    }
+    if (eof) cut = used;
+    carry.assign(c.text.data() + cut, c.text.data() + used);
+    c.used = cut;
+    return cut > 0;
+  }
+};
+
+// A reader over the lines of one piece; nothing more is read from the input.
+samplereader piecereader(chunk& c, const columns& cols) {
+  samplereader r;
+  r.buffer.swap(c.text);
+  r.end = c.used;
+  r.eof = true;
+  r.started = true;  // the columns were checked before the first piece
+  r.firstread = false;
+  r.lineno = c.firstline;
+  r.cols = cols;
+  return r;
+}
+
+// A worker's job: every line of the piece parsed, looked up and formatted.
+void workchunk(chunk& c, const columns& cols) {
+  samplereader r = piecereader(c, cols);
+  try {
+    linescratch work;
+    sample s;
+    while (r.next(s)) {
+      lookupsample(s);
+      formatsample(c.out, work, s);
+      ++c.written;
+    }
+  } catch (...) {
+    c.failure = std::current_exception();
+  }
+  c.lines = r.lines;
+  c.dropped = r.dropped;
+  r.buffer.swap(c.text);
+}
+
+// The first samples of a written piece, parsed again, up to the kept limit.
+void keepfrom(chunk& c, const columns& cols, std::vector<sample>& kept) {
+  samplereader r = piecereader(c, cols);
+  sample s;
+  for (long long k = 0; k < c.written && kept.size() < keptlimit && r.next(s); ++k) {
+    lookupsample(s);
+    kept.push_back(s);
+  }
+  r.buffer.swap(c.text);
+}
+
+// Worker threads taking pieces from a queue; stopped and joined at scope end.
+struct workpool {
+  std::mutex lock;
+  std::condition_variable wake;      // a piece was queued, or the pool stops
+  std::condition_variable finished;  // a piece is done
+  std::deque<chunk*> todo;
+  bool stop = false;
+  std::vector<std::jthread> threads;
+
+  workpool(unsigned workers, const columns& cols) {
+    try {
+      for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this, cols] { work(cols); });
+    } catch (...) {
+      halt();
+      throw;
+    }
+  }
+  ~workpool() { halt(); }
+  workpool(const workpool&) = delete;
+  workpool& operator=(const workpool&) = delete;
+
+  void halt() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+    }
+    wake.notify_all();
+    threads.clear();  // joins
+  }
+  void work(const columns& cols) {
+    for (;;) {
+      chunk* c;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        wake.wait(hold, [&] { return stop || !todo.empty(); });
+        if (stop) return;
+        c = todo.front();
+        todo.pop_front();
+      }
+      workchunk(*c, cols);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        c->done = true;
+      }
+      finished.notify_one();
+    }
+  }
+  void submit(chunk* c) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      todo.push_back(c);
+    }
+    wake.notify_one();
+  }
+  void waitfor(const chunk& c) {
+    std::unique_lock<std::mutex> hold(lock);
+    finished.wait(hold, [&] { return c.done; });
+  }
+};
+
+}  // namespace
+
+unsigned usableprocessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+uint64_t inputsize(const inputstream& in) {
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string progresshead(uint64_t bytes, uint64_t total) {
+  if (total == 0) return megabytes(bytes) + " read";
+  int percent = static_cast<int>(std::min<uint64_t>(100, bytes * 100 / total));
+  return megabytes(bytes) + " of " + megabytes(total) + " read (" + std::to_string(percent) + "%)";
+}
+
+bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
+                 const chunkplan& plan, loopresult& result) {
+  const size_t size = std::max<size_t>(plan.chunksize, 1);
+  chunksource source(reader);
+  std::vector<std::unique_ptr<chunk>> spare;  // every piece, owned here; outlives the pool
+  std::deque<chunk*> inflight;
+  auto take = [&]() -> chunk* {
+    for (auto& c : spare)
+      if (std::find(inflight.begin(), inflight.end(), c.get()) == inflight.end()) return c.get();
+    spare.push_back(std::make_unique<chunk>());
+    return spare.back().get();
+  };
+  long long lineno = reader.lineno;
+  auto fill = [&](chunk& c) {
+    c.out.clear();
+    c.failure = nullptr;
+    c.done = false;
+    c.written = c.lines = c.dropped = 0;
+    if (!source.next(c, size)) return false;
+    c.firstline = lineno;
+    lineno += countlines(c.text.data(), c.used, source.eof);
+    return true;
+  };
+
+  chunk* first = take();
+  if (!fill(*first) || source.eof) {
+    // One piece holds everything: the one-thread loop takes it from here.
+    reader.buffer.swap(first->text);
+    reader.begin = 0;
+    reader.end = first->used;
+    reader.eof = true;
+    reader.firstread = false;
+    return false;
+  }
+  const columns cols = reader.cols;
+  const size_t limit = 2 * static_cast<size_t>(plan.workers);
+  workpool pool(plan.workers, cols);
+  pool.submit(first);
+  inflight.push_back(first);
+  bool more = true;
+  while (!inflight.empty()) {
+    while (more && inflight.size() < limit) {
+      chunk* c = take();
+      if (!fill(*c)) {
+        more = false;
+        break;
+      }
+      pool.submit(c);
+      inflight.push_back(c);
+      if (source.eof) more = false;
+    }
+    chunk& head = *inflight.front();
+    pool.waitfor(head);
+    bool sent = sink.send(head.out);
+    result.read += head.lines;
+    result.written += head.written;
+    result.dropped += head.dropped;
+    if (!sent) {
+      result.broken = true;
+      return true;
+    }
+    if (result.kept.size() < keptlimit) keepfrom(head, cols, result.kept);
+    if (head.failure) std::rethrow_exception(head.failure);
+    inflight.pop_front();
+    if (meter.due())
+      meter.draw(progresshead(static_cast<uint64_t>(reader.bytesread), plan.total), result.written,
+                 plan.total ? static_cast<double>(reader.bytesread) / plan.total : 0.0);
+  }
+  return true;
+}
+
+}  // namespace albimass
