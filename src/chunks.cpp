@@ -5,12 +5,14 @@
 // input order. At most about two pieces per worker are in flight, so memory
 // stays flat whatever the size of the input.
 //
-// Each piece knows the number of the line it starts with (the main thread
-// counts the line ends as it cuts), so a worker's failure names the same
-// line as the one-thread loop would; the results before that line are
-// written, and nothing after. The first samples to keep are parsed again by
-// the main thread from the pieces that hold them: cheaper than keeping every
-// worker's samples until their place in the order is known.
+// The main thread does little but read and write, so the workers never wait
+// for it. What needs a piece's place in the order is done again on the main
+// thread from the piece's text, when its turn comes: a failed piece is read
+// again from its first line number, so its failure names the same line as
+// the one-thread loop would (the results before that line are written, and
+// nothing after), and the first samples to keep are parsed again from the
+// pieces that hold them, cheaper than keeping every worker's samples until
+// their place is known.
 #include "chunks.hpp"
 
 #include <sched.h>
@@ -38,7 +40,6 @@ constexpr size_t minread = 1 << 16;
 struct chunk {
   std::vector<char> text;
   size_t used = 0;          // bytes of text that belong to the piece
-  long long firstline = 0;  // lines before it, the header line included
   std::string out;          // its results, ready to write
   long long lines = 0;
   long long dropped = 0;
@@ -46,19 +47,6 @@ struct chunk {
   std::exception_ptr failure;  // the reader's failure at a line of the piece
   bool done = false;           // guarded by the pool's lock
 };
-
-// Lines in a piece: each "\n", each "\r" not followed by "\n", and a last
-// line without its line end when the piece closes the input.
-long long countlines(const char* p, size_t n, bool last) {
-  long long lines = std::count(p, p + n, '\n');
-  for (const char* cr = static_cast<const char*>(std::memchr(p, '\r', n)); cr;) {
-    size_t at = static_cast<size_t>(cr - p);
-    if (at + 1 == n || p[at + 1] != '\n') ++lines;
-    cr = at + 1 < n ? static_cast<const char*>(std::memchr(cr + 1, '\r', n - at - 1)) : nullptr;
-  }
-  if (last && n > 0 && p[n - 1] != '\n' && p[n - 1] != '\r') ++lines;
-  return lines;
-}
 
 // Where a piece may end: after its last "\n", or else after its last "\r"
 // that is not its final byte (a final "\r" may be the start of "\r\n").
@@ -88,6 +76,8 @@ struct chunksource {
   // the input; false when nothing was left.
   bool next(chunk& c, size_t size) {
     if (c.text.size() < size + minread) c.text.resize(size + minread);
+    // Results are longer than their lines: room for most pieces at once.
+    c.out.reserve(2 * size + minread);
     size_t used = carry.size();
     if (c.text.size() < used + minread) c.text.resize(used + minread + size);
     std::memcpy(c.text.data(), carry.data(), used);
@@ -119,7 +109,6 @@ samplereader piecereader(chunk& c, const columns& cols) {
   r.eof = true;
   r.started = true;  // the columns were checked before the first piece
   r.firstread = false;
-  r.lineno = c.firstline;
   r.cols = cols;
   return r;
 }
@@ -141,6 +130,23 @@ void workchunk(chunk& c, const columns& cols) {
   c.lines = r.lines;
   c.dropped = r.dropped;
   r.buffer.swap(c.text);
+}
+
+// Reads a failed piece again from its first line, `firstline` lines into
+// the input, so that the failure names the line by its number in the input.
+[[noreturn]] void rethrowat(chunk& c, const columns& cols, long long firstline) {
+  samplereader r = piecereader(c, cols);
+  r.lineno = firstline;
+  try {
+    sample s;
+    while (r.next(s)) {
+    }
+  } catch (const InputException&) {
+    r.buffer.swap(c.text);
+    throw;
+  }
+  r.buffer.swap(c.text);
+  std::rethrow_exception(c.failure);
 }
 
 // The first samples of a written piece, parsed again, up to the kept limit.
@@ -253,10 +259,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
     c.failure = nullptr;
     c.done = false;
     c.written = c.lines = c.dropped = 0;
-    if (!source.next(c, size)) return false;
-    c.firstline = lineno;
-    lineno += countlines(c.text.data(), c.used, source.eof);
-    return true;
+    return source.next(c, size);
   };
 
   chunk* first = take();
@@ -297,7 +300,8 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
       return true;
     }
     if (result.kept.size() < keptlimit) keepfrom(head, cols, result.kept);
-    if (head.failure) std::rethrow_exception(head.failure);
+    if (head.failure) rethrowat(head, cols, lineno);
+    lineno += head.lines;
     inflight.pop_front();
     if (meter.due())
       meter.draw(progresshead(static_cast<uint64_t>(reader.bytesread), plan.total), result.written,
