@@ -48,12 +48,17 @@ struct chunk {
   bool done = false;           // guarded by the pool's lock
 };
 
-// Where a piece may end: after its last "\n", or else after its last "\r"
-// that is not its final byte (a final "\r" may be the start of "\r\n").
-size_t cutpoint(const char* p, size_t n) {
-  if (const void* nl = ::memrchr(p, '\n', n)) return static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
-  if (n < 2) return 0;
-  if (const void* cr = ::memrchr(p, '\r', n - 1)) return static_cast<size_t>(static_cast<const char*>(cr) - p) + 1;
+// The end of the first line that ends at or after byte `from` of the `n`
+// bytes read so far, or 0 when none does yet: a "\r" closing what was read
+// may be the start of a "\r\n".
+size_t cutpoint(const char* p, size_t n, size_t from) {
+  for (size_t at = from; at < n; ++at) {
+    if (p[at] == '\n') return at + 1;
+    if (p[at] == '\r') {
+      if (at + 1 == n) return 0;
+      return p[at + 1] == '\n' ? at + 2 : at + 1;
+    }
+  }
   return 0;
 }
 
@@ -61,7 +66,7 @@ size_t cutpoint(const char* p, size_t n) {
 struct chunksource {
   samplereader& reader;
   std::vector<char> carry;  // the start of a line that the last piece cut off
-  bool eof = false;
+  bool eof = false;          // the input has ended (the carry may still hold lines)
 
   explicit chunksource(samplereader& r) : reader(r) {
     // The first read of a headerless input still has to drop a byte-order mark.
@@ -72,29 +77,40 @@ struct chunksource {
     eof = reader.eof;
   }
 
+  bool done() const { return eof && carry.empty(); }
+
   // Fills `c` with at least `size` bytes of whole lines, or with the rest of
   // the input; false when nothing was left.
   bool next(chunk& c, size_t size) {
-    if (c.text.size() < size + minread) c.text.resize(size + minread);
+    if (c.text.size() < size) c.text.resize(size);
     // Results are longer than their lines: room for most pieces at once.
     c.out.reserve(2 * size + minread);
     size_t used = carry.size();
-    if (c.text.size() < used + minread) c.text.resize(used + minread + size);
+    if (c.text.size() < used) c.text.resize(used + size);
     std::memcpy(c.text.data(), carry.data(), used);
     carry.clear();
     size_t cut = 0;
-    while (!eof) {
-      if (used >= size && (cut = cutpoint(c.text.data(), used)) > 0) break;
-      if (c.text.size() - used < minread) c.text.resize(c.text.size() * 2);  // a long line
+    size_t scanned = size - 1;  // bytes before it hold no line end that can close the piece
+    for (;;) {
+      if (used >= size) {
+        if ((cut = cutpoint(c.text.data(), used, scanned)) > 0) break;
+        scanned = std::max(scanned, used - 1);
+      }
+      if (eof) {
+        cut = used;
+        break;
+      }
+      // Up to the piece's size, then on in small reads to the next line end.
+      size_t want = used < size ? size - used : minread;
+      if (c.text.size() < used + want) c.text.resize(std::max(c.text.size() * 2, used + want));
       ssize_t n;
-      do n = ::read(reader.input->fd, c.text.data() + used, c.text.size() - used);
+      do n = ::read(reader.input->fd, c.text.data() + used, want);
       while (n < 0 && errno == EINTR);
       if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
       if (n == 0) eof = true;
       used += static_cast<size_t>(n);
       reader.bytesread += n;
     }
-    if (eof) cut = used;
     carry.assign(c.text.data() + cut, c.text.data() + used);
     c.used = cut;
     return cut > 0;
@@ -243,7 +259,7 @@ std::string progresshead(uint64_t bytes, uint64_t total) {
 
 bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
                  const chunkplan& plan, loopresult& result) {
-  const size_t size = std::max<size_t>(plan.chunksize, 1);
+  const size_t size = std::max<size_t>(plan.chunksize, 1);  // cutpoint looks from size - 1
   chunksource source(reader);
   std::vector<std::unique_ptr<chunk>> spare;  // every piece, owned here; outlives the pool
   std::deque<chunk*> inflight;
@@ -263,7 +279,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   };
 
   chunk* first = take();
-  if (!fill(*first) || source.eof) {
+  if (!fill(*first) || source.done()) {
     // One piece holds everything: the one-thread loop takes it from here.
     reader.buffer.swap(first->text);
     reader.begin = 0;
@@ -287,7 +303,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
       }
       pool.submit(c);
       inflight.push_back(c);
-      if (source.eof) more = false;
+      if (source.done()) more = false;
     }
     chunk& head = *inflight.front();
     pool.waitfor(head);
