@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +46,7 @@ struct chunk {
   long long dropped = 0;
   long long written = 0;
   std::exception_ptr failure;  // the reader's failure at a line of the piece
+  uint64_t readto = 0;         // input bytes read when the piece was filled
   bool done = false;           // guarded by the pool's lock
 };
 
@@ -176,14 +178,22 @@ void keepfrom(chunk& c, const columns& cols, std::vector<sample>& kept) {
   r.buffer.swap(c.text);
 }
 
-// Worker threads taking pieces from a queue; stopped and joined at scope end.
+// The threads of the chunked loop and what they share: workers take pieces
+// from `todo`, the writer takes finished pieces from the front of `inorder`
+// and hands them back through `spare`, the main thread fills and queues
+// them. Stopped and joined at scope end.
 struct workpool {
   std::mutex lock;
-  std::condition_variable wake;      // a piece was queued, or the pool stops
-  std::condition_variable finished;  // a piece is done
-  std::deque<chunk*> todo;
-  bool stop = false;
+  std::condition_variable wake;      // workers: a piece was queued, or the pool stops
+  std::condition_variable finished;  // the writer: a piece is done, or the input has ended
+  std::condition_variable room;      // the main thread: a piece was written, or the pool stops
+  std::deque<chunk*> todo;           // waiting for a worker
+  std::deque<chunk*> inorder;        // queued and not yet written, in input order
+  std::vector<chunk*> spare;         // written, to be filled again
+  bool stop = false;                 // a failure, a broken pipe or the end
+  bool ended = false;                // the last piece has been queued
   std::vector<std::jthread> threads;
+  std::jthread writer;
 
   workpool(unsigned workers, const columns& cols) {
     try {
@@ -198,12 +208,18 @@ struct workpool {
   workpool& operator=(const workpool&) = delete;
 
   void halt() {
+    halting();
+    if (writer.joinable()) writer.join();
+    threads.clear();  // joins
+  }
+  void halting() {
     {
       std::lock_guard<std::mutex> hold(lock);
       stop = true;
     }
     wake.notify_all();
-    threads.clear();  // joins
+    finished.notify_all();
+    room.notify_all();
   }
   void work(const columns& cols) {
     for (;;) {
@@ -227,12 +243,43 @@ struct workpool {
     {
       std::lock_guard<std::mutex> hold(lock);
       todo.push_back(c);
+      inorder.push_back(c);
     }
     wake.notify_one();
   }
-  void waitfor(const chunk& c) {
+  void finish() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ended = true;
+    }
+    finished.notify_one();
+  }
+  // The next piece to write, once it is done; null at the end or a stop.
+  chunk* nextdone() {
     std::unique_lock<std::mutex> hold(lock);
-    finished.wait(hold, [&] { return c.done; });
+    finished.wait(hold, [&] {
+      return stop || (!inorder.empty() && inorder.front()->done) || (ended && inorder.empty());
+    });
+    return stop || inorder.empty() ? nullptr : inorder.front();
+  }
+  void written(chunk* c) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      inorder.pop_front();
+      spare.push_back(c);
+    }
+    room.notify_one();
+  }
+  // A written piece to fill again, or null for a new one while fewer than
+  // `limit` exist (`made`); no value when the pool stops.
+  std::optional<chunk*> emptypiece(size_t made, size_t limit) {
+    std::unique_lock<std::mutex> hold(lock);
+    room.wait(hold, [&] { return stop || !spare.empty() || made < limit; });
+    if (stop) return std::nullopt;
+    if (spare.empty()) return nullptr;
+    chunk* c = spare.back();
+    spare.pop_back();
+    return c;
   }
 };
 
@@ -261,24 +308,19 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
                  const chunkplan& plan, loopresult& result) {
   const size_t size = std::max<size_t>(plan.chunksize, 1);  // cutpoint looks from size - 1
   chunksource source(reader);
-  std::vector<std::unique_ptr<chunk>> spare;  // every piece, owned here; outlives the pool
-  std::deque<chunk*> inflight;
-  auto take = [&]() -> chunk* {
-    for (auto& c : spare)
-      if (std::find(inflight.begin(), inflight.end(), c.get()) == inflight.end()) return c.get();
-    spare.push_back(std::make_unique<chunk>());
-    return spare.back().get();
-  };
-  long long lineno = reader.lineno;
+  std::vector<std::unique_ptr<chunk>> pieces;  // every piece, owned here; outlives the pool
   auto fill = [&](chunk& c) {
     c.out.clear();
     c.failure = nullptr;
     c.done = false;
     c.written = c.lines = c.dropped = 0;
-    return source.next(c, size);
+    bool any = source.next(c, size);
+    c.readto = static_cast<uint64_t>(reader.bytesread);
+    return any;
   };
 
-  chunk* first = take();
+  pieces.push_back(std::make_unique<chunk>());
+  chunk* first = pieces.back().get();
   if (!fill(*first) || source.done()) {
     // One piece holds everything: the one-thread loop takes it from here.
     reader.buffer.swap(first->text);
@@ -290,39 +332,52 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   }
   const columns cols = reader.cols;
   const size_t limit = 2 * static_cast<size_t>(plan.workers);
+  const long long headerlines = reader.lineno;
+  std::exception_ptr failure;  // the writer's
   workpool pool(plan.workers, cols);
-  pool.submit(first);
-  inflight.push_back(first);
-  bool more = true;
-  while (!inflight.empty()) {
-    while (more && inflight.size() < limit) {
-      chunk* c = take();
-      if (!fill(*c)) {
-        more = false;
-        break;
+  // The writer: pieces out in input order, the kept samples, the counts and
+  // the progress line; it alone touches the sink, `result` and `meter`.
+  pool.writer = std::jthread([&] {
+    try {
+      long long lineno = headerlines;
+      while (chunk* head = pool.nextdone()) {
+        bool sent = sink.send(head->out);
+        result.read += head->lines;
+        result.written += head->written;
+        result.dropped += head->dropped;
+        if (!sent) {
+          result.broken = true;
+          break;
+        }
+        if (result.kept.size() < keptlimit) keepfrom(*head, cols, result.kept);
+        if (head->failure) rethrowat(*head, cols, lineno);
+        lineno += head->lines;
+        if (meter.due())
+          meter.draw(progresshead(head->readto, plan.total), result.written,
+                     plan.total ? static_cast<double>(head->readto) / plan.total : 0.0);
+        pool.written(head);
       }
-      pool.submit(c);
-      inflight.push_back(c);
-      if (source.done()) more = false;
+    } catch (...) {
+      failure = std::current_exception();
     }
-    chunk& head = *inflight.front();
-    pool.waitfor(head);
-    bool sent = sink.send(head.out);
-    result.read += head.lines;
-    result.written += head.written;
-    result.dropped += head.dropped;
-    if (!sent) {
-      result.broken = true;
-      return true;
+    pool.halting();
+  });
+  pool.submit(first);
+  while (!source.done()) {
+    std::optional<chunk*> piece = pool.emptypiece(pieces.size(), limit);
+    if (!piece) break;
+    chunk* c = *piece;
+    if (!c) {
+      pieces.push_back(std::make_unique<chunk>());
+      c = pieces.back().get();
     }
-    if (result.kept.size() < keptlimit) keepfrom(head, cols, result.kept);
-    if (head.failure) rethrowat(head, cols, lineno);
-    lineno += head.lines;
-    inflight.pop_front();
-    if (meter.due())
-      meter.draw(progresshead(static_cast<uint64_t>(reader.bytesread), plan.total), result.written,
-                 plan.total ? static_cast<double>(reader.bytesread) / plan.total : 0.0);
+    if (!fill(*c)) break;
+    pool.submit(c);
   }
+  pool.finish();
+  pool.writer.join();  // it writes what is queued, then stops the workers
+  pool.halt();
+  if (failure) std::rethrow_exception(failure);
   return true;
 }
 
