@@ -86,7 +86,7 @@ struct chunksource {
   bool next(chunk& c, size_t size) {
     if (c.text.size() < size) c.text.resize(size);
     // Results are longer than their lines: room for most pieces at once.
-    c.out.reserve(2 * size + minread);
+    c.out.reserve(3 * size);
     size_t used = carry.size();
     if (c.text.size() < used) c.text.resize(used + size);
     std::memcpy(c.text.data(), carry.data(), used);

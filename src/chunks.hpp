@@ -14,7 +14,7 @@ namespace albimass {
 constexpr size_t keptlimit = 20001;
 
 /// The default piece of input a worker takes at once.
-constexpr size_t chunkbytes = 1 << 18;
+constexpr size_t chunkbytes = 1 << 17;
 
 /// What one pass of the sample loop gives back and counts.
 struct loopresult {
