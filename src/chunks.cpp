@@ -1,8 +1,9 @@
-// The sample loop on every processor, in the ordered-pool shape of parallel
+// The sample loop, on every processor, in the ordered-pool shape of parallel
 // compressors: the main thread reads the input in pieces that end at a line
 // end, a pool of workers parses, looks up and formats whole pieces into
-// their own buffers, and the main thread writes the buffers out strictly in
-// input order. At most about two pieces per worker are in flight, so memory
+// their own buffers, and a writer thread sends the buffers out strictly in
+// input order. An input smaller than one piece, one processor or a
+// packaged build take the one-thread loop, which reads line by line. At most about two pieces per worker are in flight, so memory
 // stays flat whatever the size of the input.
 //
 // The main thread does little but read and write, so the workers never wait
@@ -36,6 +37,14 @@ namespace albimass {
 namespace {
 
 constexpr size_t minread = 1 << 16;
+
+// A packaged build runs the loop in one thread, as it builds the grids;
+// both paths always compile.
+#ifdef ALBIMASS_PACKAGED
+constexpr bool packaged = true;
+#else
+constexpr bool packaged = false;
+#endif
 
 // One piece of whole lines and what became of it.
 struct chunk {
@@ -285,25 +294,6 @@ struct workpool {
 
 }  // namespace
 
-unsigned usableprocessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-uint64_t inputsize(const inputstream& in) {
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-std::string progresshead(uint64_t bytes, uint64_t total) {
-  if (total == 0) return megabytes(bytes) + " read";
-  int percent = static_cast<int>(std::min<uint64_t>(100, bytes * 100 / total));
-  return megabytes(bytes) + " of " + megabytes(total) + " read (" + std::to_string(percent) + "%)";
-}
-
 bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
                  const chunkplan& plan, loopresult& result) {
   const size_t size = std::max<size_t>(plan.chunksize, 1);  // cutpoint looks from size - 1
@@ -379,6 +369,59 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   pool.halt();
   if (failure) std::rethrow_exception(failure);
   return true;
+}
+
+std::vector<sample> mainloop() { return mainloop(chunkbytes, 0); }
+
+std::vector<sample> mainloop(size_t chunksize, unsigned workers) {
+  performance section("computing samples");
+  if (args.inputfile.isstdin) log("input from standard input\n");
+  outputsink sink;
+  opensink(sink);
+  samplereader reader = readsample();
+  bool text = args.format != "bin";
+  if (args.header) {
+    std::string names = args.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
+    replaceall(names, ";", args.separator, sink.work.scratch);
+    std::string head = reader.header();
+    if (text) {
+      sink.buffer += head;
+      sink.buffer += names;
+      sink.buffer += '\n';
+    }
+  }
+  reader.checkcolumns();
+  progressmeter meter("rows", args.exec);
+  uint64_t total = inputsize(args.inputfile);
+  loopresult result;
+  if (workers == 0) workers = usableprocessors();
+  bool done = !packaged && workers > 1 &&
+              chunkedloop(reader, sink, meter, {chunksize, workers, total}, result);
+  if (!done) {
+    sample s;
+    while (reader.next(s)) {
+      ++result.written;
+      lookupsample(s);
+      if (!writesample(sink, s)) {
+        result.broken = true;
+        break;
+      }
+      if (result.kept.size() < keptlimit) result.kept.push_back(s);
+      if ((result.written & 4095) == 0 && meter.due())
+        meter.draw(progresshead(static_cast<uint64_t>(reader.bytesread), total), result.written,
+                   total ? static_cast<double>(reader.bytesread) / total : 0.0);
+    }
+    if (!result.broken && !sink.flush()) result.broken = true;
+    result.read += reader.lines;
+    result.dropped += reader.dropped;
+  }
+  meter.erase();
+  if (result.broken) log("exiting with Broken Pipe\n");
+  log("input lines: " + std::to_string(result.read) + " read, " +
+      std::to_string(result.written) + " written, " + std::to_string(result.dropped) +
+      " dropped\n");
+  section.howmany = result.written;
+  return std::move(result.kept);
 }
 
 }  // namespace albimass

@@ -32,15 +32,6 @@ struct chunkplan {
   uint64_t total = 0;  // the input's size in bytes, 0 when not known
 };
 
-/// Processors this process may run on (its affinity mask), at least 1.
-unsigned usableprocessors();
-
-/// The size of a regular input file, 0 for anything else.
-uint64_t inputsize(const inputstream& in);
-
-/// "12.5 MB of 340.0 MB read (3%)", or "12.5 MB read" without a total.
-std::string progresshead(uint64_t bytes, uint64_t total);
-
 /// Runs the rest of the loop on `plan.workers` threads after the header
 /// line: reads the input ahead in pieces of about `plan.chunksize` bytes cut
 /// at line ends, about two pieces per worker in flight, and writes each

@@ -5,12 +5,11 @@
 // the reader splits lines in place inside a large read buffer, the lookup is
 // four array reads and two weighted sums, and the writer appends to one
 // output buffer that goes out in large writes. Memory stays bounded by the
-// 20001 kept samples, whatever the size of the input.
+// 20001 kept samples, whatever the size of the input. The loop that drives
+// these pieces, on one thread or many, is in chunks.cpp.
 #include "loop.hpp"
 
-#include "chunks.hpp"
 #include "nodegrid.hpp"
-#include "progress.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,40 +27,6 @@ namespace {
 
 constexpr size_t readsize = 1 << 20;
 constexpr size_t flushsize = 1 << 16;
-
-// A packaged build runs the loop in one thread, as it builds the grids;
-// both paths always compile.
-#ifdef ALBIMASS_PACKAGED
-constexpr bool packaged = true;
-#else
-constexpr bool packaged = false;
-#endif
-
-/// Replaces every `from` by `to` in `text` (exact text, left to right, as
-/// Python's str.replace does). A change of length builds the result in
-/// `scratch` and swaps it in, so both buffers keep their capacity for the
-/// next line.
-void replaceall(std::string& text, const std::string& from, const std::string& to,
-                std::string& scratch) {
-  if (from.empty() || from == to) return;
-  size_t pos = text.find(from);
-  if (pos == std::string::npos) return;
-  if (from.size() == 1 && to.size() == 1) {
-    for (; pos < text.size(); ++pos)
-      if (text[pos] == from[0]) text[pos] = to[0];
-    return;
-  }
-  scratch.clear();
-  size_t last = 0;
-  while (pos != std::string::npos) {
-    scratch.append(text, last, pos - last);
-    scratch += to;
-    last = pos + from.size();
-    pos = text.find(from, last);
-  }
-  scratch.append(text, last, std::string::npos);
-  text.swap(scratch);
-}
 
 void striplineend(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -122,6 +87,28 @@ void putfloat(std::string& out, double value) {
 }
 
 }  // namespace
+
+void replaceall(std::string& text, const std::string& from, const std::string& to,
+                std::string& scratch) {
+  if (from.empty() || from == to) return;
+  size_t pos = text.find(from);
+  if (pos == std::string::npos) return;
+  if (from.size() == 1 && to.size() == 1) {
+    for (; pos < text.size(); ++pos)
+      if (text[pos] == from[0]) text[pos] = to[0];
+    return;
+  }
+  scratch.clear();
+  size_t last = 0;
+  while (pos != std::string::npos) {
+    scratch.append(text, last, pos - last);
+    scratch += to;
+    last = pos + from.size();
+    pos = text.find(from, last);
+  }
+  scratch.append(text, last, std::string::npos);
+  text.swap(scratch);
+}
 
 // ---- reader -----------------------------------------------------------------
 
@@ -389,61 +376,6 @@ bool writesample(outputsink& sink, const sample& s) {
   formatsample(sink.buffer, sink.work, s);
   if (sink.buffer.size() >= flushsize) return sink.flush();
   return !sink.broken;
-}
-
-// ---- the loop -------------------------------------------------------------------
-
-std::vector<sample> mainloop() { return mainloop(chunkbytes, 0); }
-
-std::vector<sample> mainloop(size_t chunksize, unsigned workers) {
-  performance section("computing samples");
-  if (args.inputfile.isstdin) log("input from standard input\n");
-  outputsink sink;
-  opensink(sink);
-  samplereader reader = readsample();
-  bool text = args.format != "bin";
-  if (args.header) {
-    std::string names = args.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
-    replaceall(names, ";", args.separator, sink.work.scratch);
-    std::string head = reader.header();
-    if (text) {
-      sink.buffer += head;
-      sink.buffer += names;
-      sink.buffer += '\n';
-    }
-  }
-  reader.checkcolumns();
-  progressmeter meter("rows", args.exec);
-  uint64_t total = inputsize(args.inputfile);
-  loopresult result;
-  if (workers == 0) workers = usableprocessors();
-  bool done = !packaged && workers > 1 &&
-              chunkedloop(reader, sink, meter, {chunksize, workers, total}, result);
-  if (!done) {
-    sample s;
-    while (reader.next(s)) {
-      ++result.written;
-      lookupsample(s);
-      if (!writesample(sink, s)) {
-        result.broken = true;
-        break;
-      }
-      if (result.kept.size() < keptlimit) result.kept.push_back(s);
-      if ((result.written & 4095) == 0 && meter.due())
-        meter.draw(progresshead(static_cast<uint64_t>(reader.bytesread), total), result.written,
-                   total ? static_cast<double>(reader.bytesread) / total : 0.0);
-    }
-    if (!result.broken && !sink.flush()) result.broken = true;
-    result.read += reader.lines;
-    result.dropped += reader.dropped;
-  }
-  meter.erase();
-  if (result.broken) log("exiting with Broken Pipe\n");
-  log("input lines: " + std::to_string(result.read) + " read, " +
-      std::to_string(result.written) + " written, " + std::to_string(result.dropped) +
-      " dropped\n");
-  section.howmany = result.written;
-  return std::move(result.kept);
 }
 
 }  // namespace albimass

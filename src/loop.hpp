@@ -57,6 +57,12 @@ struct samplereader {
   void refill();                     // fill(), the first one without a byte-order mark
 };
 
+/// Replaces every `from` by `to` in `text` (exact text, left to right, as
+/// Python's str.replace does). A change of length builds the result in
+/// `scratch` and swaps it in, so both buffers keep their capacity.
+void replaceall(std::string& text, const std::string& from, const std::string& to,
+                std::string& scratch);
+
 /// A reader over args.inputfile; reads nothing yet.
 samplereader readsample();
 

@@ -9,11 +9,14 @@
 
 #include "util.hpp"
 
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace albimass {
 
@@ -65,6 +68,25 @@ void progressmeter::erase() {
   if (!active || !drawn) return;
   writeall(2, eraseline);
   drawn = false;
+}
+
+unsigned usableprocessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+uint64_t inputsize(const inputstream& in) {
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string progresshead(uint64_t bytes, uint64_t total) {
+  if (total == 0) return megabytes(bytes) + " read";
+  int percent = static_cast<int>(std::min<uint64_t>(100, bytes * 100 / total));
+  return megabytes(bytes) + " of " + megabytes(total) + " read (" + std::to_string(percent) + "%)";
 }
 
 std::string megabytes(uint64_t bytes) {

@@ -6,6 +6,8 @@
 
 namespace albimass {
 
+struct inputstream;
+
 /// Whether a progress line may be drawn: the log goes to standard error (no
 /// -l) and standard error is a terminal.
 bool progressallowed();
@@ -36,6 +38,15 @@ struct progressmeter {
   /// Erases the line (nothing when none stands).
   void erase();
 };
+
+/// Processors this process may run on (its affinity mask), at least 1.
+unsigned usableprocessors();
+
+/// The size of a regular input file, 0 for anything else.
+uint64_t inputsize(const inputstream& in);
+
+/// "12.5 MB of 340.0 MB read (3%)", or "12.5 MB read" without a total.
+std::string progresshead(uint64_t bytes, uint64_t total);
 
 /// "12.5 MB": a byte count in decimal megabytes with one decimal.
 std::string megabytes(uint64_t bytes);
