@@ -297,3 +297,35 @@ TEST_F(chunked, brokenpipewithslowreader) {
   EXPECT_LT(kept.size(), 20001u);
   EXPECT_TRUE(run.logged("exiting with Broken Pipe"));
 }
+
+TEST_F(chunked, byteordermarkinpiecesonapipe) {
+  // A mark that arrives a byte at a time is still dropped before the pieces are cut.
+  options o = {.name = "mark on a pipe", .header = false, .named = false};
+  settle(o);
+  std::string text = sampletext(o, 3000, 13);
+  outcome file = loop(text, false, smallchunk, 4);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([fd = fds[1], &text] {
+    for (const char* part : {"\xEF", "\xBB", "\xBF"}) {
+      (void)!::write(fd, part, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  args.inputfile = inputstream();
+  args.inputfile.fd = fds[0];
+  args.inputfile.stripbom = true;
+  args.output = (dir.path / "piped").string();
+  std::vector<sample> kept = mainloop(smallchunk, 4);
+  writer.join();
+  ::close(fds[0]);
+  args.inputfile = inputstream();
+  EXPECT_EQ(testkit::readfile(dir.path / "piped"), file.out);
+  EXPECT_EQ(kept.size(), file.kept.size());
+}
