@@ -2,21 +2,23 @@
 // compressors: the main thread reads the input in pieces that end at a line
 // end, a pool of workers parses, looks up and formats whole pieces into
 // their own buffers, and a writer thread sends the buffers out strictly in
-// input order. An input smaller than one piece, one processor or a
-// packaged build take the one-thread loop, which reads line by line. At most about two pieces per worker are in flight, so memory
-// stays flat whatever the size of the input.
+// input order. At most about two pieces per worker are in flight, so memory
+// stays flat whatever the size of the input. An input smaller than one
+// piece, one processor or a packaged build take the one-thread loop, which
+// reads line by line.
 //
-// The main thread does little but read and write, so the workers never wait
-// for it. What needs a piece's place in the order is done again on the main
-// thread from the piece's text, when its turn comes: a failed piece is read
-// again from its first line number, so its failure names the same line as
-// the one-thread loop would (the results before that line are written, and
+// Reading and writing are the only serial work, each on a thread of its
+// own. What needs a piece's place in the order is done again by the writer
+// from the piece's text, when its turn comes: a failed piece is read again
+// from its first line number, so its failure names the same line as the
+// one-thread loop would (the results before that line are written, and
 // nothing after), and the first samples to keep are parsed again from the
 // pieces that hold them, cheaper than keeping every worker's samples until
 // their place is known.
 #include "chunks.hpp"
 
 #include <sched.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +51,8 @@ constexpr bool packaged = false;
 // One piece of whole lines and what became of it.
 struct chunk {
   std::vector<char> text;
-  size_t used = 0;          // bytes of text that belong to the piece
-  std::string out;          // its results, ready to write
+  size_t used = 0;  // bytes of text that belong to the piece
+  std::string out;  // its results, ready to write
   long long lines = 0;
   long long dropped = 0;
   long long written = 0;
@@ -77,7 +79,7 @@ size_t cutpoint(const char* p, size_t n, size_t from) {
 struct chunksource {
   samplereader& reader;
   std::vector<char> carry;  // the start of a line that the last piece cut off
-  bool eof = false;          // the input has ended (the carry may still hold lines)
+  bool eof = false;         // the input has ended (the carry may still hold lines)
 
   explicit chunksource(samplereader& r) : reader(r) {
     // The first read of a headerless input still has to drop a byte-order mark.
@@ -417,9 +419,8 @@ std::vector<sample> mainloop(size_t chunksize, unsigned workers) {
   }
   meter.erase();
   if (result.broken) log("exiting with Broken Pipe\n");
-  log("input lines: " + std::to_string(result.read) + " read, " +
-      std::to_string(result.written) + " written, " + std::to_string(result.dropped) +
-      " dropped\n");
+  log("input lines: " + std::to_string(result.read) + " read, " + std::to_string(result.written) +
+      " written, " + std::to_string(result.dropped) + " dropped\n");
   section.howmany = result.written;
   return std::move(result.kept);
 }

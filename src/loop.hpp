@@ -86,10 +86,10 @@ void formatsample(std::string& out, linescratch& work, const sample& s);
 
 /// A buffered results destination: standard output or a file it owns.
 struct outputsink {
-  int fd = 1;            // the descriptor written: 1, or that of `file`
-  filehandle file;       // the output file, when one was opened
-  std::string name;      // as the log names it: the file or "<stdout>"
-  bool broken = false;   // a write met a closed pipe
+  int fd = 1;           // the descriptor written: 1, or that of `file`
+  filehandle file;      // the output file, when one was opened
+  std::string name;     // as the log names it: the file or "<stdout>"
+  bool broken = false;  // a write met a closed pipe
   std::string buffer;
   linescratch work;
   outputsink() = default;

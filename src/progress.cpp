@@ -10,6 +10,7 @@
 #include "util.hpp"
 
 #include <sched.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ void setmeter(bool on) { std::atomic_ref<bool>(args.log.meter).store(on); }
 std::string duration(double seconds) {
   long long s = std::llround(seconds);
   char text[32];
-  if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
   else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
   return text;
 }
@@ -57,7 +59,8 @@ void progressmeter::draw(const std::string& head, long long items, double fracti
   last = timenow();
   double elapsed = last - start;
   std::string line = "\r" + head;
-  if (elapsed > 0.0) line += ", " + std::to_string(std::llround(items / elapsed)) + " " + unit + "/s";
+  if (elapsed > 0.0)
+    line += ", " + std::to_string(std::llround(items / elapsed)) + " " + unit + "/s";
   if (fraction > 0.0 && fraction <= 1.0)
     line += ", " + duration(elapsed * (1.0 - fraction) / fraction) + " left";
   line += "\033[K";

@@ -17,7 +17,7 @@ bool progressallowed();
 /// erases it first (see logstream::meter). Inactive, it writes nothing.
 struct progressmeter {
   bool active = false;
-  std::string unit;   // what is counted, "rows" or "nodes"
+  std::string unit;  // what is counted, "rows" or "nodes"
   double start = 0.0;
   double last = 0.0;  // time of the last redraw
   bool drawn = false;

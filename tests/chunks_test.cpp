@@ -64,7 +64,8 @@ std::string sampletext(const options& o, int lines, unsigned seed) {
     return t.substr(0, at) + o.decimal + t.substr(at + 1);
   };
   std::string text = o.bom ? "\xEF\xBB\xBF" : "";
-  if (o.header) text += "name" + o.separator + "bprp" + o.separator + "gabs" + o.separator + "prob\n";
+  if (o.header)
+    text += "name" + o.separator + "bprp" + o.separator + "gabs" + o.separator + "prob\n";
   for (int k = 0; k < lines; ++k) {
     double r = unit(rng);
     std::string bprp = number(-0.7 + 2.4 * unit(rng));
@@ -174,7 +175,8 @@ struct chunked : ::testing::Test {
     EXPECT_EQ(many.failure, one.failure) << o.name;
     EXPECT_EQ(many.log, one.log) << o.name;
     ASSERT_EQ(many.kept.size(), one.kept.size()) << o.name;
-    for (size_t k = 0; k < one.kept.size(); ++k) ASSERT_TRUE(same(many.kept[k], one.kept[k])) << o.name << k;
+    for (size_t k = 0; k < one.kept.size(); ++k)
+      ASSERT_TRUE(same(many.kept[k], one.kept[k])) << o.name << k;
   }
 };
 
@@ -185,12 +187,20 @@ TEST_F(chunked, sameasonethread) {
       {.name = "defaults with a header"},
       {.name = "positions to standard output", .header = false, .named = false, .tostdout = true},
       {.name = "tab, decimal comma, CRLF", .separator = "\t", .decimal = ",", .ends = {"\r\n"}},
-      {.name = "marks of several characters", .separator = "::", .decimal = "<>",
-       .header = false, .named = false},
-      {.name = "filters, no-prob, mixed line ends", .noprob = true, .filters = true,
+      {.name = "marks of several characters",
+       .separator = "::",
+       .decimal = "<>",
+       .header = false,
+       .named = false},
+      {.name = "filters, no-prob, mixed line ends",
+       .noprob = true,
+       .filters = true,
        .ends = {"\n", "\r\n", "\r"}},
       {.name = "binary after a byte-order mark", .bin = true, .bom = true},
-      {.name = "byte-order mark, no header", .header = false, .named = false, .bom = true,
+      {.name = "byte-order mark, no header",
+       .header = false,
+       .named = false,
+       .bom = true,
        .lastend = false},
       {.name = "no-prob binary, last line open", .noprob = true, .bin = true, .lastend = false},
   };
@@ -222,8 +232,8 @@ TEST_F(chunked, badlineatpieceedges) {
       settle(o);
       outcome many = loop(text, false, smallchunk, 4);
       int lineno = badat + (header ? 1 : 0);
-      EXPECT_EQ(many.failure, "input line " + std::to_string(lineno) +
-                                  ": gabs field 'xx.xx' is not a number");
+      EXPECT_EQ(many.failure,
+                "input line " + std::to_string(lineno) + ": gabs field 'xx.xx' is not a number");
       // Every line before it is written, none after.
       size_t head = header ? std::string("a;b;c;d;mass;Teff\n").size() : 0;
       EXPECT_EQ(std::count(many.out.begin() + static_cast<long>(head), many.out.end(), '\n'),
@@ -239,13 +249,13 @@ TEST_F(chunked, countsandnoclass) {
   args.max_bprp = 1.0;
   args.grid = 20;
   for (unsigned workers : {1u, 4u}) {
-    outcome r = loop("bprp;gabs;prob\n0.2;12;nan\n;12;0.9\n0.2;0;0.9\n1.1;12;0.9\n0.2;12;\n0.2;12;0.9\n",
-                     false, 16, workers);
-    EXPECT_EQ(r.out,
-              "bprp;gabs;prob;mass;Teff\n"
-              "0.2;12;nan;0.0;0.0\n"
-              "0.2;12;;0.0;0.0\n"
-              "0.2;12;0.9;0.58645;11713.2\n")
+    outcome r =
+        loop("bprp;gabs;prob\n0.2;12;nan\n;12;0.9\n0.2;0;0.9\n1.1;12;0.9\n0.2;12;\n0.2;12;0.9\n",
+             false, 16, workers);
+    EXPECT_EQ(r.out, "bprp;gabs;prob;mass;Teff\n"
+                     "0.2;12;nan;0.0;0.0\n"
+                     "0.2;12;;0.0;0.0\n"
+                     "0.2;12;0.9;0.58645;11713.2\n")
         << workers;
     EXPECT_NE(std::find(r.log.begin(), r.log.end(), "input lines: 6 read, 3 written, 3 dropped"),
               r.log.end())

@@ -3,8 +3,8 @@
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pty.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,7 +102,8 @@ TEST_F(progress, drawnanderasedonaterminal) {
   size_t erase = r.screen.rfind("\r\033[K", after);
   ASSERT_NE(erase, std::string::npos);
   EXPECT_GT(erase, drawn);
-  std::string stamp = r.screen.substr(erase + 4, after - erase - 4);  // "2024-03-05 14:07:09.021734 "
+  std::string stamp =
+      r.screen.substr(erase + 4, after - erase - 4);  // "2024-03-05 14:07:09.021734 "
   EXPECT_TRUE(stamp.size() <= 27 && stamp.ends_with(" ")) << stamp;
   // Nothing is left standing at the end.
   EXPECT_TRUE(r.screen.ends_with("\r\033[K") || r.screen.ends_with("\n")) << r.screen;
