@@ -393,7 +393,8 @@ std::vector<sample> mainloop(size_t chunksize, unsigned workers) {
     }
   }
   reader.checkcolumns();
-  progressmeter meter("rows", args.exec);
+  // Results shown on the same terminal would be torn by the redraws.
+  progressmeter meter("rows", args.exec && !(sink.fd == 1 && ::isatty(1) == 1));
   uint64_t total = inputsize(args.inputfile);
   loopresult result;
   if (workers == 0) workers = usableprocessors();

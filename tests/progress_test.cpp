@@ -112,12 +112,17 @@ TEST_F(progress, drawnanderasedonaterminal) {
                 6 * 30000 * std::string("-0.5;12.5;0.97;0.51;10250.0\n").size());
 }
 
-TEST_F(progress, neverinalogfileorapipe) {
+TEST_F(progress, neverinalogfileapipeorbetweenresults) {
   // With -l on a terminal: the log file holds log lines only, the terminal nothing.
   ptyrun r = runonterminal(words({"-l", path("log")}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.screen.find("rows/s"), std::string::npos) << r.screen;
   EXPECT_EQ(readfile(inst.dir.path / "log").find('\033'), std::string::npos);
+  // Results on the same terminal: no line between them.
+  r = runonterminal({inst.exe.string(), "-e", "--header", "-g", "5"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.screen.find("rows/s"), std::string::npos);
+  EXPECT_NE(r.screen.find("-0.5;12.5;0.97;0.51;10250.0"), std::string::npos);
   // Standard error on a pipe.
   std::string input = "bprp;gabs;prob\n";
   for (int k = 0; k < 100000; ++k) input += "-0.5;12.5;0.97\n";
