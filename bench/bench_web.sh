@@ -2,7 +2,8 @@
 # Web tool under load, on 127.0.0.1 with a private installation and 200x200
 # hand-made grids (no grid building):
 #   1. an upload of a 1,000,000-row CSV against `albimass -e` on the same
-#      file (best of 3 each; the goal is a ratio under 2), results compared;
+#      file (best of 3 each; the goal is a ratio under 1.2), results compared,
+#      and the sample loop's share of the upload;
 #   2. peak memory (VmHWM) of a fresh server during a 500 MB upload (goal:
 #      under 80 MB);
 #   3. wrk on the start page from 64 connections for 10 s (goal: no errors).
@@ -42,7 +43,7 @@ freeport() {
 }
 startserver() {
   port=$(freeport)
-  BROWSER=true "$exe" -l "$work/server.log" --tcpport "$port" &
+  BROWSER=true "$exe" -p -l "$work/server.log" --tcpport "$port" &
   pid=$!
   until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
 }
@@ -72,7 +73,10 @@ for k in 1 2 3; do upload "$work/in.csv" "$work/web.csv"; echo; done | best > "$
 cmp -s "$work/cli.csv" "$work/web.csv" || { echo "upload results differ from albimass -e"; exit 1; }
 cli=$(cat "$work/cli.time")
 web=$(cat "$work/web.time")
-echo "albimass -e: ${cli}s; upload: ${web}s; ratio $(echo "scale=2; $web / $cli" | bc) (goal < 2)"
+echo "albimass -e: ${cli}s; upload: ${web}s; ratio $(echo "scale=2; $web / $cli" | bc) (goal < 1.2)"
+# The sample loop's share of an upload; the rest is HTTP, storing and sending files.
+loop=$(grep -o 'computing samples duration = [0-9.]*' "$work/server.log" | awk '{print $NF}' | sort -g | head -n 1)
+echo "sample loop inside the upload: ${loop}s (best of 3)"
 
 # 3. the start page under wrk (before the big upload fills the disk cache)
 if command -v wrk > /dev/null; then

@@ -117,6 +117,9 @@ int mainproc() {
   } catch (const InputException& e) {
     log(std::string(e.what()) + "\n");
     return exitfailure;
+  } catch (const OutputException& e) {
+    log(std::string(e.what()) + "\n");
+    return exitfailure;
   }
   if (args.show) {
     showwindows(kept);

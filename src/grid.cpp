@@ -13,11 +13,14 @@
 #include "curves.hpp"
 #include "index.hpp"
 #include "nodegrid.hpp"
+#include "progress.hpp"
 #include "util.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -161,12 +164,22 @@ struct nodevalues {
 // class's R-trees: the trees are not safe to share, not even for queries. A
 // failure in a worker stops the pool and is rethrown here once every worker
 // has ended.
-nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned workers) {
+std::string nodeshead(const dataclass& data, size_t done, size_t total) {
+  return data.name + " grid: " + std::to_string(done) + " of " + std::to_string(total) +
+         " nodes (" + std::to_string(total ? done * 100 / total : 100) + "%)";
+}
+
+nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned workers,
+                    progressmeter& meter) {
   nodevalues results;
   results.values.resize(nodes.size());
   results.none.resize(nodes.size());
   std::atomic<size_t> nexttask{0};
+  std::atomic<size_t> built{0};
   std::atomic<bool> stop{false};
+  std::mutex endlock;  // the main thread draws the progress line until every worker has ended
+  std::condition_variable ended;
+  unsigned running = workers;
   std::mutex failurelock;
   std::exception_ptr failure;
   // The copies are made here, on the main thread, so each tree and its
@@ -186,6 +199,7 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
           results.values[k] = value.value_or(std::pair{0.0, 0.0});
           results.none[k] = !value;
         }
+        built += end - begin;
       }
     } catch (...) {
       std::lock_guard<std::mutex> hold(failurelock);
@@ -193,13 +207,28 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
       stop = true;
     }
   };
+  auto worker = [&](dataclass& own) {
+    work(own);
+    std::lock_guard<std::mutex> hold(endlock);
+    --running;
+    ended.notify_one();
+  };
   {
     std::vector<std::jthread> pool;
     try {
-      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work, std::ref(copies[w]));
+      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(worker, std::ref(copies[w]));
     } catch (...) {
       stop = true;
       throw;
+    }
+    std::unique_lock<std::mutex> hold(endlock);
+    while (meter.active && running > 0) {
+      ended.wait_for(hold, std::chrono::milliseconds(100));
+      if (meter.due()) {
+        size_t done = built;
+        meter.draw(nodeshead(data, done, nodes.size()), static_cast<long long>(done),
+                   static_cast<double>(done) / static_cast<double>(nodes.size()));
+      }
     }
   }
   if (failure) std::rethrow_exception(failure);
@@ -333,6 +362,7 @@ void buildgrid(bool DADB, unsigned workers) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     log("launching " + std::to_string(workers) + " subprocesses...\n");
   }
+  progressmeter meter("nodes");
   if (workers == 1) {
     // One worker needs no copies: the nodes are evaluated here, in order,
     // on the class's own trees, and written as they come.
@@ -342,13 +372,17 @@ void buildgrid(bool DADB, unsigned workers) {
     writegrid(data, nodes, [&](size_t k) {
       outcome value = interpolate(data, nodes.x(k), nodes.y(k));
       data.grid.push_back(value.value_or(std::pair{0.0, 0.0}));
+      if (meter.due())
+        meter.draw(nodeshead(data, k, nodes.size()), static_cast<long long>(k),
+                   static_cast<double>(k) / static_cast<double>(nodes.size()));
       return value;
     });
     return;
   }
   sealtree(data.bigindex);
   for (auto& [mass, c] : data.curves) sealtree(c.index);
-  nodevalues results = evaluate(nodes, data, workers);
+  nodevalues results = evaluate(nodes, data, workers, meter);
+  meter.erase();
   writegrid(data, nodes, [&](size_t k) {
     return results.none[k] ? outcome{} : outcome{results.values[k]};
   });

@@ -5,7 +5,8 @@
 // the reader splits lines in place inside a large read buffer, the lookup is
 // four array reads and two weighted sums, and the writer appends to one
 // output buffer that goes out in large writes. Memory stays bounded by the
-// 20001 kept samples, whatever the size of the input.
+// 20001 kept samples, whatever the size of the input. The loop that drives
+// these pieces, on one thread or many, is in chunks.cpp.
 #include "loop.hpp"
 
 #include "nodegrid.hpp"
@@ -26,33 +27,6 @@ namespace {
 
 constexpr size_t readsize = 1 << 20;
 constexpr size_t flushsize = 1 << 16;
-constexpr size_t keptlimit = 20001;
-
-/// Replaces every `from` by `to` in `text` (exact text, left to right, as
-/// Python's str.replace does). A change of length builds the result in
-/// `scratch` and swaps it in, so both buffers keep their capacity for the
-/// next line.
-void replaceall(std::string& text, const std::string& from, const std::string& to,
-                std::string& scratch) {
-  if (from.empty() || from == to) return;
-  size_t pos = text.find(from);
-  if (pos == std::string::npos) return;
-  if (from.size() == 1 && to.size() == 1) {
-    for (; pos < text.size(); ++pos)
-      if (text[pos] == from[0]) text[pos] = to[0];
-    return;
-  }
-  scratch.clear();
-  size_t last = 0;
-  while (pos != std::string::npos) {
-    scratch.append(text, last, pos - last);
-    scratch += to;
-    last = pos + from.size();
-    pos = text.find(from, last);
-  }
-  scratch.append(text, last, std::string::npos);
-  text.swap(scratch);
-}
 
 void striplineend(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -114,6 +88,28 @@ void putfloat(std::string& out, double value) {
 
 }  // namespace
 
+void replaceall(std::string& text, const std::string& from, const std::string& to,
+                std::string& scratch) {
+  if (from.empty() || from == to) return;
+  size_t pos = text.find(from);
+  if (pos == std::string::npos) return;
+  if (from.size() == 1 && to.size() == 1) {
+    for (; pos < text.size(); ++pos)
+      if (text[pos] == from[0]) text[pos] = to[0];
+    return;
+  }
+  scratch.clear();
+  size_t last = 0;
+  while (pos != std::string::npos) {
+    scratch.append(text, last, pos - last);
+    scratch += to;
+    last = pos + from.size();
+    pos = text.find(from, last);
+  }
+  scratch.append(text, last, std::string::npos);
+  text.swap(scratch);
+}
+
 // ---- reader -----------------------------------------------------------------
 
 void samplereader::fill() {
@@ -124,29 +120,34 @@ void samplereader::fill() {
   if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
   begin = 0;
   end = static_cast<size_t>(n);
+  bytesread += n;
   if (n == 0) eof = true;
+}
+
+void samplereader::refill() {
+  fill();
+  // A pipe may hand the mark over in pieces: read on while it can still be one.
+  while (firstread && input->stripbom && !eof && end < 3 &&
+         std::memcmp(buffer.data(), "\xEF\xBB\xBF", end) == 0) {
+    ssize_t n;
+    do n = ::read(input->fd, buffer.data() + end, buffer.size() - end);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+    end += static_cast<size_t>(n);
+    bytesread += n;
+    if (n == 0) eof = true;
+  }
+  if (firstread && input->stripbom && end >= 3 &&
+      std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
+    begin = 3;
+  firstread = false;
 }
 
 bool samplereader::readline(std::string& line) {
   line.clear();
   for (;;) {
-    while (begin == end && !eof) {  // a read that held only the mark gives no text
-      fill();
-      // A pipe may hand the mark over in pieces: read on while it can still be one.
-      while (firstread && input->stripbom && !eof && end < 3 &&
-             std::memcmp(buffer.data(), "\xEF\xBB\xBF", end) == 0) {
-        ssize_t n;
-        do n = ::read(input->fd, buffer.data() + end, buffer.size() - end);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
-        end += static_cast<size_t>(n);
-        if (n == 0) eof = true;
-      }
-      if (firstread && input->stripbom && end >= 3 &&
-          std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0)
-        begin = 3;
-      firstread = false;
-    }
+    // A read that held only the mark gives no text.
+    while (begin == end && !eof) refill();
     if (begin == end) {
       if (line.empty()) return false;
       ++lineno;
@@ -213,19 +214,23 @@ std::string samplereader::header() {
   return text;
 }
 
+void samplereader::checkcolumns() {
+  if (started) return;
+  started = true;
+  checkseparators();
+  // Without a header line only column numbers can be used.
+  if (!cols.bprp) throw ColumnsException(logtext(args.bprp) + " : no such column");
+  if (!cols.gabs) throw ColumnsException(logtext(args.gabs) + " : no such column");
+  if (!args.no_prob && !cols.prob)
+    throw ColumnsException(logtext(args.prob) + " : no such column");
+}
+
 bool samplereader::next(sample& s) {
-  if (!started) {
-    started = true;
-    checkseparators();
-    // Without a header line only column numbers can be used.
-    if (!cols.bprp) throw ColumnsException(logtext(args.bprp) + " : no such column");
-    if (!cols.gabs) throw ColumnsException(logtext(args.gabs) + " : no such column");
-    if (!args.no_prob && !cols.prob)
-      throw ColumnsException(logtext(args.prob) + " : no such column");
-  }
+  checkcolumns();
   std::string& line = s.text;
   for (;;) {
     if (!readline(line)) return false;
+    ++lines;
     if (args.decimal != ".") replaceall(line, args.decimal, ".", scratch);
     striplineend(line);
     size_t count = std::max(*cols.bprp, *cols.gabs);
@@ -235,11 +240,16 @@ bool samplereader::next(sample& s) {
     std::optional<double> gabs = fieldvalue(fields, *cols.gabs, "gabs", lineno);
     s.prob.reset();
     if (!args.no_prob) s.prob = fieldvalue(fields, *cols.prob, "prob", lineno);
-    if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) continue;
+    if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) {
+      ++dropped;
+      continue;
+    }
     // NaN fails every comparison, so it fails every filter that applies.
     if (!passes(*bprp, args.max_bprp, true) || !passes(*bprp, args.min_bprp, false) ||
-        !passes(*gabs, args.max_gabs, false) || !passes(*gabs, args.min_gabs, true))
+        !passes(*gabs, args.max_gabs, false) || !passes(*gabs, args.min_gabs, true)) {
+      ++dropped;
       continue;
+    }
     s.bprp = *bprp;
     s.gabs = *gabs;
     s.pairs = {};
@@ -276,6 +286,20 @@ sample& addmass(sample& s, const dataclass& data) {
   return s;
 }
 
+void lookupsample(sample& s) {
+  if (args.no_prob) {
+    addmass(addmass(s, DA), DB);
+  } else if (s.prob && *s.prob > 0.5) {
+    addmass(s, DA);
+  } else if (s.prob && !std::isnan(*s.prob)) {
+    addmass(s, DB);
+  } else {
+    // No probability, no class: the sample is written without a value.
+    s.pairs[0] = s.pairs[1] = 0.0;
+    s.appended = 2;
+  }
+}
+
 // ---- writer -------------------------------------------------------------------
 
 outputsink::~outputsink() {
@@ -286,110 +310,75 @@ outputsink::~outputsink() {
   }
 }
 
-bool outputsink::flush() {
-  writeresult result = broken ? writeresult::brokenpipe : writeall(fd, buffer);
+bool outputsink::send(std::string_view data) {
+  for (std::string_view piece : {std::string_view(buffer), data}) {
+    if (broken) break;
+    writeresult result = writeall(fd, piece);
+    if (result == writeresult::failed) {
+      int error = errno;
+      throw OutputException("cannot write results to " + name + ": " + std::strerror(error), error);
+    }
+    broken = result == writeresult::brokenpipe;
+  }
   buffer.clear();
-  if (result == writeresult::failed)
-    throw std::system_error(errno, std::generic_category(), "cannot write results");
-  broken = result == writeresult::brokenpipe;
   return !broken;
 }
+
+bool outputsink::flush() { return send({}); }
 
 void opensink(outputsink& sink) {
   if (args.output && !args.output->empty()) {
     sink.file = openfile(*args.output, O_WRONLY | O_CREAT | O_TRUNC);
     sink.fd = sink.file.fd;
+    sink.name = *args.output;
   } else {
     sink.fd = 1;
+    sink.name = "<stdout>";
   }
   sink.buffer.reserve(flushsize + 4096);
 }
 
-bool writesample(outputsink& sink, const sample& s) {
-  if (s.appended < 2) return !sink.broken;
+void formatsample(std::string& out, linescratch& work, const sample& s) {
+  if (s.appended < 2) return;
   double mass = s.pairs[static_cast<size_t>(s.appended) - 2];
   double temp = s.pairs[static_cast<size_t>(s.appended) - 1];
   if (args.format == "bin") {
-    putfloat(sink.buffer, mass);
-    putfloat(sink.buffer, temp);
-  } else {
-    bool plain = args.separator == ";" && args.decimal == ".";
-    if (!plain) sink.composed.clear();
-    std::string& out = plain ? sink.buffer : sink.composed;
-    out += s.text;
-    if (args.no_prob && s.appended >= 4) {
-      double mDA = s.pairs[0], TDA = s.pairs[1], mDB = s.pairs[2], TDB = s.pairs[3];
-      double m = mDA != 0.0 && mDB != 0.0 ? (mDA + mDB) / 2 : (mDA != 0.0 ? mDA : mDB);
-      double t = TDA != 0.0 && TDB != 0.0 ? (TDA + TDB) / 2 : (TDA != 0.0 ? TDA : TDB);
-      double merr = mDA != 0.0 && mDB != 0.0 ? (std::fabs(mDA - mDB) / 2) / mDA : 0.0;
-      double terr = TDA != 0.0 && TDB != 0.0 ? (std::fabs(TDA - TDB) / 2) / TDA : 0.0;
-      for (double v : {m, t, merr, terr}) {
-        out += ';';
-        appendnumber(out, v);
-      }
-    } else {
-      out += ';';
-      appendnumber(out, mass);
-      out += ';';
-      appendnumber(out, temp);
-    }
-    out += '\n';
-    if (!plain) {
-      replaceall(sink.composed, ";", args.separator, sink.scratch);
-      replaceall(sink.composed, ".", args.decimal, sink.scratch);
-      sink.buffer += sink.composed;
-    }
+    putfloat(out, mass);
+    putfloat(out, temp);
+    return;
   }
-  if (sink.buffer.size() >= flushsize) return sink.flush();
-  return true;
+  bool plain = args.separator == ";" && args.decimal == ".";
+  if (!plain) work.composed.clear();
+  std::string& line = plain ? out : work.composed;
+  line += s.text;
+  if (args.no_prob && s.appended >= 4) {
+    double mDA = s.pairs[0], TDA = s.pairs[1], mDB = s.pairs[2], TDB = s.pairs[3];
+    double m = mDA != 0.0 && mDB != 0.0 ? (mDA + mDB) / 2 : (mDA != 0.0 ? mDA : mDB);
+    double t = TDA != 0.0 && TDB != 0.0 ? (TDA + TDB) / 2 : (TDA != 0.0 ? TDA : TDB);
+    double merr = mDA != 0.0 && mDB != 0.0 ? (std::fabs(mDA - mDB) / 2) / mDA : 0.0;
+    double terr = TDA != 0.0 && TDB != 0.0 ? (std::fabs(TDA - TDB) / 2) / TDA : 0.0;
+    for (double v : {m, t, merr, terr}) {
+      line += ';';
+      appendnumber(line, v);
+    }
+  } else {
+    line += ';';
+    appendnumber(line, mass);
+    line += ';';
+    appendnumber(line, temp);
+  }
+  line += '\n';
+  if (!plain) {
+    replaceall(work.composed, ";", args.separator, work.scratch);
+    replaceall(work.composed, ".", args.decimal, work.scratch);
+    out += work.composed;
+  }
 }
 
-// ---- the loop -------------------------------------------------------------------
-
-std::vector<sample> mainloop() {
-  performance section("computing samples");
-  if (args.inputfile.isstdin) log("input from standard input\n");
-  outputsink sink;
-  opensink(sink);
-  samplereader reader = readsample();
-  bool text = args.format != "bin";
-  if (args.header) {
-    std::string names = args.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
-    replaceall(names, ";", args.separator, sink.scratch);
-    std::string head = reader.header();
-    if (text) {
-      sink.buffer += head;
-      sink.buffer += names;
-      sink.buffer += '\n';
-    }
-  }
-  std::vector<sample> kept;
-  long long count = 0;
-  sample s;
-  bool broken = false;
-  while (reader.next(s)) {
-    ++count;
-    if (args.no_prob) {
-      addmass(addmass(s, DA), DB);
-    } else if (s.prob && *s.prob > 0.5) {
-      addmass(s, DA);
-    } else if (s.prob) {
-      addmass(s, DB);
-    } else {
-      // No probability, no class: the sample is written without a value.
-      s.pairs[0] = s.pairs[1] = 0.0;
-      s.appended = 2;
-    }
-    if (!writesample(sink, s)) {
-      broken = true;
-      break;
-    }
-    if (kept.size() < keptlimit) kept.push_back(s);
-  }
-  if (!broken && !sink.flush()) broken = true;
-  if (broken) log("exiting with Broken Pipe\n");
-  section.howmany = count;
-  return kept;
+bool writesample(outputsink& sink, const sample& s) {
+  formatsample(sink.buffer, sink.work, s);
+  if (sink.buffer.size() >= flushsize) return sink.flush();
+  return !sink.broken;
 }
 
 }  // namespace albimass

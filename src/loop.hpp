@@ -29,7 +29,10 @@ struct samplereader {
   bool eof = false;
   bool started = false;
   bool firstread = true;  // a byte-order mark can only stand before it
-  long long lineno = 0;  // lines read so far
+  long long lineno = 0;   // lines read so far, the header line included
+  long long lines = 0;    // data lines read
+  long long dropped = 0;  // data lines without both coordinates or outside a filter
+  long long bytesread = 0;
   columns cols;
   std::vector<std::string_view> fields;  // of the current line
   std::string scratch;                   // reused by a decimal mark of other length
@@ -44,9 +47,21 @@ struct samplereader {
   /// or a field that is not a number.
   bool next(sample& s);
 
+  /// Checks the marks and, when no header line was read, that every column
+  /// is a position; done by the first next() unless done before. Throws
+  /// ColumnsException as header() does.
+  void checkcolumns();
+
   bool readline(std::string& line);  // one line, line end kept
   void fill();                       // the next piece of input into the buffer
+  void refill();                     // fill(), the first one without a byte-order mark
 };
+
+/// Replaces every `from` by `to` in `text` (exact text, left to right, as
+/// Python's str.replace does). A change of length builds the result in
+/// `scratch` and swaps it in, so both buffers keep their capacity.
+void replaceall(std::string& text, const std::string& from, const std::string& to,
+                std::string& scratch);
 
 /// A reader over args.inputfile; reads nothing yet.
 samplereader readsample();
@@ -55,21 +70,38 @@ samplereader readsample();
 /// the four nodes around the sample; (0.0, 0.0) outside. Returns `s`.
 sample& addmass(sample& s, const dataclass& data);
 
+/// Gives a sample its pair from the class its probability chooses (DA above
+/// 0.5, else DB), or both pairs in no-prob mode; a sample without a
+/// probability, or with a NaN one, gets (0.0, 0.0).
+void lookupsample(sample& s);
+
+/// Text reused line after line while results are composed.
+struct linescratch {
+  std::string composed;  // one line before a separator or decimal mark of
+  std::string scratch;   // another kind is put in
+};
+
+/// Appends one sample's result to `out` in the format the settings select.
+void formatsample(std::string& out, linescratch& work, const sample& s);
+
 /// A buffered results destination: standard output or a file it owns.
 struct outputsink {
-  int fd = 1;            // the descriptor written: 1, or that of `file`
-  filehandle file;       // the output file, when one was opened
-  bool broken = false;   // a write met a closed pipe
+  int fd = 1;           // the descriptor written: 1, or that of `file`
+  filehandle file;      // the output file, when one was opened
+  std::string name;     // as the log names it: the file or "<stdout>"
+  bool broken = false;  // a write met a closed pipe
   std::string buffer;
-  std::string composed;  // one line before a separator or decimal mark of
-  std::string scratch;   // another kind is put in; reused line after line
+  linescratch work;
   outputsink() = default;
   outputsink(const outputsink&) = delete;
   outputsink& operator=(const outputsink&) = delete;
   ~outputsink();
   /// Writes out the buffer; false (and `broken`) when the reader has gone.
-  /// Throws std::system_error ("cannot write results") on any other error.
+  /// Throws OutputException ("cannot write results to <name>: <reason>") on
+  /// any other error.
   bool flush();
+  /// Writes out the buffer, then `data`, as flush() does.
+  bool send(std::string_view data);
 };
 
 /// Opens args.output (created or emptied) or standard output.
@@ -80,7 +112,17 @@ void opensink(outputsink& sink);
 bool writesample(outputsink& sink, const sample& s);
 
 /// One pass over the input: looks every sample up, writes its result, and
-/// returns the first 20001 samples.
+/// returns the first 20001 samples. Logs "input lines: N read, N written,
+/// N dropped" at the end. Throws InputException for a bad data line (every
+/// line before it written, none after) and OutputException for a failed
+/// write other than a broken pipe.
 std::vector<sample> mainloop();
+
+/// mainloop() with the input cut into pieces of about `chunksize` bytes at
+/// line ends, worked on by `workers` threads (0: one per processor the
+/// process may use) and written in input order. One worker, or an input
+/// smaller than one piece, takes the one-thread path; so does a packaged
+/// build. The output is the same byte for byte on every path.
+std::vector<sample> mainloop(size_t chunksize, unsigned workers);
 
 }  // namespace albimass

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -253,7 +254,10 @@ std::string timestamp(int64_t microseconds) {
 bool log(std::string_view message) {
   using namespace std::chrono;
   int64_t now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  std::string line = timestamp(now);
+  std::string line;
+  // One write erases a progress line and puts the log line in its place.
+  if (std::atomic_ref<bool>(args.log.meter).load()) line = "\r\033[K";
+  line += timestamp(now);
   line += ' ';
   line += message;
   if (writeall(args.log.fd, line) != writeresult::ok)

@@ -26,6 +26,13 @@ struct ColumnsException : std::runtime_error { using runtime_error::runtime_erro
 /// Thrown when a data line of the input has too few fields or a field that
 /// is not a number; the message names the line.
 struct InputException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when the results cannot be written (not a broken pipe); the
+/// message names the output, `error` is the errno of the failed write.
+struct OutputException : std::runtime_error {
+  int error = 0;
+  OutputException(const std::string& message, int error)
+      : std::runtime_error(message), error(error) {}
+};
 /// Thrown when the curve point nearest to a point is the curve's first or last.
 struct EndOfCurveException : std::runtime_error { using runtime_error::runtime_error; };
 /// Thrown when the two segment lines at the nearest point give different sides.
@@ -57,6 +64,8 @@ struct logstream {
   int fd = 2;          // the descriptor written: 2, or that of `file`
   filehandle file;     // the log file, when one was opened
   std::string name;    // "" for standard error
+  bool meter = false;  // a progress line may stand on the terminal: each log
+                       // line erases it first (read and set atomically)
 };
 
 // ---- run settings --------------------------------------------------------

@@ -244,6 +244,9 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given,
   } catch (const ColumnsException& e) {
     failure = e.what();
     columns = true;
+  } catch (const OutputException& e) {
+    failure = e.what();
+    full = diskfull(e.error);
   } catch (const std::system_error& e) {
     failure = e.what();
     full = diskfull(e.code().value());

@@ -254,3 +254,33 @@ TEST_F(cli, stalefilesremoved) {
   std::vector<std::string> lines = logmessages(r.err);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "removed stale temporary file DA.grid.tmp"), 1);
 }
+
+TEST_F(cli, brokenpipewithslowreader) {
+  // The reader takes a little, then sits on the pipe a while before it goes.
+  std::string text = "bprp;gabs;prob;id\n";
+  for (int k = 0; k < 200000; ++k) text += "-0.5;12.5;0.97;" + std::to_string(k) + "\n";
+  writefile(inst.dir.path / "big.csv", text);
+  std::string command = inst.exe.string() + " -e --header -g 5 " + path("big.csv") + " -l " +
+                        path("log") + " | (head -c 1000 > /dev/null; sleep 0.3)";
+  runresult r = runprogram({"/bin/bash", "-c", "set -o pipefail; " + command});
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines = logmessages(readfile(inst.dir.path / "log"));
+  auto broken = std::find(lines.begin(), lines.end(), "exiting with Broken Pipe");
+  ASSERT_NE(broken, lines.end());
+  ASSERT_NE(broken + 1, lines.end());
+  EXPECT_TRUE(broken[1].starts_with("input lines: ")) << broken[1];
+}
+
+TEST_F(cli, fulldisk) {
+  // A write that fails for want of room: a log line naming the output and
+  // status 1, on the one-thread path (a small input) and on pieces.
+  for (int rows : {3, 100000}) {
+    std::string text = "bprp;gabs;prob;id\n";
+    for (int k = 0; k < rows; ++k) text += "-0.5;12.5;0.97;" + std::to_string(k) + "\n";
+    writefile(inst.dir.path / "in.csv", text);
+    runresult r = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", "/dev/full"});
+    EXPECT_EQ(r.status, 1) << rows;
+    EXPECT_EQ(logmessages(r.err).back(),
+              "cannot write results to /dev/full: No space left on device");
+  }
+}
