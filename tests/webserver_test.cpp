@@ -379,7 +379,14 @@ TEST_F(webfixture, startlineandpublichost) {
                   std::to_string(port), "--public"});
   std::string expected = "opening webserver host ";
   bool found = false;
-  for (int wait = 0; wait < 400 && !fs::exists(inst.dir.path / "log" / "error.log"); ++wait)
+  auto started = [&] {
+    for (const std::string& line : logged())
+      if (line.rfind(expected, 0) == 0) return true;
+    return false;
+  };
+  // The start line comes once the port is bound; the logs are opened before.
+  for (int wait = 0; wait < 400 && !(started() && fs::exists(inst.dir.path / "log" / "error.log"));
+       ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   for (const std::string& line : logged()) {
     if (line.rfind(expected, 0) != 0) continue;
