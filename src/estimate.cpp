@@ -94,30 +94,27 @@ dataclass nodeclass(const dataclass& like, std::vector<std::pair<double, double>
 
 classgrids takeclass(dataclass& loaded, const extragrid& extras) {
   classgrids c;
-  std::vector<std::pair<double, double>> surface, light;
-  surface.reserve(extras.nodes.size());
-  light.reserve(extras.nodes.size());
-  for (const extravalues& q : extras.nodes) {
-    surface.emplace_back(q[0], q[1]);
-    light.emplace_back(q[2], q[3]);
+  const std::vector<std::pair<double, double>>& grid = loaded.grid;
+  c.nodes.reserve(grid.size());
+  for (size_t k = 0; k < grid.size(); ++k) {
+    extravalues q = k < extras.nodes.size() ? extras.nodes[k] : extravalues{nan, nan, nan, nan};
+    c.nodes.push_back({grid[k].first, grid[k].second, q[0], q[1], q[2], q[3]});
   }
-  c.surface = std::move(surface);
-  c.light = std::move(light);
   c.values = nodeclass(loaded, std::move(loaded.grid));
   return c;
 }
 
-// Flattened: gridlookup inlined three times over the same rectangle and
-// steps, so the compiler shares the two divisions of the three lookups.
-[[gnu::flatten]] starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs,
-                                        bool extras) {
+// The one cell lookup serves all six quantities; mass and Teff alone read
+// the narrower pair nodes, which keep more of the grid in cache.
+starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs, bool extras) {
   const dataclass& d = c.values;
-  auto [mass, teff] = gridlookup(d.rect, d.dx, d.dy, d.grid, n, bprp, gabs);
-  if (!extras) return {valueor(mass), valueor(teff), nan, nan, nan, nan};
-  auto [logg, radius] = gridlookup(d.rect, d.dx, d.dy, c.surface, n, bprp, gabs);
-  auto [mbol, age] = gridlookup(d.rect, d.dx, d.dy, c.light, n, bprp, gabs);
-  return {valueor(mass), valueor(teff), valueor(logg), valueor(radius), valueor(mbol),
-          valueor(age)};
+  if (!extras) {
+    auto [mass, teff] = gridlookup(d.rect, d.dx, d.dy, d.grid, n, bprp, gabs);
+    return {valueor(mass), valueor(teff), nan, nan, nan, nan};
+  }
+  std::array<double, 6> v = cellookup<6>(d.rect, d.dx, d.dy, c.nodes, n, bprp, gabs);
+  return {valueor(v[0]), valueor(v[1]), valueor(v[2]), valueor(v[3]), valueor(v[4]),
+          valueor(v[5])};
 }
 
 starvalues lookupstar(const model& m, choice how, double prob, double bprp, double gabs,
