@@ -23,6 +23,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -94,30 +95,27 @@ dataclass nodeclass(const dataclass& like, std::vector<std::pair<double, double>
 
 classgrids takeclass(dataclass& loaded, const extragrid& extras) {
   classgrids c;
-  std::vector<std::pair<double, double>> surface, light;
-  surface.reserve(extras.nodes.size());
-  light.reserve(extras.nodes.size());
-  for (const extravalues& q : extras.nodes) {
-    surface.emplace_back(q[0], q[1]);
-    light.emplace_back(q[2], q[3]);
+  const std::vector<std::pair<double, double>>& grid = loaded.grid;
+  c.nodes.reserve(grid.size());
+  for (size_t k = 0; k < grid.size(); ++k) {
+    extravalues q = k < extras.nodes.size() ? extras.nodes[k] : extravalues{nan, nan, nan, nan};
+    c.nodes.push_back({grid[k].first, grid[k].second, q[0], q[1], q[2], q[3]});
   }
-  c.surface = std::move(surface);
-  c.light = std::move(light);
   c.values = nodeclass(loaded, std::move(loaded.grid));
   return c;
 }
 
-// Flattened: gridlookup inlined three times over the same rectangle and
-// steps, so the compiler shares the two divisions of the three lookups.
-[[gnu::flatten]] starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs,
-                                        bool extras) {
+// The one cell lookup serves all six quantities; mass and Teff alone read
+// the narrower pair nodes, which keep more of the grid in cache.
+starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs, bool extras) {
   const dataclass& d = c.values;
-  auto [mass, teff] = gridlookup(d.rect, d.dx, d.dy, d.grid, n, bprp, gabs);
-  if (!extras) return {valueor(mass), valueor(teff), nan, nan, nan, nan};
-  auto [logg, radius] = gridlookup(d.rect, d.dx, d.dy, c.surface, n, bprp, gabs);
-  auto [mbol, age] = gridlookup(d.rect, d.dx, d.dy, c.light, n, bprp, gabs);
-  return {valueor(mass), valueor(teff), valueor(logg), valueor(radius), valueor(mbol),
-          valueor(age)};
+  if (!extras) {
+    auto [mass, teff] = gridlookup(d.rect, d.dx, d.dy, d.grid, n, bprp, gabs);
+    return {valueor(mass), valueor(teff), nan, nan, nan, nan};
+  }
+  std::array<double, 6> v = cellookup<6>(d.rect, d.dx, d.dy, c.nodes, n, bprp, gabs);
+  return {valueor(v[0]), valueor(v[1]), valueor(v[2]), valueor(v[3]), valueor(v[4]),
+          valueor(v[5])};
 }
 
 starvalues lookupstar(const model& m, choice how, double prob, double bprp, double gabs,
@@ -160,22 +158,73 @@ void parallelfor(size_t count, size_t chunk, unsigned threads, job work) {
     });
 }
 
-// The q-quantile of the first `size` values, linear between order
-// statistics (numpy's default); reorders them.
-double quantile(double* values, size_t size, double q) {
-  double pos = q * static_cast<double>(size - 1);
-  size_t lo = static_cast<size_t>(pos);
-  std::nth_element(values, values + lo, values + size);
-  double low = values[lo];
-  if (lo + 1 >= size) return low;
-  double high = *std::min_element(values + lo + 1, values + size);
-  return low + (high - low) * (pos - static_cast<double>(lo));
+// The k-th and (k+1)-th smallest of values[begin, end), which holds the
+// order statistics begin to end - 1 of the whole buffer: the (k+1)-th is
+// values[end] when k is the last of the range (end < size then).
+std::pair<double, double> orderpair(double* values, size_t begin, size_t end, size_t size,
+                                    size_t k) {
+  std::nth_element(values + begin, values + k, values + end);
+  if (k + 1 < end) return {values[k], *std::min_element(values + k + 1, values + end)};
+  return {values[k], k + 1 < size ? values[end] : values[k]};
 }
 
-// Median, 16th and 84th percentile of the first `size` values.
-std::array<double, 3> percentiles(double* values, size_t size) {
-  return {quantile(values, size, 0.5), quantile(values, size, 0.16),
-          quantile(values, size, 0.84)};
+// The q-quantile, linear between order statistics (numpy's default).
+double between(std::pair<double, double> order, double pos) {
+  double low = order.first;
+  return low + (order.second - low) * (pos - std::floor(pos));
+}
+
+// The k-th and (k+1)-th smallest of the `size` values, k + 1 < size, from
+// those between two bounds read off `sample`, a sorted sample of them:
+// the values below the lower bound are only counted, and the selection
+// runs over the few in between. No value when the bounds miss rank k or
+// k + 1; the answer is the same order statistics either way.
+std::optional<std::pair<double, double>> orderwindow(const double* values, size_t size,
+                                                     const std::vector<double>& sample,
+                                                     size_t k, double* scratch) {
+  constexpr size_t margin = 14;  // about 2.5 standard deviations of a sample rank
+  size_t r = k * sample.size() / size;
+  double lo = sample[r > margin ? r - margin : 0];
+  double hi = sample[std::min(r + margin + 1, sample.size() - 1)];
+  size_t below = 0, inside = 0;
+  for (size_t i = 0; i < size; ++i) {
+    double v = values[i];
+    below += v < lo;
+    scratch[inside] = v;
+    inside += (v >= lo) & (v <= hi);
+  }
+  if (k < below || k + 1 >= below + inside) return std::nullopt;
+  size_t at = k - below;
+  std::nth_element(scratch, scratch + at, scratch + inside);
+  return std::pair{scratch[at], *std::min_element(scratch + at + 1, scratch + inside)};
+}
+
+// Median, 16th and 84th percentile of the first `size` values, which it
+// may reorder. Large buffers select within bounds from a sample of 128;
+// small ones, or where the bounds miss, the median splits the buffer and
+// each outer percentile is selected in its half only. `scratch` holds
+// `size` values.
+std::array<double, 3> percentiles(double* values, size_t size, double* scratch,
+                                  std::vector<double>& sample) {
+  double at[3] = {0.5 * static_cast<double>(size - 1), 0.16 * static_cast<double>(size - 1),
+                  0.84 * static_cast<double>(size - 1)};
+  size_t k[3];
+  for (int q = 0; q < 3; ++q) k[q] = static_cast<size_t>(at[q]);
+  std::array<std::optional<std::pair<double, double>>, 3> order;
+  if (size >= 256) {
+    sample.resize(128);
+    size_t stride = size / sample.size();
+    for (size_t i = 0; i < sample.size(); ++i) sample[i] = values[i * stride];
+    std::sort(sample.begin(), sample.end());
+    for (int q = 0; q < 3; ++q) order[q] = orderwindow(values, size, sample, k[q], scratch);
+  }
+  if (!order[0] || !order[1] || !order[2]) {
+    std::pair<double, double> median = orderpair(values, 0, size, size, k[0]);
+    order[0] = median;
+    if (!order[1]) order[1] = k[1] < k[0] ? orderpair(values, 0, k[0], size, k[1]) : median;
+    if (!order[2]) order[2] = k[2] > k[0] ? orderpair(values, k[0] + 1, size, size, k[2]) : median;
+  }
+  return {between(*order[0], at[0]), between(*order[1], at[1]), between(*order[2], at[2])};
 }
 
 // The natural logarithm of a positive finite x from the basic operations
@@ -317,7 +366,11 @@ double absoluteg(double g, double parallax) {
   return g + 5.0 * std::log10(parallax / 100.0);
 }
 
-double inversenormal(double p) {
+namespace {
+
+// Inlined into the draw loop, where the three deviates of a draw and those
+// of neighbouring draws then overlap in the processor.
+[[gnu::always_inline]] inline double normalquantile(double p) {
   // Wichura (1988), AS241 PPND16: about 1e-16 relative accuracy; the tails
   // take the logarithm above, not the C library's.
   double q = p - 0.5;
@@ -361,7 +414,6 @@ double inversenormal(double p) {
   return q < 0.0 ? -x : x;
 }
 
-namespace {
 
 // The part of a deviate's key that stays the same over a star's draws.
 uint64_t starkey(uint64_t seed, uint64_t star) { return splitmix(splitmix(seed) ^ star); }
@@ -370,10 +422,12 @@ double deviate(uint64_t key, uint64_t draw, unsigned variable) {
   uint64_t h = splitmix(key ^ (draw * 4 + variable));
   // 53 random bits, centred in their interval: never 0 or 1.
   double u = (static_cast<double>(h >> 11) + 0.5) * 0x1p-53;
-  return inversenormal(u);
+  return normalquantile(u);
 }
 
 }  // namespace
+
+double inversenormal(double p) { return normalquantile(p); }
 
 double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable) {
   return deviate(starkey(seed, star), draw, variable);
@@ -385,17 +439,26 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
   size_t quantities = extras ? 6 : 2;
   size_t total = static_cast<size_t>(std::max(draws, 0));
   parallelfor(count, 16, threads, [&](size_t begin, size_t end) {
-    // One buffer per thread: the draws of one star, quantity after quantity.
+    // Buffers per thread: the drawn points of one star, then its values,
+    // quantity after quantity. The points are drawn in a loop of their own,
+    // whose iterations do not wait for each other.
     std::vector<double> buffer(quantities * total);
+    std::vector<double> xs(total), ys(total), sample;
     for (size_t i = begin; i < end; ++i) {
       std::array<size_t, 6> valued{};
       double prob = in.prob.data ? in.prob.at(i) : 0.0;
       uint64_t key = starkey(seed, in.keys ? in.keys[i] : i);
+      double x0 = in.bprp.at(i), xerr = in.bprperr.at(i);
+      double g0 = in.g.at(i), gerr = in.gerr.at(i);
+      double p0 = in.parallax.at(i), perr = in.parallaxerr.at(i);
       for (size_t d = 0; d < total; ++d) {
-        double bprp = in.bprp.at(i) + deviate(key, d, 0) * in.bprperr.at(i);
-        double g = in.g.at(i) + deviate(key, d, 1) * in.gerr.at(i);
-        double parallax = in.parallax.at(i) + deviate(key, d, 2) * in.parallaxerr.at(i);
-        starvalues v = drawlookup(m, how, prob, bprp, absoluteg(g, parallax), extras);
+        xs[d] = x0 + deviate(key, d, 0) * xerr;
+        double g = g0 + deviate(key, d, 1) * gerr;
+        double parallax = p0 + deviate(key, d, 2) * perr;
+        ys[d] = absoluteg(g, parallax);
+      }
+      for (size_t d = 0; d < total; ++d) {
+        starvalues v = drawlookup(m, how, prob, xs[d], ys[d], extras);
         for (size_t q = 0; q < quantities; ++q)
           if (!std::isnan(v[q])) buffer[q * total + valued[q]++] = v[q];
       }
@@ -403,7 +466,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
         out.valued[i] = total ? static_cast<double>(valued[0]) / static_cast<double>(total) : nan;
       for (size_t q = 0; q < quantities; ++q) {
         std::array<double, 3> p{nan, nan, nan};
-        if (valued[q]) p = percentiles(buffer.data() + q * total, valued[q]);
+        if (valued[q]) p = percentiles(buffer.data() + q * total, valued[q], xs.data(), sample);
         if (out.median[q]) out.median[q][i] = p[0];
         if (out.low[q]) out.low[q][i] = p[1];
         if (out.high[q]) out.high[q][i] = p[2];

@@ -17,12 +17,12 @@
 namespace albimass {
 
 /// The grids of one class: (mass, Teff) as loaded from "<name>.grid", and
-/// the extras as two more lists of node pairs over the same nodes, looked up
-/// with the same rectangle and steps.
+/// all six quantities per node (mass, Teff, log g, radius, Mbol, cooling
+/// age) side by side over the same nodes, looked up with the same rectangle
+/// and steps: one star's four nodes are then four neighbouring records.
 struct classgrids {
-  dataclass values;                                 // (mass, Teff), rect, dx, dy
-  std::vector<std::pair<double, double>> surface;  // (log g, radius)
-  std::vector<std::pair<double, double>> light;    // (Mbol, cooling age)
+  dataclass values;                          // (mass, Teff), rect, dx, dy
+  std::vector<std::array<double, 6>> nodes;  // the six quantities per node
 };
 
 /// The grids of an installation, independent of the process-wide DA and DB.

@@ -7,6 +7,7 @@
 // but the standard library: the lookup runs once per sample in the hot loop.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -57,18 +58,29 @@ inline nodegrid makenodegrid(const rectclass& rect, size_t n) {
   return {rect, nodestep(rect.xmin, rect.xmax, n), nodestep(rect.ymin, rect.ymax, n), n};
 }
 
-/// (mass, Teff) at (bprp, gabs), weighted from the four nodes around it in
-/// `grid`, the node values of an n x n grid over `rect` with steps dx, dy.
-/// Each of the two values is 0.0 when one of its four nodes holds 0.0; both
-/// are 0.0 when a coordinate or a step is zero, when the point lies outside
-/// the nodes (NaN and infinities included) or `grid` holds fewer than n*n
-/// nodes. The arithmetic keeps one fixed order, so results are bit-identical.
-inline std::pair<double, double> gridlookup(const rectclass& rect, double dx, double dy,
-                                            const std::vector<std::pair<double, double>>& grid,
-                                            int n, double bprp, double gabs) {
-  double mass = 0.0;
-  double temp = 0.0;
-  if (bprp == 0.0 || gabs == 0.0 || dx == 0.0 || dy == 0.0) return {mass, temp};
+/// The value number `k` of a node: a (mass, Teff) pair or K doubles.
+inline double nodevalue(const std::pair<double, double>& node, size_t k) {
+  return k == 0 ? node.first : node.second;
+}
+template <size_t K>
+double nodevalue(const std::array<double, K>& node, size_t k) {
+  return node[k];
+}
+
+/// The first K values of each node at (bprp, gabs), weighted from the four
+/// nodes around it in `grid`, the nodes of an n x n grid over `rect` with
+/// steps dx, dy. The cell, its weights and whether the point has one are
+/// found once and serve every value. Value k is 0.0 when one of its four
+/// nodes holds 0.0 there; all are 0.0 when a coordinate or a step is zero,
+/// when the point lies outside the nodes (NaN and infinities included) or
+/// `grid` holds fewer than n*n nodes. The arithmetic of each value keeps
+/// one fixed order, so results are bit-identical.
+template <size_t K, typename node>
+std::array<double, K> cellookup(const rectclass& rect, double dx, double dy,
+                                const std::vector<node>& grid, int n, double bprp,
+                                double gabs) {
+  std::array<double, K> values{};
+  if (bprp == 0.0 || gabs == 0.0 || dx == 0.0 || dy == 0.0) return values;
   const long side = n;
   double x = (bprp - rect.xmin) / dx;
   double y = (gabs - rect.ymin) / dy;
@@ -78,25 +90,39 @@ inline std::pair<double, double> gridlookup(const rectclass& rect, double dx, do
   bool inside = fi >= 0.0 && fi <= static_cast<double>(side - 2) && fj >= 0.0 &&
                 fj <= static_cast<double>(side - 2);
   if (!inside || grid.size() < static_cast<size_t>(side) * static_cast<size_t>(side))
-    return {mass, temp};
+    return values;
   size_t i = static_cast<size_t>(fi);
   size_t j = static_cast<size_t>(fj);
   size_t m = static_cast<size_t>(side);
-  const auto& p1 = grid[nodeindex(m, i, j)];
-  const auto& p2 = grid[nodeindex(m, i, j + 1)];
-  const auto& p3 = grid[nodeindex(m, i + 1, j)];
-  const auto& p4 = grid[nodeindex(m, i + 1, j + 1)];
+  const node& p1 = grid[nodeindex(m, i, j)];
+  const node& p2 = grid[nodeindex(m, i, j + 1)];
+  const node& p3 = grid[nodeindex(m, i + 1, j)];
+  const node& p4 = grid[nodeindex(m, i + 1, j + 1)];
   double wx0 = (1.0 - x) + static_cast<double>(i);
   double wy0 = (1.0 - y) + static_cast<double>(j);
   double wx1 = x - static_cast<double>(i);
   double wy1 = y - static_cast<double>(j);
-  if (p1.first != 0.0 && p2.first != 0.0 && p3.first != 0.0 && p4.first != 0.0)
-    mass = ((p1.first * wx0) * wy0) + ((p2.first * wx0) * wy1) + ((p3.first * wx1) * wy0) +
-           ((p4.first * wx1) * wy1);
-  if (p1.second != 0.0 && p2.second != 0.0 && p3.second != 0.0 && p4.second != 0.0)
-    temp = ((p1.second * wx0) * wy0) + ((p2.second * wx0) * wy1) +
-           ((p3.second * wx1) * wy0) + ((p4.second * wx1) * wy1);
-  return {mass, temp};
+  // Every sum is formed and then kept or dropped, without a branch per
+  // value: the sums of the dropped values are never read.
+#pragma GCC unroll 8
+  for (size_t k = 0; k < K; ++k) {
+    double v1 = nodevalue(p1, k), v2 = nodevalue(p2, k);
+    double v3 = nodevalue(p3, k), v4 = nodevalue(p4, k);
+    double sum = ((v1 * wx0) * wy0) + ((v2 * wx0) * wy1) + ((v3 * wx1) * wy0) +
+                 ((v4 * wx1) * wy1);
+    bool valued = (v1 != 0.0) & (v2 != 0.0) & (v3 != 0.0) & (v4 != 0.0);
+    values[k] = valued ? sum : 0.0;
+  }
+  return values;
+}
+
+/// (mass, Teff) at (bprp, gabs) from (mass, Teff) nodes: cellookup of both.
+/// Each of the two is 0.0 when one of its four nodes holds 0.0.
+inline std::pair<double, double> gridlookup(const rectclass& rect, double dx, double dy,
+                                            const std::vector<std::pair<double, double>>& grid,
+                                            int n, double bprp, double gabs) {
+  std::array<double, 2> v = cellookup<2>(rect, dx, dy, grid, n, bprp, gabs);
+  return {v[0], v[1]};
 }
 
 }  // namespace albimass

@@ -239,3 +239,32 @@ TEST_F(opened, threadsandzeroerrorschangenothing) {
 
 }  // namespace
 }  // namespace albimass
+
+namespace albimass {
+namespace {
+
+// One cell serves every value of a node: each value follows the zero rule
+// on its own, and the pair form gives the first two bit for bit.
+TEST(nodegrid, cellookupbyvalue) {
+  rectclass rect{0.0, 3.0, 0.0, 3.0};
+  nodegrid g = makenodegrid(rect, 3);
+  std::vector<std::array<double, 3>> nodes(g.size());
+  std::vector<std::pair<double, double>> pairs(g.size());
+  for (size_t k = 0; k < g.size(); ++k) {
+    nodes[k] = {1.0 + g.x(k), 2.0 + g.y(k), 3.0 + g.x(k) * g.y(k)};
+    pairs[k] = {nodes[k][0], nodes[k][1]};
+  }
+  nodes[nodeindex(3, 1, 1)][2] = 0.0;  // a corner of the cell at (1.25, 1.5)
+  std::array<double, 3> v = cellookup<3>(rect, g.dx, g.dy, nodes, 3, 1.25, 1.5);
+  EXPECT_DOUBLE_EQ(v[0], 2.25);
+  EXPECT_DOUBLE_EQ(v[1], 3.5);
+  EXPECT_EQ(v[2], 0.0);
+  std::pair<double, double> pair = gridlookup(rect, g.dx, g.dy, pairs, 3, 1.25, 1.5);
+  EXPECT_EQ(pair.first, v[0]);
+  EXPECT_EQ(pair.second, v[1]);
+  for (double x : {2.5, -0.1, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(cellookup<3>(rect, g.dx, g.dy, nodes, 3, x, 1.5), (std::array<double, 3>{}));
+}
+
+}  // namespace
+}  // namespace albimass
