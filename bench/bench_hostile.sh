@@ -15,45 +15,14 @@ build=${1:-build}
 fields=${2:-2000}
 program=${3:-$build/albimass}
 py=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-inst="$work/inst"
-mkdir -p "$inst/data/DA" "$inst/data/DB"
-cp "$program" "$inst/albimass"
-cp "$build/data/page.html" "$build/data/bye.html" "$build/data/style.css" "$build/data/logo.svg" \
-   "$build/data/icon.png" "$inst/data/"
-exe="$inst/albimass"
-awk 'BEGIN {
-  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DA.grid"'";
-  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DB.grid"'";
-  for (i = 0; i < 200; i++) for (j = 0; j < 200; j++) {
-    printf "%.6f;%.6f\n", 0.5 + 0.003 * i, 5000 + 150 * j > "'"$inst/data/DA.grid"'";
-    printf "%.6f;%.6f\n", 0.6 + 0.003 * i, 6000 + 150 * j > "'"$inst/data/DB.grid"'";
-  }
-}'
+. "$(dirname "$0")/benchkit.sh"
+makeinstall "$program" "$build"
 "$(dirname "$0")/makecsv.sh" 1000 > "$inst/data/samples.csv"
 
-startserver() {
-  port=$($py -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  BROWSER=true "$exe" -l "$work/server.log" --tcpport "$port" &
-  pid=$!
-  until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
-}
 stopserver() {
   kill -TERM "$pid"
   wait "$pid" || true
   pid=
-}
-upload() {  # file, answer
-  curl -s -o "$2" -w '%{http_code}' -F "myfile=@$1" --form-string 'separator=;' \
-    --form-string 'decimal=.' --form-string header=on --form-string bprp=bprp \
-    --form-string gabs=gabs --form-string prob=prob "http://127.0.0.1:$port/upload"
 }
 
 # 1. many unknown fields
@@ -136,7 +105,7 @@ for k in $(seq 1 32); do
   "$(dirname "$0")/makecsv.sh" $((2000 + 997 * k)) > "$work/in$k.csv"
   "$exe" -e --header -l "$work/cli.log" -o "$work/cli$k.csv" "$work/in$k.csv"
 done
-for k in $(seq 1 32); do upload "$work/in$k.csv" "$work/web$k.csv" > "$work/status$k" & done
+for k in $(seq 1 32); do upload "$work/in$k.csv" "$work/web$k.csv" "%{http_code}" > "$work/status$k" & done
 wait $(jobs -p | grep -v "^$pid$") 2> /dev/null || true
 same=0
 for k in $(seq 1 32); do

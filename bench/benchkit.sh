@@ -1,0 +1,52 @@
+# Shared by the web benchmarks (sourced, not run): a scratch folder that goes
+# at exit together with a server still running in it, a private installation
+# with 200x200 hand-made grids (no grid building), a free loopback port, a
+# server start and an upload of the default form.
+
+work=$(mktemp -d)
+pid=
+benchcleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap benchcleanup EXIT
+
+# makeinstall PROGRAM BUILD: $inst with the program, the pages of BUILD and
+# the grids; sets $inst and $exe.
+makeinstall() {
+  inst="$work/inst"
+  mkdir -p "$inst/data/DA" "$inst/data/DB"
+  cp "$1" "$inst/albimass"
+  for f in page.html bye.html style.css logo.svg icon.png plotly.min.js; do
+    cp "$2/data/$f" "$inst/data/"
+  done
+  exe="$inst/albimass"
+  awk 'BEGIN {
+    print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DA.grid"'";
+    print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DB.grid"'";
+    for (i = 0; i < 200; i++) for (j = 0; j < 200; j++) {
+      printf "%.6f;%.6f\n", 0.5 + 0.003 * i, 5000 + 150 * j > "'"$inst/data/DA.grid"'";
+      printf "%.6f;%.6f\n", 0.6 + 0.003 * i, 6000 + 150 * j > "'"$inst/data/DB.grid"'";
+    }
+  }'
+}
+
+freeport() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# startserver [OPTION...]: web mode on a free port ($port, $pid), logging
+# to $work/server.log, once it answers.
+startserver() {
+  port=$(freeport)
+  BROWSER=true "$exe" -l "$work/server.log" --tcpport "$port" "$@" &
+  pid=$!
+  until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
+}
+
+# upload FILE ANSWER CURL-FORMAT: posts FILE with the form's defaults.
+upload() {
+  curl -s -o "$2" -w "$3" -F "myfile=@$1" --form-string 'separator=;' \
+    --form-string 'decimal=.' --form-string header=on --form-string bprp=bprp \
+    --form-string gabs=gabs --form-string prob=prob "http://127.0.0.1:$port/upload"
+}
