@@ -237,6 +237,9 @@ std::string htmlpage(const figure& fig, std::string_view script) {
   // The figure goes in as a data block that JSON.parse reads: that is about
   // twice as fast as evaluating the same text as a script literal, and the
   // block, never run, needs no place in the page's script policy.
+  // Plotly draws its WebGL layers at twice the canvas resolution unless told
+  // otherwise; the screen's own pixel ratio is as sharp and, with software
+  // WebGL, draws the first frame about half a second sooner.
   page += "<script type=\"application/json\" id=\"figuredata\">{\"traces\":";
   page += data;
   page += ",\"layout\":";
@@ -244,8 +247,10 @@ std::string htmlpage(const figure& fig, std::string_view script) {
   page += "}</script>\n<script>\n"
           "const figuredata = JSON.parse(document.getElementById(\"figuredata\").textContent);\n"
           "if (window.Plotly) {\n"
+          "  const pixelratio = Math.min(4, Math.max(1, window.devicePixelRatio || 1));\n"
           "  Plotly.newPlot(\"figure\", figuredata.traces, figuredata.layout,\n"
-          "                 {responsive: true, scrollZoom: true, displaylogo: false});\n"
+          "                 {responsive: true, scrollZoom: true, displaylogo: false,\n"
+          "                  plotGlPixelRatio: pixelratio});\n"
           "} else {\n"
           "  document.body.innerHTML = '<p id=\"missing\">plotly.min.js could not be "
           "loaded.</p>';\n"
