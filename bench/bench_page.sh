@@ -14,38 +14,14 @@ samples=${3:-20000}
 source=$(realpath "$(dirname "$0")/..")
 chromium=$(command -v chromium || command -v chromium-browser) || { echo "no chromium on PATH"; exit 1; }
 [ -d "$source/node_modules/playwright-core" ] || { echo "no playwright-core: run npm ci"; exit 1; }
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-inst="$work/inst"
-mkdir -p "$inst/data"
-cp "$build/albimass" "$inst/"
-cp -r "$build/data/DA" "$build/data/DB" "$inst/data/"
-for f in page.html bye.html style.css logo.svg icon.png plotly.min.js; do cp "$build/data/$f" "$inst/data/"; done
-exe="$inst/albimass"
-awk 'BEGIN {
-  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DA.grid"'";
-  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DB.grid"'";
-  for (i = 0; i < 200; i++) for (j = 0; j < 200; j++) {
-    printf "%.6f;%.6f\n", 0.5 + 0.003 * i, 5000 + 150 * j > "'"$inst/data/DA.grid"'";
-    printf "%.6f;%.6f\n", 0.6 + 0.003 * i, 6000 + 150 * j > "'"$inst/data/DB.grid"'";
-  }
-}'
+. "$source/bench/benchkit.sh"
+makeinstall "$build/albimass" "$build"
+cp -r "$build/data/DA" "$build/data/DB" "$inst/data/"  # the shipped curves, drawn on the page
 "$source/bench/makecsv.sh" "$samples" > "$work/in.csv"
 echo "plotly.min.js: $(stat -c %s "$inst/data/plotly.min.js") bytes ($(head -c 300 "$inst/data/plotly.min.js" | grep -o 'plotly.js[^*]*v[0-9.]*' | head -n 1))"
 
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-BROWSER=true "$exe" -l "$work/server.log" --tcpport "$port" &
-pid=$!
-until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
-curl -s -o /dev/null -F "myfile=@$work/in.csv" --form-string 'separator=;' \
-  --form-string 'decimal=.' --form-string header=on --form-string bprp=bprp \
-  --form-string gabs=gabs --form-string prob=prob "http://127.0.0.1:$port/upload"
+startserver
+upload "$work/in.csv" /dev/null "" > /dev/null
 
 # The server's own share: the page as curl and as Chromium ask for it (the
 # latter accepts compressed answers).
@@ -66,7 +42,7 @@ curl -s -o "$work/site/figure.html" "http://127.0.0.1:$port/showdata"
 cp "$inst/data/plotly.min.js" "$work/site/page/"
 kill -TERM "$pid"
 wait "$pid" || true
-sport=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sport=$(freeport)
 /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$sport" > /dev/null 2>&1 &
 pid=$!
 until curl -s -o /dev/null "http://127.0.0.1:$sport/figure.html"; do sleep 0.1; done
