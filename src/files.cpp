@@ -6,7 +6,11 @@
 // download sends) must never be seen half-written, so it is written under a
 // temporary name in the same folder, synced, and renamed onto its name: the
 // rename replaces the old file in one step, and a failure or a stop before
-// it leaves the old file and no temporary one.
+// it leaves the old file and no temporary one. The sync is what makes the
+// file survive a crash of the machine; the web tool's exchange files are
+// rewritten by every upload and read back only by the running program,
+// where the rename alone is enough, and syncing their ~100 MB per upload of
+// a million rows cost more than the computation itself.
 #include "files.hpp"
 
 #include <fcntl.h>
@@ -125,7 +129,7 @@ bool atomicfile::write(std::string_view text) {
 bool atomicfile::finish() {
   if (file.fd >= 0) {
     if (!error && writeall(file.fd, pending) != writeresult::ok) error = errno;
-    if (!error && ::fsync(file.fd) != 0) error = errno;
+    if (!error && sync && ::fsync(file.fd) != 0) error = errno;
     if (::close(file.fd) != 0 && !error) error = errno;
     file.fd = -1;
   }
@@ -136,7 +140,7 @@ bool atomicfile::finish() {
 bool atomicfile::commit() {
   if (file.fd >= 0) {
     finish();
-  } else if (!error) {
+  } else if (!error && sync) {
     // Written by name after finish(): synced here, before it gets its name.
     filehandle written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
     if (written.fd < 0 || ::fsync(written.fd) != 0) error = errno;
