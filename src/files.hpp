@@ -80,7 +80,9 @@ struct atomicfile {
   /// others may then write by name; false (and `error`) on failure.
   bool finish();
   /// finish() when still open, then renames the temporary file onto the
-  /// target; false (and `error`) when either fails.
+  /// target (an unsynced file onto an existing one by exchanging the names
+  /// and removing the old file, which ext4 does faster); false (and
+  /// `error`) when either fails.
   bool commit();
 };
 
