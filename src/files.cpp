@@ -10,7 +10,7 @@
 // file survive a crash of the machine; the web tool's exchange files are
 // rewritten by every upload and read back only by the running program,
 // where the rename alone is enough, and syncing their ~100 MB per upload of
-// a million rows cost more than the computation itself.
+// a million rows cost about as much as the computation itself.
 #include "files.hpp"
 
 #include <fcntl.h>
