@@ -6,7 +6,11 @@
 // download sends) must never be seen half-written, so it is written under a
 // temporary name in the same folder, synced, and renamed onto its name: the
 // rename replaces the old file in one step, and a failure or a stop before
-// it leaves the old file and no temporary one.
+// it leaves the old file and no temporary one. The sync is what makes the
+// file survive a crash of the machine; the web tool's exchange files are
+// rewritten by every upload and read back only by the running program,
+// where the rename alone is enough, and syncing their ~100 MB per upload of
+// a million rows cost about as much as the computation itself.
 #include "files.hpp"
 
 #include <fcntl.h>
@@ -37,6 +41,27 @@ bool istemporary(const std::string& name, const std::string& target, atomicfile:
     if (!alnum) return false;
   }
   return true;
+}
+
+// Puts the unsynced file `temp` in place of the regular file `target` by
+// exchanging the two names in one step, then removes the old contents from
+// under the temporary name; false (nothing done) when the exchange is not
+// possible. ext4 makes a rename onto an existing file allocate and start
+// writing out every block of the new one first (so that a crash cannot leave
+// it empty), about 40 ms for 60 MB of fresh data; an exchange skips that.
+bool swapwith(const std::filesystem::path& temp, const std::filesystem::path& target) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return false;
+  ::unlink(temp.c_str());  // left behind, it is a stale temporary file
+  return true;
+#else
+  (void)temp;
+  (void)target;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -88,8 +113,8 @@ atomicfile::atomicfile(std::filesystem::path target_, naming name) : target(std:
     file = openfile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     return;
   }
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"))
-                            .string();
+  std::string pattern =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), pattern);
   file = filehandle(fd);
@@ -98,8 +123,12 @@ atomicfile::atomicfile(std::filesystem::path target_, naming name) : target(std:
 }
 
 atomicfile::atomicfile(atomicfile&& other) noexcept
-    : target(std::move(other.target)), temp(std::move(other.temp)), file(std::move(other.file)),
-      pending(std::move(other.pending)), error(other.error), committed(other.committed) {
+    : target(std::move(other.target)),
+      temp(std::move(other.temp)),
+      file(std::move(other.file)),
+      pending(std::move(other.pending)),
+      error(other.error),
+      committed(other.committed) {
   other.committed = true;
 }
 
@@ -125,7 +154,7 @@ bool atomicfile::write(std::string_view text) {
 bool atomicfile::finish() {
   if (file.fd >= 0) {
     if (!error && writeall(file.fd, pending) != writeresult::ok) error = errno;
-    if (!error && ::fsync(file.fd) != 0) error = errno;
+    if (!error && sync && ::fsync(file.fd) != 0) error = errno;
     if (::close(file.fd) != 0 && !error) error = errno;
     file.fd = -1;
   }
@@ -136,12 +165,16 @@ bool atomicfile::finish() {
 bool atomicfile::commit() {
   if (file.fd >= 0) {
     finish();
-  } else if (!error) {
+  } else if (!error && sync) {
     // Written by name after finish(): synced here, before it gets its name.
     filehandle written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
     if (written.fd < 0 || ::fsync(written.fd) != 0) error = errno;
   }
   if (error) return false;
+  if (!sync && swapwith(temp, target)) {
+    committed = true;
+    return true;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     error = errno;
     return false;

@@ -56,6 +56,12 @@ struct atomicfile {
   std::string pending;  // written out in large pieces
   int error = 0;        // errno of the first failure, 0 while none
   bool committed = false;
+  /// Whether finish() and commit() sync the file to the disk before it gets
+  /// its name, so that it survives a crash whole. Files that are rewritten on
+  /// every use and only need to be whole when read back while the program
+  /// runs (the web tool's exchange files) set it false: the rename alone
+  /// already shows them whole to every reader.
+  bool sync = true;
 
   /// Creates the temporary file: a suffix name with mode 0666 less the
   /// umask (as any new file), a unique one with 0644 (the mode of the files
@@ -70,11 +76,13 @@ struct atomicfile {
 
   /// Appends `text`; false once any write has failed.
   bool write(std::string_view text);
-  /// Writes out what is pending, syncs and closes the temporary file, which
+  /// Writes out what is pending, syncs (see `sync`) and closes the temporary file, which
   /// others may then write by name; false (and `error`) on failure.
   bool finish();
   /// finish() when still open, then renames the temporary file onto the
-  /// target; false (and `error`) when either fails.
+  /// target (an unsynced file onto an existing one by exchanging the names
+  /// and removing the old file, which ext4 does faster); false (and
+  /// `error`) when either fails.
   bool commit();
 };
 

@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace albimass {
 
@@ -58,8 +58,11 @@ int waitfor(int sock, short events, int milliseconds) {
 
 int tomilliseconds(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-/// A connected socket as the framework's stream, with a read buffer (the
-/// framework reads request lines a byte at a time) and the header deadline.
+/// A connected socket as the framework's stream, with a read buffer and the
+/// header deadline. The framework reads request lines a byte at a time and
+/// bodies in 4 KiB pieces; the buffer takes whatever the socket holds in
+/// one call, so a big upload costs a few system calls per 256 KiB rather
+/// than two per 4 KiB.
 struct socketstream final : httplib::Stream {
   int sock;
   int readwait;                               // milliseconds a read may wait for data
@@ -67,7 +70,7 @@ struct socketstream final : httplib::Stream {
   std::optional<clock::time_point> deadline;  // while headers are awaited
   bool late = false;                          // the deadline has passed
   std::string latereason;                     // for the error log
-  std::array<char, 4096> buffer{};
+  std::vector<char> buffer = std::vector<char>(256 << 10);
   size_t at = 0, end = 0;
 
   socketstream(int sock_, int readwait_, int writewait_)
@@ -91,17 +94,18 @@ struct socketstream final : httplib::Stream {
       if (left.count() <= 0) return expire();
       wait = std::min(wait, static_cast<int>(left.count()) + 1);
     }
-    int ready = waitfor(sock, POLLIN, wait);
-    if (ready == 0 && deadline && clock::now() >= *deadline) return expire();
-    if (ready <= 0) return -1;
+    // While a body streams in, data is mostly there already: the wait is
+    // asked for only when the socket has nothing.
     ssize_t n;
-    if (size >= buffer.size()) {
-      do n = ::recv(sock, ptr, size, 0);
-      while (n < 0 && errno == EINTR);
-      return n;
-    }
-    do n = ::recv(sock, buffer.data(), buffer.size(), 0);
+    do n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int ready = waitfor(sock, POLLIN, wait);
+      if (ready == 0 && deadline && clock::now() >= *deadline) return expire();
+      if (ready <= 0) return -1;
+      do n = ::recv(sock, buffer.data(), buffer.size(), 0);
+      while (n < 0 && errno == EINTR);
+    }
     if (n <= 0) return n;
     at = 0;
     end = static_cast<size_t>(n);

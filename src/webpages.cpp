@@ -31,6 +31,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace albimass {
 
@@ -39,34 +40,45 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int maxage = 3600;       // seconds a browser may keep a static file
-constexpr size_t piece = 1 << 16;  // read size of streamed answers
+// Read size of streamed answers: each piece is one read and one send, and
+// on loopback their count, not the bytes, sets the time.
+constexpr size_t piece = 1 << 20;
 
 /// Replaces `file` by a file holding `text`, never showing a half-written one.
 void replacefile(const fs::path& file, const std::string& text) {
   atomicfile out(file, atomicfile::unique);
+  out.sync = false;  // the figure page is drawn anew for every view
   if (!out.write(text) || !out.finish())
     throw std::system_error(out.error, std::generic_category(), out.temp.string());
   if (!out.commit()) throw std::system_error(out.error, std::generic_category(), file.string());
 }
 
+/// An open file being sent, with the buffer of its pieces.
+struct sentfile {
+  filehandle file;
+  std::vector<char> buffer;
+};
+
 /// Answers with the contents of an open file, streamed in pieces.
 void sendfile(httplib::Response& res, int fd, const std::string& type) {
   struct stat st {};
-  auto file = std::make_shared<filehandle>(fd);
+  auto sent = std::make_shared<sentfile>();
+  sent->file = filehandle(fd);
   if (::fstat(fd, &st) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the answer");
   res.set_content_provider(
       static_cast<size_t>(st.st_size), type,
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buffer[piece];
-        ssize_t n =
-            ::pread(file->fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
+      [sent](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::vector<char>& buffer = sent->buffer;
+        if (buffer.empty()) buffer.resize(std::min(length, piece));  // small files, small buffers
+        ssize_t n = ::pread(sent->file.fd, buffer.data(), std::min(length, buffer.size()),
+                            static_cast<off_t>(offset));
         if (n <= 0) return false;
-        if (!sink.write(buffer, static_cast<size_t>(n))) return false;
+        if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
         streamedbytes() += static_cast<size_t>(n);
         return true;
       },
-      [file](bool) {});
+      [sent](bool) {});
 }
 
 /// A quoted file name for a Content-Disposition header.

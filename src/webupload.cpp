@@ -84,6 +84,7 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
           // A browser sends an empty file name when no file was chosen.
           if (!form.myfile && !part.filename.empty()) {
             form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
+            form.stored->sync = false;  // an exchange file, rewritten by every upload
             tofile = true;
           }
           form.myfile = true;
@@ -234,6 +235,7 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given,
   }
 
   atomicfile results(output, atomicfile::unique);
+  results.sync = false;  // as the stored upload
   results.finish();  // the loop writes it by name
   args.output = results.temp.string();
   std::optional<std::string> failure;  // the failure's description

@@ -1,4 +1,9 @@
 // The atomic file and the write loop.
+#include "files.hpp"
+#include "testutil.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,11 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "files.hpp"
-#include "testutil.hpp"
 
 using namespace albimass;
 namespace fs = std::filesystem;
@@ -26,31 +26,40 @@ std::vector<std::string> names(const fs::path& dir) {
 
 }  // namespace
 
+// Synced files are renamed onto their target, unsynced ones exchanged with
+// it: both must replace it whole and leave no temporary file.
 TEST(atomicfile, commitreplacesanddestructionleavesnothing) {
-  for (atomicfile::naming naming : {atomicfile::suffix, atomicfile::unique}) {
-    testkit::tempdir dir;
-    fs::path target = dir.path / "DA.grid";
-    testkit::writefile(target, "old\n");
-    {
-      atomicfile file(target, naming);
-      if (naming == atomicfile::suffix) EXPECT_EQ(file.temp, dir.path / "DA.grid.tmp");
-      else EXPECT_TRUE(file.temp.filename().string().starts_with(".DA.grid.")) << file.temp;
-      // Larger than one write piece, so some of it goes out before the commit.
-      std::string text(200000, 'x');
-      EXPECT_TRUE(file.write(text));
-      EXPECT_EQ(testkit::readfile(target), "old\n");
-      EXPECT_TRUE(file.commit());
-      EXPECT_EQ(testkit::readfile(target), text);
+  for (bool sync : {true, false})
+    for (atomicfile::naming naming : {atomicfile::suffix, atomicfile::unique}) {
+      testkit::tempdir dir;
+      fs::path target = dir.path / "DA.grid";
+      testkit::writefile(target, "old\n");
+      {
+        // A reader that opened the old file (a download on its way) keeps it.
+        filehandle reader(::open(target.c_str(), O_RDONLY));
+        atomicfile file(target, naming);
+        file.sync = sync;
+        if (naming == atomicfile::suffix) EXPECT_EQ(file.temp, dir.path / "DA.grid.tmp");
+        else EXPECT_TRUE(file.temp.filename().string().starts_with(".DA.grid.")) << file.temp;
+        // Larger than one write piece, so some of it goes out before the commit.
+        std::string text(200000, 'x');
+        EXPECT_TRUE(file.write(text));
+        EXPECT_EQ(testkit::readfile(target), "old\n");
+        EXPECT_TRUE(file.commit());
+        EXPECT_EQ(testkit::readfile(target), text);
+        char old[8] = {};
+        EXPECT_EQ(::pread(reader.fd, old, sizeof old, 0), 4);
+        EXPECT_STREQ(old, "old\n");
+      }
+      EXPECT_EQ(names(dir.path), std::vector<std::string>{"DA.grid"}) << naming << sync;
+      {
+        atomicfile file(target, naming);
+        file.write("never\n");
+        EXPECT_EQ(names(dir.path).size(), 2u);
+      }
+      EXPECT_EQ(names(dir.path), std::vector<std::string>{"DA.grid"}) << naming;
+      EXPECT_EQ(testkit::readfile(target).size(), 200000u);
     }
-    EXPECT_EQ(names(dir.path), std::vector<std::string>{"DA.grid"}) << naming;
-    {
-      atomicfile file(target, naming);
-      file.write("never\n");
-      EXPECT_EQ(names(dir.path).size(), 2u);
-    }
-    EXPECT_EQ(names(dir.path), std::vector<std::string>{"DA.grid"}) << naming;
-    EXPECT_EQ(testkit::readfile(target).size(), 200000u);
-  }
 }
 
 TEST(atomicfile, writtenbynameafterfinish) {
@@ -69,17 +78,20 @@ TEST(atomicfile, failures) {
   // A rename onto a folder fails; the temporary file is still removed.
   fs::create_directory(dir.path / "taken");
   testkit::writefile(dir.path / "taken" / "inside", "");
-  {
+  for (bool sync : {true, false}) {
     atomicfile file(dir.path / "taken", atomicfile::suffix);
+    file.sync = sync;  // unsynced, the folder must not be swapped away either
     file.write("text");
     EXPECT_FALSE(file.commit());
     EXPECT_NE(file.error, 0);
   }
   EXPECT_EQ(names(dir.path), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_directory(dir.path / "taken"));
 }
 
 TEST(writeall, brokenpipeapartfromothererrors) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   int ends[2];
