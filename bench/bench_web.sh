@@ -12,52 +12,18 @@ set -eu
 build=${1:-build}
 rows=${2:-1000000}
 bigmb=${3:-500}
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-inst="$work/inst"
-mkdir -p "$inst/data/DA" "$inst/data/DB"
-cp "$build/albimass" "$inst/"
-cp "$build/data/page.html" "$build/data/bye.html" "$inst/data/"
-cp "$build/data/style.css" "$build/data/logo.svg" "$build/data/icon.png" "$build/data/plotly.min.js" "$inst/data/"
-exe="$inst/albimass"
-awk 'BEGIN {
-  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DA.grid"'";
-  print "-1.0\n1.5\n10.0\n15.0" > "'"$inst/data/DB.grid"'";
-  for (i = 0; i < 200; i++) for (j = 0; j < 200; j++) {
-    printf "%.6f;%.6f\n", 0.5 + 0.003 * i, 5000 + 150 * j > "'"$inst/data/DA.grid"'";
-    printf "%.6f;%.6f\n", 0.6 + 0.003 * i, 6000 + 150 * j > "'"$inst/data/DB.grid"'";
-  }
-}'
+. "$(dirname "$0")/benchkit.sh"
+makeinstall "$build/albimass" "$build"
 "$(dirname "$0")/makecsv.sh" "$rows" > "$work/in.csv"
 cp "$work/in.csv" "$inst/data/samples.csv"
 echo "input: $rows rows, $(du -h "$work/in.csv" | cut -f1)"
 
-freeport() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-startserver() {
-  port=$(freeport)
-  BROWSER=true "$exe" -p -l "$work/server.log" --tcpport "$port" &
-  pid=$!
-  until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
-}
 stopserver() {
   kill -TERM "$pid"
   status=0
   wait "$pid" || status=$?
   pid=
   [ "$status" -eq 0 ] || { echo "server ended with status $status"; exit 1; }
-}
-upload() {  # file, answer; prints the seconds taken
-  curl -s -o "$2" -w '%{time_total}' -F "myfile=@$1" --form-string 'separator=;' \
-    --form-string 'decimal=.' --form-string header=on --form-string bprp=bprp \
-    --form-string gabs=gabs --form-string prob=prob "http://127.0.0.1:$port/upload"
 }
 best() { sort -g | head -n 1; }
 
@@ -68,8 +34,8 @@ for k in 1 2 3; do
   end=$(date +%s.%N)
   echo "$end - $start" | bc
 done | best > "$work/cli.time"
-startserver
-for k in 1 2 3; do upload "$work/in.csv" "$work/web.csv"; echo; done | best > "$work/web.time"
+startserver -p
+for k in 1 2 3; do upload "$work/in.csv" "$work/web.csv" "%{time_total}"; echo; done | best > "$work/web.time"
 cmp -s "$work/cli.csv" "$work/web.csv" || { echo "upload results differ from albimass -e"; exit 1; }
 cli=$(cat "$work/cli.time")
 web=$(cat "$work/web.time")
@@ -90,9 +56,9 @@ stopserver
 big="$work/big.csv"
 head -n 1 "$work/in.csv" > "$big"
 while [ "$(stat -c %s "$big")" -lt $((bigmb * 1024 * 1024)) ]; do tail -n +2 "$work/in.csv" >> "$big"; done
-startserver
+startserver -p
 before=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
-took=$(upload "$big" "$work/big.out")
+took=$(upload "$big" "$work/big.out" "%{time_total}")
 after=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 echo "upload of $(du -h "$big" | cut -f1): ${took}s; server peak memory ${after} KiB" \
      "(${before} KiB before the upload; goal < 81920 KiB)"
