@@ -72,17 +72,6 @@ struct pointstream : SpatialIndex::IDataStream {
   void rewind() override { next = 0; }
 };
 
-std::vector<std::string_view> splitfields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && isblankchar(line[pos])) ++pos;
-    size_t start = pos;
-    while (pos < line.size() && !isblankchar(line[pos])) ++pos;
-    if (pos > start) fields.push_back(line.substr(start, pos - start));
-  }
-  return fields;
-}
 
 [[noreturn]] void badcurve(const std::filesystem::path& file, size_t line,
                            const std::string& what) {
@@ -121,6 +110,18 @@ std::vector<char> kinkflags(const std::vector<point>& points, long cut1) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> splitfields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && isblankchar(line[pos])) ++pos;
+    size_t start = pos;
+    while (pos < line.size() && !isblankchar(line[pos])) ++pos;
+    if (pos > start) fields.push_back(line.substr(start, pos - start));
+  }
+  return fields;
+}
 
 // ---- R-trees ---------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,10 @@ std::vector<std::filesystem::path> curvefiles(const std::filesystem::path& class
 /// The mass that a curve file name gives: "024DA.dat" -> 0.24,
 /// "100DA.dat" -> 1.0. Throws std::runtime_error when it is not a number.
 double curvemass(const std::filesystem::path& file);
+
+/// The fields of a curve-file line: runs of characters between blanks and
+/// tabs (blanks at either end ignored). The views point into `line`.
+std::vector<std::string_view> splitfields(std::string_view line);
 
 /// Reads and cleans one curve file. Throws std::runtime_error naming the
 /// file and line when the file breaks the format or a point is not

@@ -38,19 +38,6 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t tasksize = 100;
 
-std::vector<std::string_view> splitblanks(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t pos = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (pos < line.size()) {
-    while (pos < line.size() && blank(line[pos])) ++pos;
-    size_t start = pos;
-    while (pos < line.size() && !blank(line[pos])) ++pos;
-    if (pos > start) fields.push_back(line.substr(start, pos - start));
-  }
-  return fields;
-}
-
 // A header field without its unit, in lower case: "R[Rsun]" -> "r".
 std::string fieldname(std::string_view field) {
   std::string name;
@@ -77,7 +64,7 @@ curvelines splitcurve(const std::filesystem::path& file) {
     if (stop == std::string_view::npos) stop = text.size();
     std::string_view line = text.substr(start, stop - start);
     if (first) lines.header = std::string(line);
-    else lines.rows.push_back(splitblanks(line));
+    else lines.rows.push_back(splitfields(line));
     first = false;
     start = stop + 1;
   }
@@ -142,7 +129,7 @@ struct quietlog {
 }  // namespace
 
 bool namesextras(std::string_view header) {
-  std::vector<std::string_view> fields = splitblanks(header);
+  std::vector<std::string_view> fields = splitfields(header);
   if (fields.size() < 5) return false;
   auto oneof = [](const std::string& name, std::initializer_list<const char*> names) {
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
