@@ -20,6 +20,16 @@ cp -r "$build/data/DA" "$build/data/DB" "$inst/data/"  # the shipped curves, dra
 "$source/bench/makecsv.sh" "$samples" > "$work/in.csv"
 echo "plotly.min.js: $(stat -c %s "$inst/data/plotly.min.js") bytes ($(head -c 300 "$inst/data/plotly.min.js" | grep -o 'plotly.js[^*]*v[0-9.]*' | head -n 1))"
 
+# pageloads URL NAME LABEL: $loads fresh loads of URL, their lines kept in $work/NAME.
+pageloads() {
+  for k in $(seq "$loads"); do
+    line=$(node "$source/bench/pageload.js" "$1" "$source/node_modules" "$chromium")
+    echo "$3 $k: $line"
+    case "$line" in *'"errors":[]'*) ;; *) echo "the page did not draw cleanly"; exit 1 ;; esac
+    echo "$line" >> "$work/$2"
+  done
+}
+
 startserver
 upload "$work/in.csv" /dev/null "" > /dev/null
 
@@ -29,12 +39,7 @@ for enc in identity "gzip, deflate, br, zstd"; do
   curl -s -o /dev/null -H "Accept-Encoding: $enc" -w "server: /showdata (Accept-Encoding: $enc) answered in %{time_total} s, %{size_download} bytes\n" \
     "http://127.0.0.1:$port/showdata"
 done
-for k in $(seq "$loads"); do
-  line=$(node "$source/bench/pageload.js" "http://127.0.0.1:$port/showdata" "$source/node_modules" "$chromium")
-  echo "load $k: $line"
-  case "$line" in *'"errors":[]'*) ;; *) echo "the page did not draw cleanly"; exit 1 ;; esac
-  echo "$line" >> "$work/loads"
-done
+pageloads "http://127.0.0.1:$port/showdata" loads load
 # The same page from a plain static server beside its script, without the
 # web tool's own answer times.
 mkdir -p "$work/site/page"
@@ -46,12 +51,7 @@ sport=$(freeport)
 /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$sport" > /dev/null 2>&1 &
 pid=$!
 until curl -s -o /dev/null "http://127.0.0.1:$sport/figure.html"; do sleep 0.1; done
-for k in $(seq "$loads"); do
-  line=$(node "$source/bench/pageload.js" "http://127.0.0.1:$sport/figure.html" "$source/node_modules" "$chromium")
-  echo "static load $k: $line"
-  case "$line" in *'"errors":[]'*) ;; *) echo "the page did not draw cleanly"; exit 1 ;; esac
-  echo "$line" >> "$work/static"
-done
+pageloads "http://127.0.0.1:$sport/figure.html" static "static load"
 range() { grep -o "\"$2\":[0-9]*" "$work/$1" | cut -d: -f2 | sort -n | sed -n '1p;$p' | paste -sd- | sed 's/$/ ms/'; }
 echo "first load until drawn ($loads fresh loads each, $samples samples):"
 echo "  from the web tool:     $(range loads readyms); plotly.min.js fetched and run: $(range loads plotlyms)"
