@@ -100,7 +100,7 @@ struct chunksource {
     c.out.reserve(3 * size);
     size_t used = carry.size();
     if (c.text.size() < used) c.text.resize(used + size);
-    std::memcpy(c.text.data(), carry.data(), used);
+    if (used > 0) std::memcpy(c.text.data(), carry.data(), used);
     carry.clear();
     size_t cut = 0;
     size_t scanned = size - 1;  // bytes before it hold no line end that can close the piece
