@@ -7,13 +7,14 @@
 // be taken as markup ("<", ">" and "&" are written as escapes, so no
 // "</script>" can appear in the data block). Numbers carry 6 significant
 // digits: they are for display only, and the page stays small.
+#include "plot.hpp"
+
+#include "numbers.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include "numbers.hpp"
-#include "plot.hpp"
 
 namespace albimass {
 
