@@ -306,9 +306,9 @@ inline size_t slotof(double prob) {
 // Teff from the pair nodes, or all six), the class read from a table.
 // Flattened, so that the lookup is inlined into the loop.
 template <size_t K, typename node>
-[[gnu::flatten]] void lookupslots(const std::array<classnodes<node>, 3>& table, int n, size_t begin,
-                 size_t end, column bprp, column gabs, column prob, choice how,
-                 const estimateout& out) {
+[[gnu::flatten]] void lookupslots(const std::array<classnodes<node>, 3>& table, int n,
+                                  size_t begin, size_t end, column bprp, column gabs,
+                                  column prob, choice how, const estimateout& out) {
   size_t fixed = how == choice::DA ? 0 : 1;
   std::array<double*, K> to;
   for (size_t q = 0; q < K; ++q) to[q] = out.quantity[q];
