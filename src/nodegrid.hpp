@@ -73,11 +73,11 @@ double nodevalue(const std::array<double, K>& node, size_t k) {
 /// found once and serve every value. Value k is 0.0 when one of its four
 /// nodes holds 0.0 there; all are 0.0 when a coordinate or a step is zero,
 /// when the point lies outside the nodes (NaN and infinities included) or
-/// `grid` holds fewer than n*n nodes. The arithmetic of each value keeps
+/// `gridsize` is below n*n. The arithmetic of each value keeps
 /// one fixed order, so results are bit-identical.
 template <size_t K, typename node>
 std::array<double, K> cellookup(const rectclass& rect, double dx, double dy,
-                                const std::vector<node>& grid, int n, double bprp,
+                                const node* grid, size_t gridsize, int n, double bprp,
                                 double gabs) {
   std::array<double, K> values{};
   if (bprp == 0.0 || gabs == 0.0 || dx == 0.0 || dy == 0.0) return values;
@@ -89,7 +89,7 @@ std::array<double, K> cellookup(const rectclass& rect, double dx, double dy,
   // Written so that NaN and infinities fall outside too.
   bool inside = fi >= 0.0 && fi <= static_cast<double>(side - 2) && fj >= 0.0 &&
                 fj <= static_cast<double>(side - 2);
-  if (!inside || grid.size() < static_cast<size_t>(side) * static_cast<size_t>(side))
+  if (!inside || gridsize < static_cast<size_t>(side) * static_cast<size_t>(side))
     return values;
   size_t i = static_cast<size_t>(fi);
   size_t j = static_cast<size_t>(fj);
@@ -114,6 +114,16 @@ std::array<double, K> cellookup(const rectclass& rect, double dx, double dy,
     values[k] = valued ? sum : 0.0;
   }
   return values;
+}
+
+/// cellookup over the `gridsize` nodes from `grid` on (the catalogue loops
+/// pick a class's nodes per star without a branch; a class of no nodes
+/// gives 0.0 for every value).
+template <size_t K, typename node>
+std::array<double, K> cellookup(const rectclass& rect, double dx, double dy,
+                                const std::vector<node>& grid, int n, double bprp,
+                                double gabs) {
+  return cellookup<K>(rect, dx, dy, grid.data(), grid.size(), n, bprp, gabs);
 }
 
 /// (mass, Teff) at (bprp, gabs) from (mass, Teff) nodes: cellookup of both.

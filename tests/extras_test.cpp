@@ -191,6 +191,32 @@ TEST_F(opened, logsandcachestheextras) {
   EXPECT_THROW(openmodel(dir.path / "nowhere", 20, false, again), std::runtime_error);
 }
 
+// The class of each star follows its own probability, whatever the classes
+// of its neighbours: DA above 0.5, DB at 0.5 and below, none for NaN.
+TEST_F(opened, probabilitypicksclassofeachstar) {
+  const double nanp = std::nan("");
+  std::vector<double> prob = {0.9, 0.5, 0.1, nanp, 0.5000001, 0.0, 1.0, nanp, 0.2, 0.8};
+  size_t n = prob.size();
+  std::vector<double> bprp(n, 0.1), gabs(n, 12.1);
+  auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (size_t quantities : {size_t{2}, size_t{6}}) {
+    auto run = [&](choice how) {
+      std::vector<std::vector<double>> columns(quantities, std::vector<double>(n));
+      estimateout out;
+      for (size_t q = 0; q < quantities; ++q) out.quantity[q] = columns[q].data();
+      estimatestars(m, n, {bprp.data()}, {gabs.data()}, {prob.data()}, how, out, 1);
+      return columns;
+    };
+    auto byprob = run(choice::byprob), da = run(choice::DA), db = run(choice::DB);
+    ASSERT_FALSE(same(da[0][0], db[0][0]));  // the point tells the classes apart
+    for (size_t i = 0; i < n; ++i)
+      for (size_t q = 0; q < quantities; ++q) {
+        double want = std::isnan(prob[i]) ? nanp : prob[i] > 0.5 ? da[q][i] : db[q][i];
+        EXPECT_TRUE(same(byprob[q][i], want)) << "star " << i << " quantity " << q;
+      }
+  }
+}
+
 TEST_F(opened, threadsandzeroerrorschangenothing) {
   std::vector<double> bprp, gabs, prob;
   for (int k = 0; k < 500; ++k) {
