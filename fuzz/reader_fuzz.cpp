@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const InputException&) {
     got = ending::input;
   }
-  std::string output = fuzzkit::readfile(args.output.value());
+  std::string output = readtext(args.output.value());
   const char* endings[] = {"normally", "with a column failure", "with a line failure"};
   fuzzkit::check(got == want.failure, std::string("the loop ended ") +
                                           endings[static_cast<int>(got)] + ", the line rules say " +

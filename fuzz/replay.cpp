@@ -2,12 +2,13 @@
 // regular file below the folders (or the files) named on the command line is
 // passed once to LLVMFuzzerTestOneInput, in path order. A target reports a
 // wrong answer by aborting, so a clean exit means every input passed.
+#include "util.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const fs::path& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) {
-      std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    std::string bytes;
+    try {
+      bytes = albimass::readtext(file);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
       return 1;
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
