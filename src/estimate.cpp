@@ -304,19 +304,36 @@ inline size_t slotof(double prob) {
 
 // Stars of one class each, the common case: K values per star (mass and
 // Teff from the pair nodes, or all six), the class read from a table.
-// Flattened, so that the lookup is inlined into the loop.
+// The grids are larger than a core's own cache and a catalogue visits
+// their cells in no order, so each star would wait for its nodes from the
+// shared cache. The stars go in blocks instead: the first pass places
+// every star of a block in its cell and asks for the cell's nodes, the
+// second weighs them, by then mostly arrived. Flattened, so that the
+// lookup is inlined into the loop.
 template <size_t K, typename node>
 [[gnu::flatten]] void lookupslots(const std::array<classnodes<node>, 3>& table, int n,
                                   size_t begin, size_t end, column bprp, column gabs,
                                   column prob, choice how, const estimateout& out) {
+  constexpr size_t block = 128;
   size_t fixed = how == choice::DA ? 0 : 1;
+  size_t side = static_cast<size_t>(n);
   std::array<double*, K> to;
   for (size_t q = 0; q < K; ++q) to[q] = out.quantity[q];
-  for (size_t i = begin; i < end; ++i) {
-    const classnodes<node>& c = table[how == choice::byprob ? slotof(prob.at(i)) : fixed];
-    std::array<double, K> v =
-        cellookup<K>(c.rect, c.dx, c.dy, c.nodes, c.size, n, bprp.at(i), gabs.at(i));
-    for (size_t q = 0; q < K; ++q) to[q][i] = valueor(v[q]);
+  std::array<cellplace, block> places;
+  std::array<const node*, block> grids;
+  for (size_t first = begin; first < end; first += block) {
+    size_t count = std::min(block, end - first);
+    for (size_t b = 0; b < count; ++b) {
+      size_t i = first + b;
+      const classnodes<node>& c = table[how == choice::byprob ? slotof(prob.at(i)) : fixed];
+      places[b] = placecell(c.rect, c.dx, c.dy, c.size, n, bprp.at(i), gabs.at(i));
+      grids[b] = c.nodes;
+      prefetchcell(c.nodes, side, places[b]);
+    }
+    for (size_t b = 0; b < count; ++b) {
+      std::array<double, K> v = cellvalues<K>(grids[b], side, places[b]);
+      for (size_t q = 0; q < K; ++q) to[q][first + b] = valueor(v[q]);
+    }
   }
 }
 

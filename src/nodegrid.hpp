@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -67,41 +68,59 @@ double nodevalue(const std::array<double, K>& node, size_t k) {
   return node[k];
 }
 
-/// The first K values of each node at (bprp, gabs), weighted from the four
-/// nodes around it in `grid`, the nodes of an n x n grid over `rect` with
-/// steps dx, dy. The cell, its weights and whether the point has one are
-/// found once and serve every value. Value k is 0.0 when one of its four
-/// nodes holds 0.0 there; all are 0.0 when a coordinate or a step is zero,
+/// Where a point falls among the nodes of an n x n grid: its position x, y
+/// in steps from the rectangle's low corner, the cell (i, j) whose low
+/// corner is node (i, j), and whether the point has a cell at all. When it
+/// has none, i and j are 0.
+struct cellplace {
+  double x = 0.0;
+  double y = 0.0;
+  size_t i = 0;
+  size_t j = 0;
+  bool inside = false;
+};
+
+/// The cell of (bprp, gabs) in a grid of `gridsize` nodes, n x n, over
+/// `rect` with steps dx, dy. No cell when a coordinate or a step is zero,
 /// when the point lies outside the nodes (NaN and infinities included) or
-/// `gridsize` is below n*n. The arithmetic of each value keeps
-/// one fixed order, so results are bit-identical.
-template <size_t K, typename node>
-std::array<double, K> cellookup(const rectclass& rect, double dx, double dy,
-                                const node* grid, size_t gridsize, int n, double bprp,
-                                double gabs) {
-  std::array<double, K> values{};
-  if (bprp == 0.0 || gabs == 0.0 || dx == 0.0 || dy == 0.0) return values;
+/// `gridsize` is below n*n.
+inline cellplace placecell(const rectclass& rect, double dx, double dy, size_t gridsize, int n,
+                           double bprp, double gabs) {
   const long side = n;
-  double x = (bprp - rect.xmin) / dx;
-  double y = (gabs - rect.ymin) / dy;
-  double fi = std::floor(x);
-  double fj = std::floor(y);
-  // Written so that NaN and infinities fall outside too.
-  bool inside = fi >= 0.0 && fi <= static_cast<double>(side - 2) && fj >= 0.0 &&
-                fj <= static_cast<double>(side - 2);
-  if (!inside || gridsize < static_cast<size_t>(side) * static_cast<size_t>(side))
-    return values;
-  size_t i = static_cast<size_t>(fi);
-  size_t j = static_cast<size_t>(fj);
-  size_t m = static_cast<size_t>(side);
-  const node& p1 = grid[nodeindex(m, i, j)];
-  const node& p2 = grid[nodeindex(m, i, j + 1)];
-  const node& p3 = grid[nodeindex(m, i + 1, j)];
-  const node& p4 = grid[nodeindex(m, i + 1, j + 1)];
-  double wx0 = (1.0 - x) + static_cast<double>(i);
-  double wy0 = (1.0 - y) + static_cast<double>(j);
-  double wx1 = x - static_cast<double>(i);
-  double wy1 = y - static_cast<double>(j);
+  cellplace at;
+  at.x = (bprp - rect.xmin) / dx;
+  at.y = (gabs - rect.ymin) / dy;
+  double fi = std::floor(at.x);
+  double fj = std::floor(at.y);
+  // Written so that NaN and infinities fall outside too; & rather than &&
+  // keeps the test free of branches, which the lookups of a catalogue
+  // would mispredict.
+  at.inside = (bprp != 0.0) & (gabs != 0.0) & (dx != 0.0) & (dy != 0.0) & (fi >= 0.0) &
+              (fi <= static_cast<double>(side - 2)) & (fj >= 0.0) &
+              (fj <= static_cast<double>(side - 2)) &
+              (gridsize >= static_cast<size_t>(side) * static_cast<size_t>(side));
+  at.i = at.inside ? static_cast<size_t>(fi) : 0;
+  at.j = at.inside ? static_cast<size_t>(fj) : 0;
+  return at;
+}
+
+/// The first K values of each node at the place `at` of an n x n grid,
+/// weighted from the four nodes of its cell; all 0.0 when it has no cell,
+/// and value k is 0.0 when one of its four nodes holds 0.0 there. The
+/// arithmetic of each value keeps one fixed order, so results are
+/// bit-identical.
+template <size_t K, typename node>
+std::array<double, K> cellvalues(const node* grid, size_t n, const cellplace& at) {
+  std::array<double, K> values{};
+  if (!at.inside) return values;
+  const node& p1 = grid[nodeindex(n, at.i, at.j)];
+  const node& p2 = grid[nodeindex(n, at.i, at.j + 1)];
+  const node& p3 = grid[nodeindex(n, at.i + 1, at.j)];
+  const node& p4 = grid[nodeindex(n, at.i + 1, at.j + 1)];
+  double wx0 = (1.0 - at.x) + static_cast<double>(at.i);
+  double wy0 = (1.0 - at.y) + static_cast<double>(at.j);
+  double wx1 = at.x - static_cast<double>(at.i);
+  double wy1 = at.y - static_cast<double>(at.j);
   // Every sum is formed and then kept or dropped, without a branch per
   // value: the sums of the dropped values are never read.
 #pragma GCC unroll 8
@@ -114,6 +133,37 @@ std::array<double, K> cellookup(const rectclass& rect, double dx, double dy,
     values[k] = valued ? sum : 0.0;
   }
   return values;
+}
+
+/// Asks the processor to fetch the four nodes of the cell at `at` (node
+/// (0, 0) when it has none), so that cellvalues finds them in cache. The
+/// two nodes of a row are neighbours in memory, the rows n nodes apart: a
+/// few cache lines per row. Only an address is formed, never a read, so a
+/// grid of no nodes is harmless.
+template <typename node>
+inline void prefetchcell(const node* grid, size_t n, const cellplace& at) {
+  constexpr size_t line = 64;
+  constexpr size_t span = 2 * sizeof(node);  // nodes j and j + 1 of a row
+  uintptr_t first = reinterpret_cast<uintptr_t>(grid) + nodeindex(n, at.i, at.j) * sizeof(node);
+  for (uintptr_t row : {first, first + n * sizeof(node)}) {
+    for (size_t offset = 0; offset < span; offset += line)
+      __builtin_prefetch(reinterpret_cast<const void*>(row + offset));
+    __builtin_prefetch(reinterpret_cast<const void*>(row + span - 1));
+  }
+}
+
+/// The first K values of each node at (bprp, gabs), weighted from the four
+/// nodes around it in `grid`, the nodes of an n x n grid over `rect` with
+/// steps dx, dy: cellvalues at placecell. Value k is 0.0 when one of its
+/// four nodes holds 0.0 there; all are 0.0 when a coordinate or a step is
+/// zero, when the point lies outside the nodes (NaN and infinities
+/// included) or `gridsize` is below n*n.
+template <size_t K, typename node>
+std::array<double, K> cellookup(const rectclass& rect, double dx, double dy,
+                                const node* grid, size_t gridsize, int n, double bprp,
+                                double gabs) {
+  cellplace at = placecell(rect, dx, dy, gridsize, n, bprp, gabs);
+  return cellvalues<K>(grid, static_cast<size_t>(n), at);
 }
 
 /// cellookup over the `gridsize` nodes from `grid` on (the catalogue loops
