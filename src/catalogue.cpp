@@ -109,8 +109,13 @@ template <size_t span>
   static_assert(span % 4 == 0);
   std::array<vec, span> row;
   for (size_t c = 0; c < span; c += 4) {
-    for (size_t l = 0; l < 4; ++l) std::memcpy(&row[c + l], from[l] + c, sizeof(vec));
-    transpose(row[c], row[c + 1], row[c + 2], row[c + 3]);
+    vec a = _mm256_loadu_pd(from[0] + c), b = _mm256_loadu_pd(from[1] + c);
+    vec d = _mm256_loadu_pd(from[2] + c), e = _mm256_loadu_pd(from[3] + c);
+    transpose(a, b, d, e);
+    row[c] = a;
+    row[c + 1] = b;
+    row[c + 2] = d;
+    row[c + 3] = e;
   }
   return row;
 }
