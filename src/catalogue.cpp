@@ -10,7 +10,9 @@
 // vector of them, so the bits are those of the command line's lookup.
 // Vectors of GCC's own kind carry the arithmetic; intrinsics only floor,
 // convert and shuffle. No fused multiply-adds: AVX2 alone does not enable
-// them, and contraction is off.
+// them, and contraction is off. Elsewhere than on x86-64 the loop is the
+// scalar one.
+
 // The arithmetic over vectors (here and in nodegrid.hpp) is always inlined
 // into functions built for AVX2, so the vector calling convention that
 // this warning is about is never used.
@@ -18,7 +20,9 @@
 
 #include "catalogue.hpp"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -70,6 +74,7 @@ void scalarslots(const classtable<node>& table, int n, size_t begin, size_t end,
   }
 }
 
+#if defined(__x86_64__)
 // Four stars in the lanes of one AVX2 register.
 using vec = double __attribute__((vector_size(32)));
 using mask = long __attribute__((vector_size(32)));  // comparisons, addresses
@@ -210,13 +215,18 @@ template <typename node>
   }
 }
 
+#endif
+
 template <typename node>
 void slots(const classtable<node>& table, int n, size_t begin, size_t end, column bprp,
            column gabs, column prob, choice how, const estimateout& out, lanes use) {
-  if (use == lanes::best && __builtin_cpu_supports("avx2"))
+#if defined(__x86_64__)
+  if (use == lanes::best && __builtin_cpu_supports("avx2")) {
     vectorslots(table, n, begin, end, bprp, gabs, prob, how, out);
-  else
-    scalarslots(table, n, begin, end, bprp, gabs, prob, how, out);
+    return;
+  }
+#endif
+  scalarslots(table, n, begin, end, bprp, gabs, prob, how, out);
 }
 
 }  // namespace
