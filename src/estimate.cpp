@@ -11,6 +11,7 @@
 // sqrt, so a seed gives the same numbers on any thread count and machine.
 #include "estimate.hpp"
 
+#include "catalogue.hpp"
 #include "files.hpp"
 #include "grid.hpp"
 
@@ -278,63 +279,17 @@ const classgrids* classof(const model& m, choice how, column prob, size_t i) {
   return lookupclass(*c, m.n, bprp, gabs, extras);
 }
 
-// One class's nodes as the catalogue loops read them. Slot 2 of a table is
-// the "no class" of a NaN probability: no nodes, so every value is 0.0.
-template <typename node>
-struct classnodes {
-  rectclass rect;
-  double dx = 0.0;
-  double dy = 0.0;
-  const node* nodes = nullptr;
-  size_t size = 0;
-};
-
-template <typename node>
-classnodes<node> nodesof(const dataclass& d, const std::vector<node>& nodes) {
-  return {d.rect, d.dx, d.dy, nodes.data(), nodes.size()};
-}
-
-// Slot of a star's class in a table: 0 DA (prob > 0.5), 1 DB, 2 none (NaN).
-// Computed from the two comparisons rather than branched on: the classes
-// of a catalogue come in no order, and a mispredicted branch per star
-// would cost more than the lookup's arithmetic.
-inline size_t slotof(double prob) {
-  return 2 - 2 * static_cast<size_t>(prob > 0.5) - static_cast<size_t>(prob <= 0.5);
-}
-
-// Stars of one class each, the common case: K values per star (mass and
-// Teff from the pair nodes, or all six), the class read from a table.
-// Flattened, so that the lookup is inlined into the loop.
-template <size_t K, typename node>
-[[gnu::flatten]] void lookupslots(const std::array<classnodes<node>, 3>& table, int n,
-                                  size_t begin, size_t end, column bprp, column gabs,
-                                  column prob, choice how, const estimateout& out) {
-  size_t fixed = how == choice::DA ? 0 : 1;
-  std::array<double*, K> to;
-  for (size_t q = 0; q < K; ++q) to[q] = out.quantity[q];
-  for (size_t i = begin; i < end; ++i) {
-    const classnodes<node>& c = table[how == choice::byprob ? slotof(prob.at(i)) : fixed];
-    std::array<double, K> v =
-        cellookup<K>(c.rect, c.dx, c.dy, c.nodes, c.size, n, bprp.at(i), gabs.at(i));
-    for (size_t q = 0; q < K; ++q) to[q][i] = valueor(v[q]);
-  }
-}
-
 void lookuponeclass(const model& m, size_t begin, size_t end, column bprp, column gabs,
                     column prob, choice how, const estimateout& out) {
   if (!out.quantity[2]) {
-    using pairnode = std::pair<double, double>;
-    std::array<classnodes<pairnode>, 3> table{nodesof(m.da.values, m.da.values.grid),
-                                              nodesof(m.db.values, m.db.values.grid),
-                                              classnodes<pairnode>{}};
-    lookupslots<2>(table, m.n, begin, end, bprp, gabs, prob, how, out);
+    classtable<pairnode> table{nodesof(m.da.values, m.da.values.grid),
+                               nodesof(m.db.values, m.db.values.grid), classnodes<pairnode>{}};
+    lookupslots(table, m.n, begin, end, bprp, gabs, prob, how, out);
     return;
   }
-  using sixnode = std::array<double, 6>;
-  std::array<classnodes<sixnode>, 3> table{nodesof(m.da.values, m.da.nodes),
-                                           nodesof(m.db.values, m.db.nodes),
-                                           classnodes<sixnode>{}};
-  lookupslots<6>(table, m.n, begin, end, bprp, gabs, prob, how, out);
+  classtable<sixnode> table{nodesof(m.da.values, m.da.nodes), nodesof(m.db.values, m.db.nodes),
+                            classnodes<sixnode>{}};
+  lookupslots(table, m.n, begin, end, bprp, gabs, prob, how, out);
 }
 
 }  // namespace
