@@ -223,7 +223,8 @@ const tip = document.getElementById("tip");
 const cell = 16;
 let drawn = null;
 let pending = false;
-let scratch = null, pixeldata = null;
+let wanted = false;
+let scratch = null, pixeldata = null, snapshot = null;
 
 function pixels(layer, xs, ys) {
   const n = layer.x.length, px = new Float32Array(n), py = new Float32Array(n);
@@ -318,24 +319,29 @@ function buckets(p, w, h) {
   return { cols, rows, first, next };
 }
 
+/// The plotting area and the data-to-pixel scales of the axes as they are.
+function view() {
+  const xa = gd._fullLayout.xaxis, ya = gd._fullLayout.yaxis, w = xa._length, h = ya._length;
+  return { w, h, left: xa._offset, top: ya._offset,
+           state: [xa.range, ya.range, xa._offset, ya._offset, w, h].join(),
+           ratio: Math.min(4, Math.max(1, window.devicePixelRatio || 1)),
+           xs: { from: xa.range[0], scale: w / (xa.range[1] - xa.range[0]) },
+           ys: { from: ya.range[1], scale: -h / (ya.range[1] - ya.range[0]) } };
+}
+
 function draw() {
-  const full = gd._fullLayout;
-  if (!full) return;
-  const xa = full.xaxis, ya = full.yaxis, w = xa._length, h = ya._length;
-  const state = [xa.range, ya.range, xa._offset, ya._offset, w, h].join();
-  if (drawn && drawn.state === state) return;
-  const ratio = Math.min(4, Math.max(1, window.devicePixelRatio || 1));
-  Object.assign(canvas.style, { left: xa._offset + "px", top: ya._offset + "px",
+  if (!gd._fullLayout) return;
+  const v = view(), w = v.w, h = v.h, ratio = v.ratio;
+  if (drawn && drawn.state === v.state) return;
+  Object.assign(canvas.style, { left: v.left + "px", top: v.top + "px",
                                 width: w + "px", height: h + "px" });
   canvas.width = Math.round(w * ratio);
   canvas.height = Math.round(h * ratio);
   const ctx = canvas.getContext("2d");
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  const xs = { from: xa.range[0], scale: w / (xa.range[1] - xa.range[0]) };
-  const ys = { from: ya.range[1], scale: -h / (ya.range[1] - ya.range[0]) };
   const hovered = [];
   for (const layer of figuredata.layers) {
-    const p = pixels(layer, xs, ys);
+    const p = pixels(layer, v.xs, v.ys);
     if (layer.width !== undefined) {
       polyline(ctx, p, layer);
       if (layer.size > 0) markers(ctx, p, layer.size, [layer.color], ratio);
@@ -344,14 +350,41 @@ function draw() {
       if (layer.tips.length) hovered.push({ layer, p, grid: buckets(p, w, h) });
     }
   }
-  drawn = { state, hovered };
+  if (!snapshot) snapshot = document.createElement("canvas");
+  Object.assign(snapshot, { width: canvas.width, height: canvas.height });
+  snapshot.getContext("2d").drawImage(canvas, 0, 0);
+  drawn = { ...v, hovered };
   canvas.dataset.drawn = String(Number(canvas.dataset.drawn || 0) + 1);
 }
 
-function schedule() {
+/// While the user pans or scrolls, the last drawing moved and scaled to
+/// the axes as they go (one drawImage), as plotly does with its own SVG;
+/// the full drawing follows when the gesture ends.
+function preview() {
+  if (!gd._fullLayout || !drawn) return;
+  const v = view();
+  if (v.state === drawn.state) return;
+  if (v.w !== drawn.w || v.h !== drawn.h || v.left !== drawn.left || v.top !== drawn.top)
+    return draw();
+  tip.style.display = "none";
+  const ctx = canvas.getContext("2d"), ratio = drawn.ratio;
+  const fx = v.xs.scale / drawn.xs.scale, fy = v.ys.scale / drawn.ys.scale;
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  ctx.setTransform(fx, 0, 0, fy, (drawn.xs.from - v.xs.from) * v.xs.scale * ratio,
+                   (drawn.ys.from - v.ys.from) * v.ys.scale * ratio);
+  ctx.drawImage(snapshot, 0, 0);
+}
+
+function schedule(full) {
+  wanted = wanted || full;
   if (pending) return;
   pending = true;
-  requestAnimationFrame(() => { pending = false; draw(); });
+  requestAnimationFrame(() => {
+    pending = false;
+    if (wanted) draw(); else preview();
+    wanted = false;
+  });
 }
 
 function nearest(x, y) {
@@ -374,29 +407,38 @@ function nearest(x, y) {
 }
 
 function hover(event) {
+  if (!drawn || view().state !== drawn.state) return;
   const box = canvas.getBoundingClientRect();
   const hit = nearest(event.clientX - box.left, event.clientY - box.top);
   if (!hit) { tip.style.display = "none"; return; }
   const colors = hit.layer.colors;
   tip.textContent = hit.layer.tips[hit.k];
   tip.style.borderColor = colors.length === 1 ? colors[0] : colors[hit.k];
-  tip.style.left = (canvas.offsetLeft + hit.p.px[hit.k] + 10) + "px";
-  tip.style.top = (canvas.offsetTop + hit.p.py[hit.k] + 10) + "px";
   tip.style.display = "block";
+  // Beside the marker, on its left when the right side has no room.
+  const x = canvas.offsetLeft + hit.p.px[hit.k], y = canvas.offsetTop + hit.p.py[hit.k];
+  const room = x + 10 + tip.offsetWidth <= gd.offsetWidth;
+  tip.style.left = (room ? x + 10 : Math.max(0, x - 10 - tip.offsetWidth)) + "px";
+  tip.style.top = (y + 10) + "px";
 }
 
-if (window.Plotly) {
-  Plotly.newPlot(gd, figuredata.traces, figuredata.layout,
-                 { responsive: true, scrollZoom: true, displaylogo: false }).then(() => {
-    draw();
-    for (const name of ["plotly_afterplot", "plotly_relayout", "plotly_relayouting"])
-      gd.on(name, schedule);
-    gd.addEventListener("mousemove", hover);
-    gd.addEventListener("mouseleave", () => { tip.style.display = "none"; });
-  });
-} else {
-  document.body.innerHTML = '<p id="missing">plotly.min.js could not be loaded.</p>';
-}
+// plotly.js loads deferred: the browser reads the figure data while it
+// fetches and compiles the bundle, which then runs just before this.
+document.addEventListener("DOMContentLoaded", () => {
+  if (window.Plotly) {
+    Plotly.newPlot(gd, figuredata.traces, figuredata.layout,
+                   { responsive: true, scrollZoom: true, displaylogo: false }).then(() => {
+      draw();
+      gd.on("plotly_afterplot", () => schedule(true));
+      gd.on("plotly_relayout", () => schedule(true));
+      gd.on("plotly_relayouting", () => schedule(false));
+      gd.addEventListener("mousemove", hover);
+      gd.addEventListener("mouseleave", () => { tip.style.display = "none"; });
+    });
+  } else {
+    document.body.innerHTML = '<p id="missing">plotly.min.js could not be loaded.</p>';
+  }
+});
 )js";
 
 }  // namespace
@@ -446,7 +488,7 @@ std::string htmlpage(const figure& fig, std::string_view script) {
           "#tip { position: absolute; display: none; pointer-events: none; white-space: pre;"
           " font: 13px sans-serif; background: #ffffff; border: 2px solid; padding: 3px 6px; }\n"
           "#missing { font: 16px sans-serif; padding: 2em; }\n"
-          "</style>\n<script src=\"";
+          "</style>\n<script defer src=\"";
   page += htmltext(script);
   page += "\"></script>\n</head>\n<body>\n<div id=\"frame\"><div id=\"figure\"></div>"
           "<canvas id=\"layers\"></canvas><div id=\"tip\"></div></div>\n";

@@ -300,7 +300,7 @@ TEST_F(diagrams, pageinbrowser) {
   };
   showwindows(samples);
   std::string page = exportfigure(DA);
-  EXPECT_NE(page.find("<script src=\"page/plotly.min.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.find("<script defer src=\"page/plotly.min.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.find("</script><script>throw"), std::string::npos);
 
   fs::path site = dir.path / "site";
