@@ -321,7 +321,8 @@ TEST_F(diagrams, pageinbrowser) {
                          "{\"kind\":\"points\",\"points\":2,\"tips\":2}]"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("\"reversed\":true,\"colorbar\":1,"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"reversed\":true,\"framed\":true,\"colorbar\":1,"), std::string::npos)
+      << run.out;
   // The canvas holds each sample's colour where plotly's axes put it, also
   // after a zoom that leaves the second sample outside; the hover text shows
   // as plain text, markup and all.
