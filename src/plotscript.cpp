@@ -119,7 +119,9 @@ function buckets(p, w, h) {
 /// The plotting area and the data-to-pixel scales of the axes as they are.
 function view() {
   const xa = gd._fullLayout.xaxis, ya = gd._fullLayout.yaxis, w = xa._length, h = ya._length;
-  const ratio = Math.min(4, Math.max(1, window.devicePixelRatio || 1));
+  // Twice the CSS pixels is as sharp as markers of a few pixels get; the
+  // drawing costs grow with the square of the ratio.
+  const ratio = Math.min(2, Math.max(1, window.devicePixelRatio || 1));
   return { w, h, left: xa._offset, top: ya._offset, ratio,
            state: [xa.range, ya.range, xa._offset, ya._offset, w, h, ratio].join(),
            xs: { from: xa.range[0], scale: w / (xa.range[1] - xa.range[0]) },
