@@ -116,7 +116,7 @@ function buckets(p, w, h) {
   return { cols, rows, first, next };
 }
 
-/// The plotting area and the data-to-pixel scales of the axes as they are.
+// The plotting area and the data-to-pixel scales of the axes as they are.
 function view() {
   const xa = gd._fullLayout.xaxis, ya = gd._fullLayout.yaxis, w = xa._length, h = ya._length;
   // Twice the CSS pixels is as sharp as markers of a few pixels get; the
@@ -156,9 +156,9 @@ function draw() {
   canvas.dataset.drawn = String(Number(canvas.dataset.drawn || 0) + 1);
 }
 
-/// While the user pans or scrolls, the last drawing moved and scaled to
-/// the axes as they go (one drawImage), as plotly does with its own SVG;
-/// the full drawing follows when the gesture ends.
+// While the user pans or scrolls, the last drawing moved and scaled to
+// the axes as they go (one drawImage), as plotly does with its own SVG;
+// the full drawing follows when the gesture ends.
 function preview() {
   if (!gd._fullLayout || !drawn) return;
   const v = view();
