@@ -1,7 +1,7 @@
 // One first visit of a page in a fresh headless Chromium (new profile, empty
 // cache), as one JSON line: the milliseconds from the start of loading until
-// plotly has drawn the figure, and how long the browser spent fetching and
-// running plotly.min.js on the way.
+// the figure is drawn (plotly's frame and the page's canvas layers), and how
+// long the browser spent fetching and running plotly.min.js on the way.
 //
 //   node pageload.js URL NODE_MODULES CHROMIUM
 'use strict';
@@ -44,7 +44,8 @@ const { chromium } = require(path.join(modules, 'playwright-core'));
     await page.goto(url, { waitUntil: 'load' });
     await page.waitForFunction(() => {
       const gd = document.getElementById('figure');
-      return gd && gd._fullLayout && gd.querySelector('.main-svg');
+      return gd && gd._fullLayout && gd.querySelector('.main-svg') &&
+        document.querySelector('#layers[data-drawn]');
     }, null, { timeout: 60000 });
     report.readyms = Date.now() - started;
     Object.assign(report, await page.evaluate(() => {

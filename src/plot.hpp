@@ -1,7 +1,7 @@
 // The project's own small plotting layer: figures made of scatter and line
 // layers in data coordinates, with a current figure, pointer-motion
 // handlers and a hit test. The model knows nothing of screens; the window
-// back end (Qt + QCustomPlot) and the HTML exporter (plotly.js) draw it.
+// back end (Qt + QCustomPlot) and the HTML exporter (canvas + plotly.js) draw it.
 #pragma once
 
 #include <cstdint>
@@ -175,8 +175,9 @@ void closewindows();
 QCustomPlot* plotwidget(int handle);
 #endif
 
-/// The self-standing HTML page of a figure, drawn by plotly.js loaded from
-/// `script` (a URL relative to the page).
+/// The self-standing HTML page of a figure: its layers drawn on a canvas by
+/// the page's own script, axes, colour bar, zoom and pan by plotly.js loaded
+/// from `script` (a URL relative to the page).
 std::string htmlpage(const figure& fig, std::string_view script);
 
 /// Compact number text for display: up to 6 significant digits ("12.3457",

@@ -1,15 +1,23 @@
 // The HTML exporter of the plotting layer: one self-standing page per
-// figure, drawn in the browser by plotly.js (WebGL points and lines), with
-// zoom, pan and a tooltip per point that carries a hover text.
+// figure. plotly.js (its basic bundle, SVG only) draws the frame: axes,
+// titles, the colour bar, zoom by box, pan, scroll zoom and the reset; the
+// page's own script draws every layer, in the figure's order, on one 2D
+// canvas over plotly's plotting area and redraws it whenever plotly moves
+// the axes. Tens of thousands of markers are too many for SVG and, under
+// software WebGL, the WebGL set-up alone costs about a second; a 2D canvas
+// draws them in a few tens of milliseconds. The same script shows the
+// hover text of the marker under the pointer.
 //
 // The page embeds the figure as JSON data; every text in it, sample lines
 // included, is escaped so that nothing in the data can end the script or
 // be taken as markup ("<", ">" and "&" are written as escapes, so no
-// "</script>" can appear in the data block). Numbers carry 6 significant
-// digits: they are for display only, and the page stays small.
+// "</script>" can appear in the data block), and the script shows hover
+// texts as text, never as markup. Numbers carry 6 significant digits: they
+// are for display only, and the page stays small.
 #include "plot.hpp"
 
 #include "numbers.hpp"
+#include "plotscript.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,15 +51,14 @@ void appendjson(std::string& out, std::string_view text) {
   out += '"';
 }
 
-/// Plotly reads a few tags and entities in hover texts; the text is shown
-/// literally, its line ends as line breaks.
-std::string tiptext(std::string_view text) {
+/// Text for the page's markup: "&", "<", ">" and '"' as entities.
+std::string htmltext(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '&') out += "&amp;";
     else if (c == '<') out += "&lt;";
     else if (c == '>') out += "&gt;";
-    else if (c == '\n') out += "<br>";
+    else if (c == '"') out += "&quot;";
     else out += c;
   }
   return out;
@@ -66,10 +73,10 @@ void appendnumbers(std::string& out, const std::vector<double>& values) {
   out += ']';
 }
 
-/// The name and point lists of a trace: ,"name":...,"x":[...],"y":[...]
+/// The name and point lists of a layer: "name":...,"x":[...],"y":[...]
 void appendpoints(std::string& out, const std::string& name, const std::vector<double>& x,
                   const std::vector<double>& y) {
-  out += ",\"name\":";
+  out += "\"name\":";
   appendjson(out, name);
   out += ",\"x\":";
   appendnumbers(out, x);
@@ -77,59 +84,67 @@ void appendpoints(std::string& out, const std::string& name, const std::vector<d
   appendnumbers(out, y);
 }
 
-// WebGL draws markers below 2 pixels faintly or not at all.
+// Markers below 2 pixels all but vanish on screen.
 double diameter(double area) { return std::max(2.0, std::sqrt(area) * pixelsperpoint); }
 
 void appendscatter(std::string& out, const scatterlayer& s) {
-  out += "{\"type\":\"scattergl\",\"mode\":\"markers\"";
+  out += '{';
   appendpoints(out, s.name, s.x, s.y);
-  out += ",\"marker\":{\"size\":";
+  out += ",\"size\":";
   appendcompact(out, diameter(s.area));
-  out += ",\"symbol\":\"circle\",\"color\":";
-  if (s.colors.size() == 1) {
-    appendjson(out, colortext(s.colors[0]));
-  } else {
-    out += '[';
-    for (size_t k = 0; k < s.colors.size(); ++k) {
-      if (k) out += ',';
-      appendjson(out, colortext(s.colors[k]));
-    }
-    out += ']';
+  out += ",\"colors\":[";
+  for (size_t k = 0; k < s.colors.size(); ++k) {
+    if (k) out += ',';
+    appendjson(out, colortext(s.colors[k]));
   }
-  out += '}';
-  if (s.tips.empty()) {
-    out += ",\"hoverinfo\":\"skip\"";
-  } else {
-    out += ",\"hoverinfo\":\"text\",\"text\":[";
-    for (size_t k = 0; k < s.tips.size(); ++k) {
-      if (k) out += ',';
-      appendjson(out, tiptext(s.tips[k]));
-    }
-    out += ']';
+  out += "],\"tips\":[";
+  for (size_t k = 0; k < s.tips.size(); ++k) {
+    if (k) out += ',';
+    appendjson(out, s.tips[k]);
   }
-  out += '}';
+  out += "]}";
 }
 
 void appendline(std::string& out, const linelayer& l) {
-  bool markers = l.marker != markershape::none;
-  out += "{\"type\":\"scattergl\",\"mode\":\"";
-  out += markers ? "lines+markers" : "lines";
-  out += '"';
+  out += '{';
   appendpoints(out, l.name, l.x, l.y);
-  out += ",\"line\":{\"color\":";
-  appendjson(out, colortext(l.color));
   out += ",\"width\":";
   appendcompact(out, l.width * pixelsperpoint);
-  out += ",\"dash\":\"solid\"},\"marker\":{\"size\":";
-  appendcompact(out, l.markersize * pixelsperpoint);
-  out += ",\"symbol\":\"circle\",\"color\":";
+  out += ",\"color\":";
   appendjson(out, colortext(l.color));
-  out += "},\"hoverinfo\":\"skip\"}";
+  out += ",\"size\":";
+  appendcompact(out, l.marker == markershape::none ? 0.0 : l.markersize * pixelsperpoint);
+  out += '}';
+}
+
+/// An invisible plotly trace at the corners of a layer's bounding box, with
+/// the layer's marker size: plotly's automatic axis ranges (at the start
+/// and on the double-click reset) then frame the canvas layers as if it
+/// drew them itself.
+void appendextent(std::string& out, const std::vector<double>& x, const std::vector<double>& y,
+                  double size) {
+  auto span = [](const std::vector<double>& v) {
+    std::vector<double> out;
+    for (double a : v) {
+      if (!std::isfinite(a)) continue;
+      if (out.empty()) out = {a, a};
+      out[0] = std::min(out[0], a);
+      out[1] = std::max(out[1], a);
+    }
+    return out;
+  };
+  out += "{\"type\":\"scatter\",\"mode\":\"markers\",\"hoverinfo\":\"skip\",\"x\":";
+  appendnumbers(out, span(x));
+  out += ",\"y\":";
+  appendnumbers(out, span(y));
+  out += ",\"marker\":{\"size\":";
+  appendcompact(out, size);
+  out += ",\"opacity\":0}}";
 }
 
 /// A trace without points that carries the colour scale legend.
 void appendscale(std::string& out, const colorbar& bar) {
-  out += "{\"type\":\"scattergl\",\"mode\":\"markers\",\"x\":[null],\"y\":[null],"
+  out += "{\"type\":\"scatter\",\"mode\":\"markers\",\"x\":[null],\"y\":[null],"
          "\"hoverinfo\":\"skip\",\"name\":";
   appendjson(out, bar.title);
   out += ",\"marker\":{\"color\":[";
@@ -163,12 +178,12 @@ void appendaxis(std::string& out, const std::string& title, bool reversed) {
   out += '}';
 }
 
-/// The traces of a figure: each scatter layer alone, and line layers of
-/// one style merged into one trace, broken between curves by a gap. A
-/// browser draws a few large WebGL traces much faster than a hundred small
-/// ones; the groups keep the order in which their styles first appear, so
-/// stretches marked over a whole curve stay on top of it.
-std::vector<layer> traces(const figure& fig) {
+/// The layers as the page draws them: each scatter layer alone, and line
+/// layers of one style merged into one polyline broken between curves by a
+/// gap (fewer, longer paths). The groups keep the order in which their
+/// styles first appear, so stretches marked over a whole curve stay on top
+/// of it.
+std::vector<layer> drawnlayers(const figure& fig) {
   std::vector<layer> out;
   auto samestyle = [](const linelayer& a, const linelayer& b) {
     return a.color == b.color && a.width == b.width && a.marker == b.marker &&
@@ -196,22 +211,30 @@ std::vector<layer> traces(const figure& fig) {
   return out;
 }
 
+
 }  // namespace
 
 std::string htmlpage(const figure& fig, std::string_view script) {
-  std::string data = "[";
-  bool first = true;
-  for (const layer& l : traces(fig)) {
-    if (!first) data += ',';
-    first = false;
-    if (const auto* s = std::get_if<scatterlayer>(&l)) appendscatter(data, *s);
-    else appendline(data, std::get<linelayer>(l));
+  std::string layers = "[", traces = "[";
+  for (const layer& l : drawnlayers(fig)) {
+    if (layers.size() > 1) layers += ',';
+    if (traces.size() > 1) traces += ',';
+    if (const auto* s = std::get_if<scatterlayer>(&l)) {
+      appendscatter(layers, *s);
+      appendextent(traces, s->x, s->y, diameter(s->area));
+    } else {
+      const auto& line = std::get<linelayer>(l);
+      appendline(layers, line);
+      appendextent(traces, line.x, line.y,
+                   line.marker == markershape::none ? 0.0 : line.markersize * pixelsperpoint);
+    }
   }
   if (fig.scale) {
-    if (!first) data += ',';
-    appendscale(data, *fig.scale);
+    if (traces.size() > 1) traces += ',';
+    appendscale(traces, *fig.scale);
   }
-  data += ']';
+  layers += ']';
+  traces += ']';
 
   std::string layout = "{\"title\":{\"text\":";
   appendjson(layout, fig.label);
@@ -219,43 +242,39 @@ std::string htmlpage(const figure& fig, std::string_view script) {
   appendaxis(layout, fig.xlabel, false);
   layout += ",\"yaxis\":";
   appendaxis(layout, fig.ylabel, fig.yinverted);
-  layout += ",\"showlegend\":false,\"hovermode\":\"closest\",\"dragmode\":\"zoom\","
+  layout += ",\"showlegend\":false,\"hovermode\":false,\"dragmode\":\"zoom\","
             "\"plot_bgcolor\":\"#ffffff\",\"paper_bgcolor\":\"#ffffff\","
             "\"margin\":{\"l\":80,\"r\":40,\"t\":60,\"b\":70}}";
 
-  std::string title = fig.label;
   std::string page;
-  page.reserve(data.size() + 2048);
+  page.reserve(layers.size() + traces.size() + 8192);
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
-  page += tiptext(title);
+  page += htmltext(fig.label);
   page += "</title>\n<style>\n"
           "html, body { margin: 0; height: 100%; background: #ffffff; }\n"
-          "#figure { width: min(100vw, 100vh); height: min(100vw, 100vh); margin: 0 auto; }\n"
+          "#frame { position: relative; width: min(100vw, 100vh); height: min(100vw, 100vh);"
+          " margin: 0 auto; }\n"
+          "#figure { width: 100%; height: 100%; }\n"
+          "#layers { position: absolute; pointer-events: none; }\n"
+          "#tip { position: absolute; display: none; pointer-events: none; white-space: pre;"
+          " font: 13px sans-serif; background: #ffffff; border: 2px solid; padding: 3px 6px; }\n"
           "#missing { font: 16px sans-serif; padding: 2em; }\n"
-          "</style>\n<script src=\"";
-  page += tiptext(script);
-  page += "\"></script>\n</head>\n<body>\n<div id=\"figure\"></div>\n";
+          "</style>\n<script defer src=\"";
+  page += htmltext(script);
+  page += "\"></script>\n</head>\n<body>\n<div id=\"frame\"><div id=\"figure\"></div>"
+          "<canvas id=\"layers\"></canvas><div id=\"tip\"></div></div>\n";
   // The figure goes in as a data block that JSON.parse reads: that is about
   // twice as fast as evaluating the same text as a script literal, and the
   // block, never run, needs no place in the page's script policy.
-  // Plotly draws its WebGL layers at twice the canvas resolution unless told
-  // otherwise; the screen's own pixel ratio is as sharp and, with software
-  // WebGL, draws the first frame about half a second sooner.
-  page += "<script type=\"application/json\" id=\"figuredata\">{\"traces\":";
-  page += data;
+  page += "<script type=\"application/json\" id=\"figuredata\">{\"layers\":";
+  page += layers;
+  page += ",\"traces\":";
+  page += traces;
   page += ",\"layout\":";
   page += layout;
-  page += "}</script>\n<script>\n"
-          "const figuredata = JSON.parse(document.getElementById(\"figuredata\").textContent);\n"
-          "if (window.Plotly) {\n"
-          "  const pixelratio = Math.min(4, Math.max(1, window.devicePixelRatio || 1));\n"
-          "  Plotly.newPlot(\"figure\", figuredata.traces, figuredata.layout,\n"
-          "                 {responsive: true, scrollZoom: true, displaylogo: false,\n"
-          "                  plotGlPixelRatio: pixelratio});\n"
-          "} else {\n"
-          "  document.body.innerHTML = '<p id=\"missing\">plotly.min.js could not be "
-          "loaded.</p>';\n"
-          "}\n</script>\n</body>\n</html>\n";
+  page += "}</script>\n<script>";
+  page += figurescript;
+  page += "</script>\n</body>\n</html>\n";
   return page;
 }
 

@@ -180,10 +180,10 @@ void drop(const httplib::Request& req, httplib::Response& res) {
 }
 
 /// The figure page's policy: its own script file, and its inline script by
-/// its hash, so no other inline code can run. The WebGL traces compile
-/// their drawing code at run time, hence 'unsafe-eval'; plotly.js writes
-/// inline styles as it draws, hence 'unsafe-inline' for styles (which run
-/// no code).
+/// its hash, so no other inline code can run, and no code made from text at
+/// run time (plotly's SVG bundle needs none). plotly.js writes inline styles
+/// as it draws, hence 'unsafe-inline' for styles (which run no code); its
+/// image export makes data: and blob: images.
 std::string figurepolicy(const std::string& page) {
   std::string scripts;
   const std::string open = "<script>", close = "</script>";
@@ -194,8 +194,8 @@ std::string figurepolicy(const std::string& page) {
     scripts += " 'sha256-" + sha256base64(std::string_view(page).substr(at, end - at)) + "'";
     at = end;
   }
-  return "default-src 'none'; script-src 'self' 'unsafe-eval'" + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; worker-src blob:; "
+  return "default-src 'none'; script-src 'self'" + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
          "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 }
 

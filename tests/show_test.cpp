@@ -300,33 +300,45 @@ TEST_F(diagrams, pageinbrowser) {
   };
   showwindows(samples);
   std::string page = exportfigure(DA);
-  EXPECT_NE(page.find("<script src=\"page/plotly.min.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.find("<script defer src=\"page/plotly.min.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.find("</script><script>throw"), std::string::npos);
 
   fs::path site = dir.path / "site";
   fs::create_directories(site / "page");
   testkit::writefile(site / "figure.html", page);
   fs::copy_file(plotly, site / "page" / "plotly.min.js");
-  testkit::runresult run = testkit::runprogram(
-      {*node, (fixtures / "loadpage.js").string(), site.string(), "figure.html", modules.string(),
-       *chromium});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("\"errors\":[]"), std::string::npos) << run.out;
-  // Grid nodes; the two curves merged by style (whole curves, bends, turned-back
-  // ends); the samples with a tooltip each; the trace of the Teff scale.
-  EXPECT_NE(run.out.find("\"traces\":[{\"type\":\"scattergl\",\"points\":8,\"texts\":0},"
-                         "{\"type\":\"scattergl\",\"points\":22,\"texts\":0},"
-                         "{\"type\":\"scattergl\",\"points\":17,\"texts\":0},"
-                         "{\"type\":\"scattergl\",\"points\":5,\"texts\":0},"
-                         "{\"type\":\"scattergl\",\"points\":2,\"texts\":2},"
-                         "{\"type\":\"scattergl\",\"points\":0,\"texts\":0}]"),
-            std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("\"reversed\":true,\"colorbar\":1,"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"firsttip\":\"&lt;/script&gt;&lt;script&gt;throw 1&lt;/script&gt; "
-                         "&amp; &lt;b&gt;bold&lt;/b&gt;<br>mass 0.600   Teff 15000.00\""),
-            std::string::npos)
-      << run.out;
+  // At one and at two device pixels to the CSS pixel.
+  for (const char* scale : {"scale=1", "scale=2"}) {
+    SCOPED_TRACE(scale);
+    testkit::runresult run = testkit::runprogram(
+        {*node, (fixtures / "loadpage.js").string(), site.string(), "figure.html", modules.string(),
+         *chromium, scale});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"errors\":[]"), std::string::npos) << run.out;
+    // Grid nodes; the two curves merged by style (whole curves, bends, turned-back
+    // ends); the samples with a hover text each.
+    EXPECT_NE(run.out.find("\"layers\":[{\"kind\":\"points\",\"points\":8,\"tips\":0},"
+                           "{\"kind\":\"line\",\"points\":22,\"tips\":0},"
+                           "{\"kind\":\"line\",\"points\":17,\"tips\":0},"
+                           "{\"kind\":\"line\",\"points\":5,\"tips\":0},"
+                           "{\"kind\":\"points\",\"points\":2,\"tips\":2}]"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\"reversed\":true,\"framed\":true,\"colorbar\":1,"), std::string::npos)
+        << run.out;
+    // The canvas holds each sample's colour where plotly's axes put it, also
+    // after a zoom that leaves the second sample outside; the hover text shows
+    // as plain text, markup and all.
+    EXPECT_NE(run.out.find("\"painted\":[\"#ff8000\",\"#000000\"]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"hovered\":{\"text\":\"</script><script>throw 1</script> & "
+                           "<b>bold</b>\\nmass 0.600   Teff 15000.00\",\"elements\":0},"
+                           "\"away\":null"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\"zoomed\":[\"#ff8000\",\"none\"],\"zoomedtip\":\"</script>"),
+              std::string::npos)
+        << run.out;
+  }
 }
 
 // ---- the program's windows ---------------------------------------------------

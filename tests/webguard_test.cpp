@@ -147,6 +147,7 @@ TEST_F(webfixture, securityheadersoneveryanswer) {
     EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << path;
     std::string scripts = policy.substr(0, policy.find(';', policy.find("script-src")));
     EXPECT_EQ(scripts.find("unsafe-inline"), std::string::npos) << path;
+    EXPECT_EQ(scripts.find("unsafe-eval"), std::string::npos) << path;
     if (std::string(path) != "/showdata") {
       EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << path;
     }

@@ -283,7 +283,7 @@ TEST_F(webfixture, diagramviewlimits) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
-  EXPECT_NE(res->body.find("<script src=\"page/plotly.min.js\">"), std::string::npos);
+  EXPECT_NE(res->body.find("<script defer src=\"page/plotly.min.js\">"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(inst.data / "figure.html"));
   // The page's script is reachable from "/showdata".
   res = client().Get("/page/plotly.min.js");

@@ -153,7 +153,8 @@ async function main() {
     assert.equal(run.status, 0, String(run.stderr));
     assert.equal(received, fs.readFileSync(expected, 'utf8'));
 
-    // The diagram page, with JavaScript: plotly must draw the figure.
+    // The diagram page, with JavaScript: plotly must draw the figure's frame
+    // and the page's own script its layers, under the page's policy.
     const scripted = await browser.newContext({ viewport: { width: 900, height: 900 } });
     const view = await scripted.newPage();
     // The pages' security policy must let them run: no refusal may show up.
@@ -164,6 +165,7 @@ async function main() {
     await view.goto(base);
     await Promise.all([view.waitForURL(/showdata$/), view.click('a[href=showdata]')]);
     await view.waitForSelector('#figure .main-svg', { timeout: 30000 });
+    await view.waitForSelector('#layers[data-drawn]', { timeout: 30000 });
     assert.equal(await view.locator('#missing').count(), 0);
     assert.deepEqual(refused, []);
     await view.screenshot({ path: path.join(shots, 'diagram.png') });
