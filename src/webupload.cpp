@@ -226,12 +226,22 @@ struct settingsguard {
   }
 };
 
+/// The file `name` held open, if there is one. An exchange file of the
+/// last upload that is replaced while held loses only its name: its 100 MB
+/// of blocks are freed when the last handle closes, after the answer has
+/// gone out, instead of while the user waits for it.
+filehandle holdfile(const fs::path& name) {
+  return filehandle(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 /// Runs the sample loop on the upload with its settings, under the run
 /// lock held by the caller. The open results file, or -1 when the answer
-/// (a start-page message) is already given.
+/// (a start-page message) is already given; the replaced exchange files
+/// are added to `replaced`.
 int runupload(webserver& app, uploadform& form, const uploadsettings& given,
-              httplib::Response& res) {
+              httplib::Response& res, std::vector<filehandle>& replaced) {
   fs::path datadir = datadirectory();
+  if (form.stored) replaced.push_back(holdfile(datadir / "input.csv"));
   if (form.stored && !form.stored->commit()) {
     if (!diskfull(form.stored->error))
       throw std::system_error(form.stored->error, std::generic_category(),
@@ -287,6 +297,7 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given,
     failure = e.what();
   }
   args.inputfile = inputstream();
+  if (!failure) replaced.push_back(holdfile(output));
   if (!failure && !results.commit()) {
     failure = std::system_error(results.error, std::generic_category(), output.string()).what();
     full = diskfull(results.error);
@@ -320,12 +331,13 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   std::optional<uploadsettings> given = readsettings(form, req, res);
   if (!given) return;
   int fd = -1;
+  std::vector<filehandle> replaced;
   {
     std::lock_guard lock(app.runlock);
     settingsguard restore;  // released before the lock
-    fd = runupload(app, form, *given, res);
+    fd = runupload(app, form, *given, res, replaced);
   }
-  if (fd >= 0) senddownload(res, fd, "output.csv");
+  if (fd >= 0) senddownload(res, fd, "output.csv", std::move(replaced));
 }
 
 }  // namespace albimass
