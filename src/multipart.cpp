@@ -19,7 +19,6 @@ namespace albimass {
 
 namespace {
 
-constexpr size_t block = 256 << 10;     // bytes gathered before they are parsed
 constexpr size_t headerlimit = 8 << 10;  // longest part header line
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -83,7 +82,7 @@ multipartreader::multipartreader(std::string_view boundary)
 bool multipartreader::feed(const char* data, size_t size) {
   if (state == closed || state == failed) return state == closed;  // the epilogue is dropped
   pending.append(data, size);
-  if (pending.size() - at >= block) run(false);
+  if (pending.size() - at >= blocksize) run(false);
   return state != failed;
 }
 

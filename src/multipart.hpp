@@ -31,6 +31,9 @@ std::optional<std::string> multipartboundary(std::string_view type);
 struct multipartreader {
   std::function<bool(const formpart&)> onpart;
   std::function<bool(const char*, size_t)> ondata;
+  /// Bytes gathered before they are parsed: the larger, the fewer searches
+  /// and callbacks per byte; the memory the parser holds.
+  size_t blocksize = 256 << 10;
 
   /// A parser for the body that `boundary` delimits.
   explicit multipartreader(std::string_view boundary);
