@@ -142,8 +142,7 @@ void multipartreader::run(bool last) {
     size_t from = 0;
     for (;;) {
       size_t hit = static_cast<size_t>(
-          std::search(rest.begin() + static_cast<long>(from), rest.end(), search) -
-          rest.begin());
+          std::search(rest.begin() + static_cast<long>(from), rest.end(), search) - rest.begin());
       if (hit == rest.size()) {
         // All but the bytes that may begin a delimiter are contents.
         if (last) state = failed;
@@ -151,24 +150,28 @@ void multipartreader::run(bool last) {
         waiting = true;
         break;
       }
-      size_t after = hit + delimiter.size();
-      if (after + 2 > rest.size()) {
-        if (last) state = failed;
-        else handon(hit);
+      // A delimiter line ends in CRLF, the closing one in "--" and then CRLF
+      // or the end of the body; any other line only begins like them.
+      std::string_view next = rest.substr(hit + delimiter.size(), 4);
+      bool opens = next.starts_with("\r\n");
+      bool closing = next == "--\r\n" || (last && next == "--");
+      if (!opens && !closing && !last &&
+          (std::string_view("\r\n").starts_with(next) ||
+           std::string_view("--\r\n").starts_with(next))) {
+        handon(hit);
         waiting = true;
         break;
       }
-      std::string_view next = rest.substr(after, 2);
-      if (next != "\r\n" && next != "--") {
-        from = hit + 1;  // a line that only begins like the delimiter
+      if (!opens && !closing) {
+        from = hit + 1;
         continue;
       }
       if (!handon(hit)) break;
-      at += after + 2 - hit;
-      if (next == "--") {
+      if (closing) {
         state = closed;
         at = pending.size();
       } else {
+        at += delimiter.size() + 2;
         state = headers;
         part = formpart();
       }

@@ -238,8 +238,8 @@ filehandle holdfile(const fs::path& name) {
 /// lock held by the caller. The open results file, or -1 when the answer
 /// (a start-page message) is already given; the replaced exchange files
 /// are added to `replaced`.
-int runupload(webserver& app, uploadform& form, const uploadsettings& given,
-              httplib::Response& res, std::vector<filehandle>& replaced) {
+int runupload(webserver& app, uploadform& form, const uploadsettings& given, httplib::Response& res,
+              std::vector<filehandle>& replaced) {
   fs::path datadir = datadirectory();
   if (form.stored) replaced.push_back(holdfile(datadir / "input.csv"));
   if (form.stored && !form.stored->commit()) {

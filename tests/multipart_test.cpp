@@ -62,18 +62,19 @@ outcome parse(const std::string& body, size_t blocksize, size_t piece = 0, size_
   return out;
 }
 
-const std::string form =
-    "--xyz\r\n"
-    "Content-Disposition: form-data; name=\"separator\"\r\n\r\n"
-    ";\r\n"
-    "--xyz\r\n"
-    "Content-Disposition: form-data; name=\"myfile\"; filename=\"in.csv\"\r\n"
-    "Content-Type: text/csv\r\n\r\n"
-    "bprp;gabs\r\n0.1;12\r\n\r\n"
-    "--xyz\r\n"
-    "content-disposition: FORM-DATA; filename=in.csv; name=bprp\r\n\r\n"
-    "bprp\r\n"
-    "--xyz--\r\n";
+// clang-format off: one line of the body per line
+const std::string form = "--xyz\r\n"
+                         "Content-Disposition: form-data; name=\"separator\"\r\n\r\n"
+                         ";\r\n"
+                         "--xyz\r\n"
+                         "Content-Disposition: form-data; name=\"myfile\"; filename=\"in.csv\"\r\n"
+                         "Content-Type: text/csv\r\n\r\n"
+                         "bprp;gabs\r\n0.1;12\r\n\r\n"
+                         "--xyz\r\n"
+                         "content-disposition: FORM-DATA; filename=in.csv; name=bprp\r\n\r\n"
+                         "bprp\r\n"
+                         "--xyz--\r\n";
+// clang-format on
 
 const std::vector<seenpart> formparts = {
     {"separator", "", ";"},
@@ -106,6 +107,8 @@ TEST(multipartreader, contentsthatlooklikeadelimiter) {
   const row rows[] = {
       {"line with the boundary and more", "a\r\n--xyzw\r\nb"},
       {"line with the start of the boundary", "a\r\n--xy\r\nb"},
+      {"line with the closing delimiter and more", "a\r\n--xyz--b\r\nc"},
+      {"line with the closing delimiter and a CR", "a\r\n--xyz--\r"},
       {"boundary after a bare LF", "a\n--xyz\r\nb"},
       {"boundary after a bare CR", "a\r--xyz--\r\nb"},
       {"boundary without the dashes", "a\r\nxyz\r\nb"},
@@ -147,13 +150,14 @@ TEST(multipartreader, malformedbodiesfail) {
   const row rows[] = {
       {"no closing delimiter", part},
       {"closing delimiter cut off", part + "\r\n--xyz-"},
-      {"delimiter with LF line ends", "--xyz\nContent-Disposition: form-data; name=\"a\"\n\nv\n--xyz--"},
-      {"headers without their empty line", "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n"},
+      {"delimiter with LF line ends",
+       "--xyz\nContent-Disposition: form-data; name=\"a\"\n\nv\n--xyz--"},
+      {"headers without their empty line",
+       "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n"},
       {"no delimiter at all", "bprp;gabs\r\n0.1;12\r\n"},
       {"empty body", ""},
-      {"header line above 8 KiB",
-       "--xyz\r\nContent-Disposition: form-data; name=\"" + std::string(9000, 'n') +
-           "\"\r\n\r\nv\r\n--xyz--"},
+      {"header line above 8 KiB", "--xyz\r\nContent-Disposition: form-data; name=\"" +
+                                      std::string(9000, 'n') + "\"\r\n\r\nv\r\n--xyz--"},
   };
   for (const row& r : rows) {
     for (size_t blocksize : {size_t(1), size_t(1) << 18}) {
@@ -163,9 +167,8 @@ TEST(multipartreader, malformedbodiesfail) {
   }
   // A header line just below the limit is read.
   std::string name(8000, 'n');
-  outcome out = parse("--xyz\r\nContent-Disposition: form-data; name=\"" + name +
-                          "\"\r\n\r\nv\r\n--xyz--",
-                      1, 100);
+  outcome out = parse(
+      "--xyz\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\nv\r\n--xyz--", 1, 100);
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.parts, (std::vector<seenpart>{{name, "", "v"}}));
 }
