@@ -1,11 +1,11 @@
 // The multipart/form-data parser of the upload. Each part of the body opens
 // with a delimiter line, CRLF "--" and the boundary (the first one may stand
 // at the very start), then header lines up to an empty line, then the
-// contents up to the next delimiter; the closing delimiter ends in "--".
+// contents up to the next delimiter; the closing delimiter adds "--".
 //
 // The framework's own parser is fed the body in 4 KiB pieces, appends each
-// to a buffer and looks for the delimiter a byte at a time from the buffer's
-// start, which made receiving a 32 MB upload cost as much as computing it.
+// to a buffer and searches it naively for the delimiter from its start,
+// which made receiving a 32 MB upload cost as much as computing it.
 // Here the pieces gather into blocks of 256 KiB, the delimiter is searched
 // with Boyer–Moore–Horspool (it skips about the delimiter's length per step
 // over CSV text), and the contents go on in whole blocks; only the last

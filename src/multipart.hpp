@@ -24,10 +24,11 @@ std::optional<std::string> multipartboundary(std::string_view type);
 /// `onpart` is called when a part's headers are complete, then `ondata`
 /// with its contents in order (in large pieces, possibly none); either
 /// stops the parser by returning false. The preamble before the first
-/// delimiter and the epilogue after the closing one are dropped; a line
-/// that begins like a delimiter but goes on otherwise than with CRLF or
-/// "--" belongs to the part's contents. Memory stays bounded by the
-/// parser's block size, whatever the body.
+/// delimiter and the epilogue after the closing one are dropped. A
+/// delimiter line is CRLF "--" boundary, then CRLF, or "--" and then CRLF or
+/// the end of the body (the closing one); a line that only begins like one
+/// belongs to the part's contents. Memory stays bounded by the block size
+/// and the 8 KiB of a header line, whatever the body.
 struct multipartreader {
   std::function<bool(const formpart&)> onpart;
   std::function<bool(const char*, size_t)> ondata;
