@@ -221,6 +221,28 @@ TEST(multipartreader, largecontentsinlargepieces) {
   EXPECT_LT(reader.pending.capacity(), size_t(300) << 10);
 }
 
+TEST(multipartreader, endlessbodiesstaybounded) {
+  const std::string piece(4096, 'x');
+  auto noop = [](multipartreader& reader) {
+    reader.onpart = [](const formpart&) { return true; };
+    reader.ondata = [](const char*, size_t) { return true; };
+  };
+  // A header line that never ends is refused within a block and 8 KiB.
+  multipartreader header("xyz");
+  noop(header);
+  std::string start = "--xyz\r\nContent-Disposition: form-data; name=\"";
+  ASSERT_TRUE(header.feed(start.data(), start.size()));
+  size_t fed = 0;
+  while (fed < (size_t(64) << 20) && header.feed(piece.data(), piece.size())) fed += piece.size();
+  EXPECT_LE(fed, header.blocksize + (size_t(8) << 10));
+  // A preamble without a delimiter is dropped as it comes.
+  multipartreader preamble("xyz");
+  noop(preamble);
+  for (int k = 0; k < 1024; ++k) ASSERT_TRUE(preamble.feed(piece.data(), piece.size()));
+  EXPECT_LT(preamble.pending.capacity(), size_t(300) << 10);
+  EXPECT_FALSE(preamble.finish());
+}
+
 TEST(multipartboundary, fromthecontenttype) {
   struct row {
     const char* type;
