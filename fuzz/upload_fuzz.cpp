@@ -6,7 +6,10 @@
 // then the body itself. Whatever the body, the page must answer with one of
 // its own outcomes: the results download (200), the start page with a
 // message (303), or a refusal (400, 413); never a failure that escaped the
-// handler (500) or a dropped connection.
+// handler (500) or a dropped connection. The multipart parser behind the
+// page is also run on the body by itself, once after every byte and once on
+// the whole body: both must come to the same outcome and, for a good body,
+// find the same parts and contents.
 #include <fcntl.h>
 
 #include <httplib.h>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "fuzzkit.hpp"
+#include "multipart.hpp"
 #include "util.hpp"
 #include "webpages.hpp"
 
@@ -58,6 +62,30 @@ httplib::Client& client() {
   return *c;
 }
 
+/// What the parser made of a body: its outcome, then each part's name, file
+/// name and contents, in a form that two runs can be compared by.
+std::string parsed(std::string_view body, size_t blocksize, size_t piece) {
+  std::string seen;
+  multipartreader reader("fuzzboundary");
+  reader.blocksize = blocksize;
+  reader.onpart = [&](const formpart& part) {
+    seen += "\npart " + std::to_string(part.name.size()) + ":" + part.name + " " +
+            std::to_string(part.filename.size()) + ":" + part.filename + "\n";
+    return true;
+  };
+  reader.ondata = [&](const char* data, size_t size) {
+    fuzzkit::check(size > 0, "an empty piece of contents");
+    seen.append(data, size);
+    return true;
+  };
+  bool fed = true;
+  for (size_t at = 0; fed && at < body.size(); at += piece)
+    fed = reader.feed(body.data() + at, std::min(piece, body.size() - at));
+  bool ok = reader.finish();
+  fuzzkit::check(fed || !ok, "a body refused while fed but accepted at its end");
+  return (ok ? "ok" : "failed") + seen;
+}
+
 const char* const types[] = {"multipart/form-data; boundary=fuzzboundary",
                              "multipart/form-data", "application/x-www-form-urlencoded"};
 
@@ -67,6 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzkit::bytes in(data, size);
   const char* type = types[in.take() % std::size(types)];
   std::string body(in.rest);
+  if (type == types[0]) {
+    // A body that fails may have handed on more of its last part when fed
+    // in pieces.
+    std::string whole = parsed(body, size_t(1) << 20, body.size() + 1);
+    std::string bytewise = parsed(body, 1, 1);
+    fuzzkit::check(whole.starts_with("ok") ? bytewise == whole : bytewise.starts_with(whole),
+                   "parts differ when fed a byte at a time");
+  }
   httplib::Result res = client().Post("/upload", body, type);
   if (!res) res = client().Post("/upload", body, type);  // a connection the server closed
   fuzzkit::check(static_cast<bool>(res), "no answer: " + httplib::to_string(res.error()));

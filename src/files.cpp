@@ -144,6 +144,11 @@ bool atomicfile::write(std::string_view text) {
     error = EBADF;
     return false;
   }
+  // A large piece with nothing before it goes out as it is, without a copy.
+  if (pending.empty() && text.size() >= piece) {
+    if (writeall(file.fd, text) != writeresult::ok) error = errno;
+    return !error;
+  }
   pending.append(text);
   if (pending.size() < piece) return true;
   if (writeall(file.fd, pending) != writeresult::ok) error = errno;

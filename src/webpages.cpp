@@ -57,13 +57,16 @@ void replacefile(const fs::path& file, const std::string& text) {
 struct sentfile {
   filehandle file;
   std::vector<char> buffer;
+  std::vector<filehandle> kept;  // closed with the answer
 };
 
 /// Answers with the contents of an open file, streamed in pieces.
-void sendfile(httplib::Response& res, int fd, const std::string& type) {
+void sendfile(httplib::Response& res, int fd, const std::string& type,
+              std::vector<filehandle> keep = {}) {
   struct stat st {};
   auto sent = std::make_shared<sentfile>();
   sent->file = filehandle(fd);
+  sent->kept = std::move(keep);
   if (::fstat(fd, &st) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the answer");
   res.set_content_provider(
@@ -254,8 +257,9 @@ void setmessage(webserver& app, std::string message) {
 void toindex(httplib::Response& res) { res.set_redirect("index", 303); }
 
 // Results change with every upload: no browser or proxy may keep them.
-void senddownload(httplib::Response& res, int fd, const std::string& name) {
-  sendfile(res, fd, "application/x-download");
+void senddownload(httplib::Response& res, int fd, const std::string& name,
+                  std::vector<filehandle> keep) {
+  sendfile(res, fd, "application/x-download", std::move(keep));
   res.set_header("Content-Disposition", "attachment; filename=" + quotedname(name));
   res.set_header("Cache-Control", "no-store");
 }

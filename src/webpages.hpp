@@ -50,8 +50,10 @@ void setmessage(webserver& app, std::string message);
 void toindex(httplib::Response& res);
 
 /// Answers with the open file `fd` (taken over) as a download named `name`,
-/// never to be cached.
-void senddownload(httplib::Response& res, int fd, const std::string& name);
+/// never to be cached. The files in `keep` stay open until the answer has
+/// gone out (see the upload).
+void senddownload(httplib::Response& res, int fd, const std::string& name,
+                  std::vector<filehandle> keep = {});
 
 /// Registers every page of the tool on `server`, all sharing `app`.
 void mountpages(httplib::Server& server, webserver& app);

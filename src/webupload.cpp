@@ -9,6 +9,7 @@
 #include "webupload.hpp"
 
 #include "loop.hpp"
+#include "multipart.hpp"
 #include "webpages.hpp"
 
 #include <httplib.h>
@@ -57,6 +58,28 @@ bool addfield(uploadform& form, std::string& value, const char* data, size_t siz
   return true;
 }
 
+/// Lets the framework hand on a multipart body as it comes, to be parsed
+/// here (see multipart.cpp): while it reads the body, the framework chooses
+/// its own parser by the request's content type even for the plain
+/// receiver, so the type is set aside for that time and put back at scope
+/// end. The request is the framework's own object (not a constant one),
+/// which it passes on as const to the page.
+struct plainbody {
+  httplib::Request& req;
+  std::string type;
+  explicit plainbody(const httplib::Request& request)
+      : req(const_cast<httplib::Request&>(request)), type(req.get_header_value("Content-Type")) {
+    settype("application/octet-stream");
+  }
+  plainbody(const plainbody&) = delete;
+  plainbody& operator=(const plainbody&) = delete;
+  ~plainbody() { settype(type); }
+  void settype(const std::string& value) {
+    auto range = req.headers.equal_range("Content-Type");
+    for (auto at = range.first; at != range.second; ++at) at->second = value;
+  }
+};
+
 }  // namespace
 
 bool readform(const httplib::Request& req, const httplib::ContentReader& content,
@@ -74,34 +97,42 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
     }
     return true;
   }
+  std::optional<std::string> boundary = multipartboundary(req.get_header_value("Content-Type"));
+  if (!boundary) return false;
+  multipartreader parts(*boundary);
   std::string current;
   bool tofile = false;
-  bool ok = content(
-      [&](const httplib::MultipartFormData& part) {
-        current = part.name;
-        tofile = false;
-        if (part.name == "myfile") {
-          // A browser sends an empty file name when no file was chosen.
-          if (!form.myfile && !part.filename.empty()) {
-            form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
-            form.stored->sync = false;  // an exchange file, rewritten by every upload
-            tofile = true;
-          }
-          form.myfile = true;
-        } else if (knownfield(part.name)) {
-          std::string& value = form.fields[part.name];
-          form.fieldbytes -= value.size();  // a repeated field replaces the first
-          value.clear();
-        } else {
-          current.clear();
-        }
-        return true;
-      },
-      [&](const char* data, size_t size) {
-        if (tofile) return form.stored->write({data, size});
-        if (current.empty() || current == "myfile") return true;
-        return addfield(form, form.fields[current], data, size);
-      });
+  parts.onpart = [&](const formpart& part) {
+    current = part.name;
+    tofile = false;
+    if (part.name == "myfile") {
+      // A browser sends an empty file name when no file was chosen.
+      if (!form.myfile && !part.filename.empty()) {
+        form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
+        form.stored->sync = false;  // an exchange file, rewritten by every upload
+        tofile = true;
+      }
+      form.myfile = true;
+    } else if (knownfield(part.name)) {
+      std::string& value = form.fields[part.name];
+      form.fieldbytes -= value.size();  // a repeated field replaces the first
+      value.clear();
+    } else {
+      current.clear();
+    }
+    return true;
+  };
+  parts.ondata = [&](const char* data, size_t size) {
+    if (tofile) return form.stored->write({data, size});
+    if (current.empty() || current == "myfile") return true;
+    return addfield(form, form.fields[current], data, size);
+  };
+  bool ok;
+  {
+    plainbody raw(req);
+    ok = content([&](const char* data, size_t size) { return parts.feed(data, size); }) &&
+         parts.finish();
+  }
   return ok && (!form.stored || form.stored->finish());
 }
 
@@ -195,12 +226,22 @@ struct settingsguard {
   }
 };
 
+/// The file `name` held open, if there is one. An exchange file of the
+/// last upload that is replaced while held loses only its name: its 100 MB
+/// of blocks are freed when the last handle closes, after the answer has
+/// gone out, instead of while the user waits for it.
+filehandle holdfile(const fs::path& name) {
+  return filehandle(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 /// Runs the sample loop on the upload with its settings, under the run
 /// lock held by the caller. The open results file, or -1 when the answer
-/// (a start-page message) is already given.
-int runupload(webserver& app, uploadform& form, const uploadsettings& given,
-              httplib::Response& res) {
+/// (a start-page message) is already given; the replaced exchange files
+/// are added to `replaced`.
+int runupload(webserver& app, uploadform& form, const uploadsettings& given, httplib::Response& res,
+              std::vector<filehandle>& replaced) {
   fs::path datadir = datadirectory();
+  if (form.stored) replaced.push_back(holdfile(datadir / "input.csv"));
   if (form.stored && !form.stored->commit()) {
     if (!diskfull(form.stored->error))
       throw std::system_error(form.stored->error, std::generic_category(),
@@ -256,6 +297,7 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given,
     failure = e.what();
   }
   args.inputfile = inputstream();
+  if (!failure) replaced.push_back(holdfile(output));
   if (!failure && !results.commit()) {
     failure = std::system_error(results.error, std::generic_category(), output.string()).what();
     full = diskfull(results.error);
@@ -289,12 +331,13 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   std::optional<uploadsettings> given = readsettings(form, req, res);
   if (!given) return;
   int fd = -1;
+  std::vector<filehandle> replaced;
   {
     std::lock_guard lock(app.runlock);
     settingsguard restore;  // released before the lock
-    fd = runupload(app, form, *given, res);
+    fd = runupload(app, form, *given, res, replaced);
   }
-  if (fd >= 0) senddownload(res, fd, "output.csv");
+  if (fd >= 0) senddownload(res, fd, "output.csv", std::move(replaced));
 }
 
 }  // namespace albimass

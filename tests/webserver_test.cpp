@@ -243,6 +243,56 @@ TEST_F(webfixture, uploadwithoutrequiredfields) {
   }
 }
 
+TEST_F(webfixture, handwrittenmultipartbodies) {
+  // A file with CRLF line ends whose lines begin like the delimiter, long
+  // enough to cross the parser's blocks inside the server.
+  std::string file = "name;bprp;gabs;prob\r\n--bnd;0.1;12.5;0.9\r\n--bnd--x;0.2;12.5;0.2\r\n";
+  std::string rows = makesamples(20000, 5);
+  rows.erase(0, rows.find('\n') + 1);
+  for (size_t at = 0, next; at < rows.size(); at = next + 1) {
+    next = rows.find('\n', at);
+    file += "--bnd" + std::to_string(at % 7) + ";" + rows.substr(at, next - at) + "\r\n";
+  }
+  ASSERT_GT(file.size(), size_t(512) << 10);
+  auto field = [](const std::string& name, const std::string& value) {
+    return "--bnd\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+           "\r\n";
+  };
+  std::string fields = field("separator", ";") + field("decimal", ".") + field("header", "on") +
+                       field("bprp", "bprp") + field("gabs", "gabs") + field("prob", "prob");
+  std::string filepart =
+      "--bnd\r\nContent-Disposition: form-data; name=\"myfile\"; filename=\"mine.csv\"\r\n"
+      "Content-Type: text/csv\r\n\r\n" +
+      file + "\r\n";
+  start();
+  httplib::Result res = client().Post("/upload", "preamble\r\n" + filepart + fields + "--bnd--\r\n",
+                                      "multipart/form-data; boundary=bnd; charset=utf-8");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, commandline(file, {"--header", "--bprp", "bprp", "--gabs", "gabs",
+                                          "--prob", "prob"}));
+  EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), file);
+
+  // Bodies the form cannot be read from change nothing and leave no file behind.
+  const std::string cut[] = {
+      filepart + fields,                          // no closing delimiter
+      filepart + fields + "--bnd-",               // the closing delimiter cut short
+      filepart.substr(0, filepart.size() / 2),    // the body ends inside the file
+  };
+  for (const std::string& body : cut) {
+    httplib::Result bad = client().Post("/upload", body, "multipart/form-data; boundary=bnd");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+  }
+  httplib::Result noboundary = client().Post("/upload", filepart + fields + "--bnd--\r\n",
+                                             "multipart/form-data; charset=utf-8");
+  ASSERT_TRUE(noboundary);
+  EXPECT_EQ(noboundary->status, 400);
+  EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), file);
+  for (const auto& entry : fs::directory_iterator(inst.data))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
 TEST_F(webfixture, requestabovethelimitisrefused) {
   start();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
