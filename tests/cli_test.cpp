@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace albimass::testkit;
 
@@ -26,6 +29,17 @@ struct cli : ::testing::Test {
     return runprogram(words, input, {"BROWSER=true"});
   }
   std::string path(const std::string& name) { return (inst.dir.path / name).string(); }
+  /// Runs `albimass -e` on 200,000 rows into the shell command `reader`
+  /// through a pipe; its exit status and its log lines.
+  std::pair<int, std::vector<std::string>> runintopipe(const std::string& reader) {
+    std::string text = "bprp;gabs;prob;id\n";
+    for (int k = 0; k < 200000; ++k) text += "-0.5;12.5;0.97;" + std::to_string(k) + "\n";
+    writefile(inst.dir.path / "big.csv", text);
+    std::string command = inst.exe.string() + " -e --header -g 5 " + path("big.csv") + " -l " +
+                          path("log") + " | " + reader;
+    runresult r = runprogram({"/bin/bash", "-c", "set -o pipefail; " + command});
+    return {r.status, logmessages(readfile(inst.dir.path / "log"))};
+  }
 };
 
 }  // namespace
@@ -186,14 +200,8 @@ TEST_F(cli, otherdatadirectory) {
 }
 
 TEST_F(cli, brokenpipe) {
-  std::string text = "bprp;gabs;prob;id\n";
-  for (int k = 0; k < 200000; ++k) text += "-0.5;12.5;0.97;" + std::to_string(k) + "\n";
-  writefile(inst.dir.path / "big.csv", text);
-  std::string command = inst.exe.string() + " -e --header -g 5 " + path("big.csv") + " -l " +
-                        path("log") + " | head -c 100 > /dev/null";
-  runresult r = runprogram({"/bin/bash", "-c", "set -o pipefail; " + command});
-  EXPECT_EQ(r.status, 0);
-  std::vector<std::string> lines = logmessages(readfile(inst.dir.path / "log"));
+  auto [status, lines] = runintopipe("head -c 100 > /dev/null");
+  EXPECT_EQ(status, 0);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "exiting with Broken Pipe"), lines.end());
 }
 
@@ -257,14 +265,8 @@ TEST_F(cli, stalefilesremoved) {
 
 TEST_F(cli, brokenpipewithslowreader) {
   // The reader takes a little, then sits on the pipe a while before it goes.
-  std::string text = "bprp;gabs;prob;id\n";
-  for (int k = 0; k < 200000; ++k) text += "-0.5;12.5;0.97;" + std::to_string(k) + "\n";
-  writefile(inst.dir.path / "big.csv", text);
-  std::string command = inst.exe.string() + " -e --header -g 5 " + path("big.csv") + " -l " +
-                        path("log") + " | (head -c 1000 > /dev/null; sleep 0.3)";
-  runresult r = runprogram({"/bin/bash", "-c", "set -o pipefail; " + command});
-  EXPECT_EQ(r.status, 0);
-  std::vector<std::string> lines = logmessages(readfile(inst.dir.path / "log"));
+  auto [status, lines] = runintopipe("(head -c 1000 > /dev/null; sleep 0.3)");
+  EXPECT_EQ(status, 0);
   auto broken = std::find(lines.begin(), lines.end(), "exiting with Broken Pipe");
   ASSERT_NE(broken, lines.end());
   ASSERT_NE(broken + 1, lines.end());
