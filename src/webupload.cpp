@@ -98,7 +98,14 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
     return true;
   }
   std::optional<std::string> boundary = multipartboundary(req.get_header_value("Content-Type"));
-  if (!boundary) return false;
+  if (!boundary) {
+    // Read to its end all the same: a server that answers and closes while
+    // the client is still sending makes the client see a reset connection
+    // instead of the answer.
+    plainbody raw(req);
+    content([](const char*, size_t) { return true; });
+    return false;
+  }
   multipartreader parts(*boundary);
   std::string current;
   bool tofile = false;
