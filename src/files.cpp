@@ -128,7 +128,8 @@ atomicfile::atomicfile(atomicfile&& other) noexcept
       file(std::move(other.file)),
       pending(std::move(other.pending)),
       error(other.error),
-      committed(other.committed) {
+      committed(other.committed),
+      sync(other.sync) {
   other.committed = true;
 }
 
