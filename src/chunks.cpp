@@ -142,16 +142,18 @@ samplereader piecereader(chunk& c, const columns& cols) {
   return r;
 }
 
-// A worker's job: every line of the piece parsed, looked up and formatted.
-void workchunk(chunk& c, const columns& cols) {
+// A worker's job: every line of the piece parsed, looked up and formatted
+// (or only parsed).
+void workchunk(chunk& c, const columns& cols, bool parseonly) {
   samplereader r = piecereader(c, cols);
   try {
     linescratch work;
     sample s;
     while (r.next(s)) {
+      ++c.written;
+      if (parseonly) continue;
       lookupsample(s);
       formatsample(c.out, work, s);
-      ++c.written;
     }
   } catch (...) {
     c.failure = std::current_exception();
@@ -206,9 +208,10 @@ struct workpool {
   std::vector<std::jthread> threads;
   std::jthread writer;
 
-  workpool(unsigned workers, const columns& cols) {
+  workpool(unsigned workers, const columns& cols, bool parseonly) {
     try {
-      for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this, cols] { work(cols); });
+      for (unsigned w = 0; w < workers; ++w)
+        threads.emplace_back([this, cols, parseonly] { work(cols, parseonly); });
     } catch (...) {
       halt();
       throw;
@@ -232,7 +235,7 @@ struct workpool {
     finished.notify_all();
     room.notify_all();
   }
-  void work(const columns& cols) {
+  void work(const columns& cols, bool parseonly) {
     for (;;) {
       chunk* c;
       {
@@ -242,7 +245,7 @@ struct workpool {
         c = todo.front();
         todo.pop_front();
       }
-      workchunk(*c, cols);
+      workchunk(*c, cols, parseonly);
       {
         std::lock_guard<std::mutex> hold(lock);
         c->done = true;
@@ -326,14 +329,14 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   const size_t limit = 2 * static_cast<size_t>(plan.workers);
   const long long headerlines = reader.lineno;
   std::exception_ptr failure;  // the writer's
-  workpool pool(plan.workers, cols);
+  workpool pool(plan.workers, cols, plan.parseonly);
   // The writer: pieces out in input order, the kept samples, the counts and
   // the progress line; it alone touches the sink, `result` and `meter`.
   pool.writer = std::jthread([&] {
     try {
       long long lineno = headerlines;
       while (chunk* head = pool.nextdone()) {
-        bool sent = sink.send(head->out);
+        bool sent = plan.parseonly || sink.send(head->out);
         result.read += head->lines;
         result.written += head->written;
         result.dropped += head->dropped;
@@ -341,7 +344,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
           result.broken = true;
           break;
         }
-        if (result.kept.size() < keptlimit) keepfrom(*head, cols, result.kept);
+        if (!plan.parseonly && result.kept.size() < keptlimit) keepfrom(*head, cols, result.kept);
         if (head->failure) rethrowat(*head, cols, lineno);
         lineno += head->lines;
         if (meter.due())
@@ -371,6 +374,27 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   pool.halt();
   if (failure) std::rethrow_exception(failure);
   return true;
+}
+
+bool inputparses() {
+  try {
+    samplereader reader = readsample();
+    if (args.header) reader.header();
+    reader.checkcolumns();
+    outputsink none;  // nothing is sent to it
+    progressmeter meter("rows", false);
+    loopresult result;
+    unsigned workers = usableprocessors();
+    chunkplan plan{chunkbytes, workers, 0, true};
+    if (packaged || workers < 2 || !chunkedloop(reader, none, meter, plan, result)) {
+      sample s;
+      while (reader.next(s)) {
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::vector<sample> mainloop() { return mainloop(chunkbytes, 0); }

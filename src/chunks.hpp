@@ -29,7 +29,8 @@ struct loopresult {
 struct chunkplan {
   size_t chunksize = chunkbytes;
   unsigned workers = 1;
-  uint64_t total = 0;  // the input's size in bytes, 0 when not known
+  uint64_t total = 0;      // the input's size in bytes, 0 when not known
+  bool parseonly = false;  // lines are only parsed: nothing looked up, kept or written
 };
 
 /// Runs the rest of the loop on `plan.workers` threads after the header
@@ -41,5 +42,11 @@ struct chunkplan {
 /// Rethrows a worker's failure once everything before its line is written.
 bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
                  const chunkplan& plan, loopresult& result);
+
+/// Whether the sample loop would read args.inputfile to its end without a
+/// failure: every line is parsed as the loop parses it, on every processor,
+/// and nothing is looked up, written or logged. Reads the input to its end
+/// (a named file can be read again from its start).
+bool inputparses();
 
 }  // namespace albimass

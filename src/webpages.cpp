@@ -256,10 +256,14 @@ void setmessage(webserver& app, std::string message) {
 
 void toindex(httplib::Response& res) { res.set_redirect("index", 303); }
 
-// Results change with every upload: no browser or proxy may keep them.
 void senddownload(httplib::Response& res, int fd, const std::string& name,
                   std::vector<filehandle> keep) {
   sendfile(res, fd, "application/x-download", std::move(keep));
+  downloadheaders(res, name);
+}
+
+// Results change with every upload: no browser or proxy may keep them.
+void downloadheaders(httplib::Response& res, const std::string& name) {
   res.set_header("Content-Disposition", "attachment; filename=" + quotedname(name));
   res.set_header("Cache-Control", "no-store");
 }

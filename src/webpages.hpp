@@ -55,6 +55,10 @@ void toindex(httplib::Response& res);
 void senddownload(httplib::Response& res, int fd, const std::string& name,
                   std::vector<filehandle> keep = {});
 
+/// The headers of a download named `name` (senddownload's, for answers
+/// streamed in another way).
+void downloadheaders(httplib::Response& res, const std::string& name);
+
 /// Registers every page of the tool on `server`, all sharing `app`.
 void mountpages(httplib::Server& server, webserver& app);
 

@@ -1,13 +1,15 @@
 // The upload: the multipart form read as it streams in (the file into a
 // private temporary file, the few known text fields into memory, anything
 // else dropped), then the sample loop run on it under the run lock with the
-// form's settings, and the results sent back.
+// form's settings, and the results sent back: once they are all written,
+// or, for a large input whose every line parses, while they are written.
 //
 // A form cannot make the server hold more than 64 KiB of text however many
 // fields it sends, and a failure the user can act on (a full disk, a column
 // that is not there) comes back as the start page's message.
 #include "webupload.hpp"
 
+#include "chunks.hpp"
 #include "loop.hpp"
 #include "multipart.hpp"
 #include "webpages.hpp"
@@ -19,8 +21,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace albimass {
 
@@ -241,22 +251,73 @@ filehandle holdfile(const fs::path& name) {
   return filehandle(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-/// Runs the sample loop on the upload with its settings, under the run
-/// lock held by the caller. The open results file, or -1 when the answer
-/// (a start-page message) is already given; the replaced exchange files
-/// are added to `replaced`.
-int runupload(webserver& app, uploadform& form, const uploadsettings& given, httplib::Response& res,
-              std::vector<filehandle>& replaced) {
-  fs::path datadir = datadirectory();
-  if (form.stored) replaced.push_back(holdfile(datadir / "input.csv"));
-  if (form.stored && !form.stored->commit()) {
-    if (!diskfull(form.stored->error))
-      throw std::system_error(form.stored->error, std::generic_category(),
-                              (datadir / "input.csv").string());
-    nospace(app, res, form.stored->error);
-    return -1;
+/// Inputs above this size are checked to parse through before the loop,
+/// so that their results can be sent while they are written. Smaller ones
+/// take less time than the check would save, and their answer goes out
+/// whole, with its length, or as the start page's message when storing
+/// the results fails.
+constexpr off_t streamfrom = 1 << 20;
+
+/// Read size of an answer that follows the results as they are written.
+constexpr size_t followpiece = 1 << 20;
+
+/// One upload's run of the sample loop. A thread of its own takes the run
+/// lock, stores the upload, sets the form's settings, runs the loop and
+/// commits the results, and puts everything back when it ends. The page
+/// waits for it to end or, when no line of the input can fail the loop,
+/// only for the loop to start, and then sends the results as they are
+/// written: the download runs alongside the loop.
+struct uploadrun {
+  // Set by the run before it leaves `preparing`, read by the page after.
+  filehandle results;       // the results file, open for reading
+  bool streamable = false;  // every line of the input parses
+  // Set by the run before it ends; `replaced` is kept until the answer is out.
+  std::vector<filehandle> replaced;  // exchange files that the run replaced
+  bool toindex = false;              // the answer is the start page (its message is set)
+  std::string reason;                // why, for the error log
+  std::exception_ptr error;          // a failure the page rethrows
+  enum { preparing, computing, ended } at = preparing;  // guarded by `lock`
+  std::mutex lock;
+  std::condition_variable changed;
+  std::jthread thread;  // last: joined before the rest goes
+
+  void moveto(decltype(at) stage) {
+    {
+      std::lock_guard hold(lock);
+      at = stage;
+    }
+    changed.notify_all();
   }
-  if (!form.stored) log("no input file name, using default samples.csv\n");
+  void tostart(std::string why = {}) {
+    toindex = true;
+    reason = std::move(why);
+  }
+};
+
+/// Whether every line of the input parses; the input is read through and
+/// then rewound for the loop.
+bool wholeinputparses() {
+  bool parses = inputparses();
+  if (::lseek(args.inputfile.fd, 0, SEEK_SET) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read the input again");
+  return parses;
+}
+
+/// The run's work, under the run lock held by the caller, with the
+/// settings put back by the caller.
+void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadsettings& given,
+               uploadrun& run) {
+  fs::path datadir = datadirectory();
+  if (stored) run.replaced.push_back(holdfile(datadir / "input.csv"));
+  if (stored && !stored->commit()) {
+    if (!diskfull(stored->error))
+      throw std::system_error(stored->error, std::generic_category(),
+                              (datadir / "input.csv").string());
+    setmessage(app, "no space left on the device to store the upload");
+    return run.tostart("cannot store the upload: " +
+                       std::generic_category().message(stored->error));
+  }
+  if (!stored) log("no input file name, using default samples.csv\n");
 
   args.separator = given.separator;
   args.decimal = given.decimal;
@@ -266,26 +327,31 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given, htt
   args.prob = given.prob;
   args.no_prob = given.no_prob;
 
-  fs::path input = form.stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
+  fs::path input = stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
   args.inputfile = openinput(input.string(), true);
   if (!args.header && (!isdigits(args.bprp) || !isdigits(args.gabs) ||
                        (!args.prob.empty() && !isdigits(args.prob)))) {
     setmessage(app, "columns should be number when no header in file");
-    toindex(res);
-    return -1;
+    return run.tostart();
   }
   // A separator that cannot split these numbers would drop every line.
   if (std::optional<std::string> clash = markclash(args)) {
     setmessage(app, *clash);
-    toindex(res);
-    return -1;
+    return run.tostart();
   }
 
   atomicfile results(output, atomicfile::unique);
   results.sync = false;  // as the stored upload
-  results.finish();  // the loop writes it by name
+  results.finish();      // the loop writes it by name
   args.output = results.temp.string();
+  // Opened under the lock: a later upload replaces the name, not this file.
+  run.results = openfile(results.temp, O_RDONLY);
+  // Parsing costs a fraction of the loop, on every processor: an input
+  // that parses through cannot fail but for its storage.
+  run.streamable = static_cast<off_t>(inputsize(args.inputfile)) > streamfrom && wholeinputparses();
+  run.moveto(uploadrun::computing);
+
   std::optional<std::string> failure;  // the failure's description
   bool columns = false;
   bool full = false;  // the results did not fit on the disk
@@ -304,24 +370,69 @@ int runupload(webserver& app, uploadform& form, const uploadsettings& given, htt
     failure = e.what();
   }
   args.inputfile = inputstream();
-  if (!failure) replaced.push_back(holdfile(output));
+  if (!failure) run.replaced.push_back(holdfile(output));
   if (!failure && !results.commit()) {
     failure = std::system_error(results.error, std::generic_category(), output.string()).what();
     full = diskfull(results.error);
   }
   if (failure) {
     log("webserver error " + *failure + "\n");
-    failurereason() = *failure;
     setmessage(app, columns ? *failure
                     : full  ? "no space left on the device to store the results"
                             : "some strange error occured, ask " + std::string(support_contact));
-    toindex(res);
-    return -1;
+    run.tostart(*failure);
   }
-  // Opened under the lock: a later upload replaces the name, not this file.
-  int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), output.string());
-  return fd;
+}
+
+/// Waits until the run has ended, or has started the loop on an input that
+/// parses through; true for the latter.
+bool earlyanswer(uploadrun& run) {
+  std::unique_lock hold(run.lock);
+  run.changed.wait(hold, [&] {
+    return run.at == uploadrun::ended || (run.at == uploadrun::computing && run.streamable);
+  });
+  return run.at != uploadrun::ended;
+}
+
+/// Answers with the results while the run still writes them: in chunks,
+/// since their length is not known yet, read from the file as it grows.
+/// Should the run fail after all, the answer is cut off, so the client
+/// sees it incomplete; the start page then carries the message.
+void sendgrowing(httplib::Response& res, std::shared_ptr<uploadrun> run) {
+  auto buffer = std::make_shared<std::vector<char>>(followpiece);
+  res.set_chunked_content_provider(
+      "application/x-download", [run, buffer](size_t offset, httplib::DataSink& sink) {
+        bool ended;
+        {
+          std::lock_guard hold(run->lock);
+          ended = run->at == uploadrun::ended;
+        }
+        // Read after the look at the stage: at the end, this read sees the last bytes.
+        ssize_t n =
+            ::pread(run->results.fd, buffer->data(), buffer->size(), static_cast<off_t>(offset));
+        if (n > 0) {
+          if (!sink.write(buffer->data(), static_cast<size_t>(n))) return false;
+          streamedbytes() += static_cast<size_t>(n);
+          return true;
+        }
+        if (n < 0) {
+          failurereason() = std::string("cannot read the results: ") + std::strerror(errno);
+          return false;
+        }
+        if (!ended) {
+          std::unique_lock hold(run->lock);
+          run->changed.wait_for(hold, std::chrono::milliseconds(1),
+                                [&] { return run->at == uploadrun::ended; });
+          return true;
+        }
+        if (run->toindex || run->error) {
+          failurereason() = run->reason + "; the download was cut off";
+          return false;
+        }
+        sink.done();
+        return true;
+      });
+  downloadheaders(res, "output.csv");
 }
 
 }  // namespace
@@ -337,14 +448,32 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
   std::optional<uploadsettings> given = readsettings(form, req, res);
   if (!given) return;
-  int fd = -1;
-  std::vector<filehandle> replaced;
-  {
-    std::lock_guard lock(app.runlock);
-    settingsguard restore;  // released before the lock
-    fd = runupload(app, form, *given, res, replaced);
+  auto run = std::make_shared<uploadrun>();
+  run->thread = std::jthread(
+      [&app, r = run.get(), settings = *given, stored = std::move(form.stored)]() mutable {
+        {
+          std::lock_guard lock(app.runlock);
+          settingsguard restore;  // released before the lock
+          try {
+            runupload(app, stored, settings, *r);
+          } catch (const std::exception& e) {
+            r->error = std::current_exception();
+            r->reason = e.what();
+          } catch (...) {
+            r->error = std::current_exception();
+            r->reason = "unknown failure";
+          }
+        }
+        r->moveto(uploadrun::ended);
+      });
+  if (earlyanswer(*run)) return sendgrowing(res, std::move(run));
+  run->thread.join();
+  if (run->error) std::rethrow_exception(run->error);
+  if (run->toindex) {
+    failurereason() = run->reason;
+    return toindex(res);
   }
-  if (fd >= 0) senddownload(res, fd, "output.csv", std::move(replaced));
+  senddownload(res, std::exchange(run->results.fd, -1), "output.csv", std::move(run->replaced));
 }
 
 }  // namespace albimass

@@ -33,7 +33,9 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
 
 /// The page "upload": reads the form, runs the sample loop on its file with
 /// its settings (the run settings are put back afterwards) and answers with
-/// the results as "output.csv", or with the start page and its message.
+/// the results as "output.csv", or with the start page and its message. A
+/// large input whose lines all parse is answered while its results are
+/// written; should storing them fail, the answer is cut off.
 void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader& content);
 

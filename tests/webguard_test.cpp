@@ -375,6 +375,27 @@ TEST_F(webfixture, fulldisktellstheuser) {
   EXPECT_EQ(res->body, commandline(small, defaults));
 }
 
+TEST_F(webfixture, fulldiskwhileansweringcutsthedownload) {
+  // Room for the 1.3 MB upload, not for its 3 MB of results, which are
+  // already being sent when the limit is met.
+  wrapper = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 2048; exec \"$@\"", "albimass"};
+  start();
+  std::string file = makesamples(60000, 16);
+  httplib::Result res = client().Post("/upload", form(file));
+  // The answer ends cut off, never as a whole download.
+  EXPECT_FALSE(res);
+  EXPECT_EQ(message(), "no space left on the device to store the results");
+  std::string line = "200 \"POST /upload HTTP/1.1\": cannot write results to ";
+  std::string errors = serverlog("error.log", line);
+  EXPECT_NE(errors.find(line), std::string::npos) << errors;
+  EXPECT_NE(errors.find("; the download was cut off"), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(inst.data / "output.csv"));
+  std::string small = makesamples(50, 17);
+  res = client().Post("/upload", form(small));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, commandline(small, defaults));
+}
+
 TEST_F(webfixture, stopduringadownloadcompletesit) {
   std::string big(24 << 20, 'x');
   for (size_t k = 0; k < big.size(); k += 4096) big[k] = '\n';

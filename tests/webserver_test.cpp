@@ -130,6 +130,39 @@ TEST_F(webfixture, uploadgivesthecommandlineresults) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
+TEST_F(webfixture, largeuploadisansweredwhilecomputed) {
+  const std::string strange = std::string("some strange error occured, ask ") + ALBIMASS_SUPPORT;
+  start();
+  // Above a MiB, an input whose lines all parse is sent back as its results
+  // are written: in chunks, the same bytes, the same files and samples.
+  std::string file = makesamples(60000, 4);
+  ASSERT_GT(file.size(), 1u << 20);
+  std::string results = commandline(file, defaults);
+  httplib::Result res = client().Post("/upload", form(file));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-download");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"output.csv\"");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res->body, results);
+  EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), results);
+  EXPECT_EQ(client().Get("/showdata")->status, 303);
+  EXPECT_EQ(message(), "too much data (&gt; 20000)");
+
+  // A bad last line fails the check before the loop: the answer waits for
+  // the loop's failure and reports it as for a small upload, changing nothing.
+  std::string small = makesamples(10, 5);
+  ASSERT_EQ(client().Post("/upload", form(small))->status, 200);
+  res = client().Post("/upload", form(file + "0.5;abc;0.5\n"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(message(), strange);
+  EXPECT_TRUE(haslogline("webserver error input line 60002: gabs field 'abc' is not a number"));
+  EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), commandline(small, defaults));
+  EXPECT_EQ(client().Get("/showdata")->status, 200);
+}
+
 TEST_F(webfixture, uploadwithoutfilecomputesthesamplefile) {
   start();
   httplib::Result res = client().Post("/upload", form(std::nullopt));
@@ -390,7 +423,9 @@ TEST_F(webfixture, concurrentuploadskeeptheirownresults) {
   std::vector<std::vector<std::string>> options(count);
   for (int k = 0; k < count; ++k) {
     bool tabs = k % 2 == 1;
-    files[k] = makesamples(3000 + 500 * k, 100 + k, tabs ? '\t' : ';', tabs ? ',' : '.');
+    // Two of them large enough to be answered while they are computed.
+    int rows = k % 4 == 0 ? 60000 : 3000 + 500 * k;
+    files[k] = makesamples(rows, 100 + k, tabs ? '\t' : ';', tabs ? ',' : '.');
     if (tabs) {
       changes[k] = {{"separator", "\\t"}, {"decimal", ","}};
       options[k] = {"--header", "--separator", "\\t", "--decimal", ","};
