@@ -7,12 +7,12 @@
 // to a buffer and searches it naively for the delimiter from its start,
 // which made receiving a 32 MB upload cost as much as computing it.
 // Here the pieces gather into blocks of 256 KiB, the delimiter is searched
-// with Boyer–Moore–Horspool (it skips about the delimiter's length per step
-// over CSV text), and the contents go on in whole blocks; only the last
+// by its leading CR, and the contents go on in whole blocks; only the last
 // bytes that could start a delimiter are held back for the next block.
 #include "multipart.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace albimass {
@@ -61,6 +61,22 @@ void eachparameter(std::string_view text,
     }
     take(name, value);
   }
+}
+
+/// The first whole `delimiter` in `text` from `from` on, or text.size().
+/// A delimiter opens with a CR, which CSV text with LF line ends never
+/// holds: memchr skips to each CR at memory speed (about one per line in a
+/// CRLF file), and only there is the rest compared.
+size_t finddelimiter(std::string_view text, size_t from, std::string_view delimiter) {
+  while (from + delimiter.size() <= text.size()) {
+    const void* cr =
+        std::memchr(text.data() + from, delimiter[0], text.size() - from - delimiter.size() + 1);
+    if (cr == nullptr) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(cr) - text.data());
+    if (std::memcmp(text.data() + at, delimiter.data(), delimiter.size()) == 0) return at;
+    from = at + 1;
+  }
+  return text.size();
 }
 
 }  // namespace
@@ -115,7 +131,6 @@ void multipartreader::headerline(std::string_view line) {
 }
 
 void multipartreader::run(bool last) {
-  std::boyer_moore_horspool_searcher search(delimiter.begin(), delimiter.end());
   while (state == preamble || state == headers || state == contents) {
     std::string_view rest(pending.data() + at, pending.size() - at);
     if (state == headers) {
@@ -141,8 +156,7 @@ void multipartreader::run(bool last) {
     bool waiting = false;  // for more of the body
     size_t from = 0;
     for (;;) {
-      size_t hit = static_cast<size_t>(
-          std::search(rest.begin() + static_cast<long>(from), rest.end(), search) - rest.begin());
+      size_t hit = finddelimiter(rest, from, delimiter);
       if (hit == rest.size()) {
         // All but the bytes that may begin a delimiter are contents.
         if (last) state = failed;
