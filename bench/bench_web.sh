@@ -2,8 +2,9 @@
 # Web tool under load, on 127.0.0.1 with a private installation and 200x200
 # hand-made grids (no grid building):
 #   1. an upload of a 1,000,000-row CSV against `albimass -e` on the same
-#      file (best of 3 each; the goal is a ratio under 1.2), results compared,
-#      and the sample loop's share of the upload;
+#      file (five of each in turns, the best of each; the goal is a ratio
+#      under 1.2), results compared, and the sample loop's share of the
+#      upload;
 #   2. peak memory (VmHWM) of a fresh server during a 500 MB upload (goal:
 #      under 80 MB);
 #   3. wrk on the start page from 64 connections for 10 s (goal: no errors).
@@ -27,22 +28,30 @@ stopserver() {
 }
 best() { sort -g | head -n 1; }
 
-# 1. upload against the command line
-for k in 1 2 3; do
+# 1. upload against the command line, in turns. Each run replaces 60 MB of
+# results, whose old blocks the file system frees after the run has ended;
+# a pause before each run lets that work end, so that neither pays for the
+# other's.
+startserver -p
+for k in 1 2 3 4 5; do
+  sleep 1
   start=$(date +%s.%N)
   "$exe" -e --header -l "$work/cli.log" -o "$work/cli.csv" "$work/in.csv"
   end=$(date +%s.%N)
-  echo "$end - $start" | bc
-done | best > "$work/cli.time"
-startserver -p
-for k in 1 2 3; do upload "$work/in.csv" "$work/web.csv" "%{time_total}"; echo; done | best > "$work/web.time"
+  echo "$end - $start" | bc >> "$work/cli.times"
+  sleep 1
+  upload "$work/in.csv" "$work/web.csv" "%{time_total}" >> "$work/web.times"
+  echo >> "$work/web.times"
+done
+best < "$work/cli.times" > "$work/cli.time"
+best < "$work/web.times" > "$work/web.time"
 cmp -s "$work/cli.csv" "$work/web.csv" || { echo "upload results differ from albimass -e"; exit 1; }
 cli=$(cat "$work/cli.time")
 web=$(cat "$work/web.time")
 echo "albimass -e: ${cli}s; upload: ${web}s; ratio $(echo "scale=2; $web / $cli" | bc) (goal < 1.2)"
 # The sample loop's share of an upload; the rest is HTTP, storing and sending files.
 loop=$(grep -o 'computing samples duration = [0-9.]*' "$work/server.log" | awk '{print $NF}' | sort -g | head -n 1)
-echo "sample loop inside the upload: ${loop}s (best of 3)"
+echo "sample loop inside the upload: ${loop}s (best of 5)"
 
 # 3. the start page under wrk (before the big upload fills the disk cache)
 if command -v wrk > /dev/null; then

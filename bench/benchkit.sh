@@ -44,9 +44,10 @@ startserver() {
   until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
 }
 
-# upload FILE ANSWER CURL-FORMAT: posts FILE with the form's defaults.
+# upload FILE ANSWER CURL-FORMAT: posts FILE with the form's defaults, in
+# the start page's order (the file last).
 upload() {
-  curl -s -o "$2" -w "$3" -F "myfile=@$1" --form-string 'separator=;' \
-    --form-string 'decimal=.' --form-string header=on --form-string bprp=bprp \
-    --form-string gabs=gabs --form-string prob=prob "http://127.0.0.1:$port/upload"
+  curl -s -o "$2" -w "$3" --form-string 'separator=;' --form-string 'decimal=.' \
+    --form-string header=on --form-string bprp=bprp --form-string gabs=gabs \
+    --form-string prob=prob -F "myfile=@$1" "http://127.0.0.1:$port/upload"
 }

@@ -130,22 +130,24 @@ struct chunksource {
   }
 };
 
-// A reader over the lines of one piece; nothing more is read from the input.
-samplereader piecereader(chunk& c, const columns& cols) {
+// A reader over the lines of one piece, with the columns and settings of
+// `like`, the input's; nothing more is read from the input.
+samplereader piecereader(chunk& c, const samplereader& like) {
   samplereader r;
+  r.given = like.given;
   r.buffer.swap(c.text);
   r.end = c.used;
   r.eof = true;
   r.started = true;  // the columns were checked before the first piece
   r.firstread = false;
-  r.cols = cols;
+  r.cols = like.cols;
   return r;
 }
 
 // A worker's job: every line of the piece parsed, looked up and formatted
 // (or only parsed).
-void workchunk(chunk& c, const columns& cols, bool parseonly) {
-  samplereader r = piecereader(c, cols);
+void workchunk(chunk& c, const samplereader& like, bool parseonly) {
+  samplereader r = piecereader(c, like);
   try {
     linescratch work;
     sample s;
@@ -165,8 +167,8 @@ void workchunk(chunk& c, const columns& cols, bool parseonly) {
 
 // Reads a failed piece again from its first line, `firstline` lines into
 // the input, so that the failure names the line by its number in the input.
-[[noreturn]] void rethrowat(chunk& c, const columns& cols, long long firstline) {
-  samplereader r = piecereader(c, cols);
+[[noreturn]] void rethrowat(chunk& c, const samplereader& like, long long firstline) {
+  samplereader r = piecereader(c, like);
   r.lineno = firstline;
   try {
     sample s;
@@ -181,8 +183,8 @@ void workchunk(chunk& c, const columns& cols, bool parseonly) {
 }
 
 // The first samples of a written piece, parsed again, up to the kept limit.
-void keepfrom(chunk& c, const columns& cols, std::vector<sample>& kept) {
-  samplereader r = piecereader(c, cols);
+void keepfrom(chunk& c, const samplereader& like, std::vector<sample>& kept) {
+  samplereader r = piecereader(c, like);
   sample s;
   for (long long k = 0; k < c.written && kept.size() < keptlimit && r.next(s); ++k) {
     lookupsample(s);
@@ -208,10 +210,10 @@ struct workpool {
   std::vector<std::jthread> threads;
   std::jthread writer;
 
-  workpool(unsigned workers, const columns& cols, bool parseonly) {
+  workpool(unsigned workers, const samplereader& like, bool parseonly) {
     try {
       for (unsigned w = 0; w < workers; ++w)
-        threads.emplace_back([this, cols, parseonly] { work(cols, parseonly); });
+        threads.emplace_back([this, &like, parseonly] { work(like, parseonly); });
     } catch (...) {
       halt();
       throw;
@@ -235,7 +237,7 @@ struct workpool {
     finished.notify_all();
     room.notify_all();
   }
-  void work(const columns& cols, bool parseonly) {
+  void work(const samplereader& like, bool parseonly) {
     for (;;) {
       chunk* c;
       {
@@ -245,7 +247,7 @@ struct workpool {
         c = todo.front();
         todo.pop_front();
       }
-      workchunk(*c, cols, parseonly);
+      workchunk(*c, like, parseonly);
       {
         std::lock_guard<std::mutex> hold(lock);
         c->done = true;
@@ -325,11 +327,13 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
     reader.firstread = false;
     return false;
   }
-  const columns cols = reader.cols;
+  samplereader like;  // the rules of every piece's reader; outlives the pool
+  like.given = reader.given;
+  like.cols = reader.cols;
   const size_t limit = 2 * static_cast<size_t>(plan.workers);
   const long long headerlines = reader.lineno;
   std::exception_ptr failure;  // the writer's
-  workpool pool(plan.workers, cols, plan.parseonly);
+  workpool pool(plan.workers, like, plan.parseonly);
   // The writer: pieces out in input order, the kept samples, the counts and
   // the progress line; it alone touches the sink, `result` and `meter`.
   pool.writer = std::jthread([&] {
@@ -344,8 +348,8 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
           result.broken = true;
           break;
         }
-        if (!plan.parseonly && result.kept.size() < keptlimit) keepfrom(*head, cols, result.kept);
-        if (head->failure) rethrowat(*head, cols, lineno);
+        if (!plan.parseonly && result.kept.size() < keptlimit) keepfrom(*head, like, result.kept);
+        if (head->failure) rethrowat(*head, like, lineno);
         lineno += head->lines;
         if (meter.due())
           meter.draw(progresshead(head->readto, plan.total), result.written,
@@ -376,10 +380,11 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   return true;
 }
 
-bool inputparses() {
+bool inputparses(inputstream& input, const settings& rules) {
   try {
-    samplereader reader = readsample();
-    if (args.header) reader.header();
+    samplereader reader = readsample(rules);
+    reader.input = &input;
+    if (rules.header) reader.header();
     reader.checkcolumns();
     outputsink none;  // nothing is sent to it
     progressmeter meter("rows", false);

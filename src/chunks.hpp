@@ -43,10 +43,11 @@ struct chunkplan {
 bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
                  const chunkplan& plan, loopresult& result);
 
-/// Whether the sample loop would read args.inputfile to its end without a
-/// failure: every line is parsed as the loop parses it, on every processor,
-/// and nothing is looked up, written or logged. Reads the input to its end
-/// (a named file can be read again from its start).
-bool inputparses();
+/// Whether the sample loop would read `input` to its end without a
+/// failure, were `rules` its settings: every line is parsed as the loop
+/// parses it, on every processor, and nothing is looked up, written or
+/// logged. Reads `input` to its end; the run settings are not read, so it
+/// may run beside the loop of another input.
+bool inputparses(inputstream& input, const settings& rules);
 
 }  // namespace albimass

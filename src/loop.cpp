@@ -73,8 +73,8 @@ bool passes(double value, const std::optional<double>& bound, bool below) {
 
 // The start checks refuse an empty mark from the command line; this catches
 // one that a web upload brought.
-void checkseparators() {
-  if (std::optional<std::string> mark = emptymark(args))
+void checkseparators(const settings& rules) {
+  if (std::optional<std::string> mark = emptymark(rules))
     throw std::runtime_error("empty " + *mark);
 }
 
@@ -185,18 +185,19 @@ bool samplereader::readline(std::string& line) {
 }
 
 std::string samplereader::header() {
+  const settings& rules = *given;
   started = true;
-  checkseparators();
+  checkseparators(rules);
   std::string text;
   readline(text);
   striplineend(text);
   std::vector<std::string> names;
   size_t start = 0;
   for (;;) {
-    size_t at = text.find(args.separator, start);
+    size_t at = text.find(rules.separator, start);
     names.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
     if (at == std::string::npos) break;
-    start = at + args.separator.size();
+    start = at + rules.separator.size();
   }
   auto lookup = [&](std::optional<size_t>& position, const std::string& name) {
     if (position && *position != 0) return;
@@ -208,45 +209,47 @@ std::string samplereader::header() {
     }
     throw ColumnsException(logtext(name) + " : no such column");
   };
-  lookup(cols.bprp, args.bprp);
-  lookup(cols.gabs, args.gabs);
-  if (!args.no_prob) lookup(cols.prob, args.prob);
+  lookup(cols.bprp, rules.bprp);
+  lookup(cols.gabs, rules.gabs);
+  if (!rules.no_prob) lookup(cols.prob, rules.prob);
   return text;
 }
 
 void samplereader::checkcolumns() {
   if (started) return;
+  const settings& rules = *given;
   started = true;
-  checkseparators();
+  checkseparators(rules);
   // Without a header line only column numbers can be used.
-  if (!cols.bprp) throw ColumnsException(logtext(args.bprp) + " : no such column");
-  if (!cols.gabs) throw ColumnsException(logtext(args.gabs) + " : no such column");
-  if (!args.no_prob && !cols.prob)
-    throw ColumnsException(logtext(args.prob) + " : no such column");
+  if (!cols.bprp) throw ColumnsException(logtext(rules.bprp) + " : no such column");
+  if (!cols.gabs) throw ColumnsException(logtext(rules.gabs) + " : no such column");
+  if (!rules.no_prob && !cols.prob)
+    throw ColumnsException(logtext(rules.prob) + " : no such column");
 }
 
 bool samplereader::next(sample& s) {
   checkcolumns();
+  const settings& rules = *given;
   std::string& line = s.text;
   for (;;) {
     if (!readline(line)) return false;
     ++lines;
-    if (args.decimal != ".") replaceall(line, args.decimal, ".", scratch);
+    if (rules.decimal != ".") replaceall(line, rules.decimal, ".", scratch);
     striplineend(line);
     size_t count = std::max(*cols.bprp, *cols.gabs);
-    if (!args.no_prob) count = std::max(count, *cols.prob);
-    splitfields(line, args.separator, count + 1, fields);
+    if (!rules.no_prob) count = std::max(count, *cols.prob);
+    splitfields(line, rules.separator, count + 1, fields);
     std::optional<double> bprp = fieldvalue(fields, *cols.bprp, "bprp", lineno);
     std::optional<double> gabs = fieldvalue(fields, *cols.gabs, "gabs", lineno);
     s.prob.reset();
-    if (!args.no_prob) s.prob = fieldvalue(fields, *cols.prob, "prob", lineno);
+    if (!rules.no_prob) s.prob = fieldvalue(fields, *cols.prob, "prob", lineno);
     if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) {
       ++dropped;
       continue;
     }
     // NaN fails every comparison, so it fails every filter that applies.
-    if (!passes(*bprp, args.max_bprp, true) || !passes(*bprp, args.min_bprp, false) ||
-        !passes(*gabs, args.max_gabs, false) || !passes(*gabs, args.min_gabs, true)) {
+    if (!passes(*bprp, rules.max_bprp, true) || !passes(*bprp, rules.min_bprp, false) ||
+        !passes(*gabs, rules.max_gabs, false) || !passes(*gabs, rules.min_gabs, true)) {
       ++dropped;
       continue;
     }
@@ -259,17 +262,23 @@ bool samplereader::next(sample& s) {
 }
 
 samplereader readsample() {
-  samplereader reader;
+  samplereader reader = readsample(args);
   reader.input = &args.inputfile;
+  return reader;
+}
+
+samplereader readsample(const settings& rules) {
+  samplereader reader;
+  reader.given = &rules;
   auto position = [](const std::string& text) -> std::optional<size_t> {
     if (!isdigits(text)) return std::nullopt;
     std::optional<long long> n = readinteger(text);
     if (!n) return std::nullopt;
     return static_cast<size_t>(*n);
   };
-  reader.cols.bprp = position(args.bprp);
-  reader.cols.gabs = position(args.gabs);
-  if (!args.no_prob) reader.cols.prob = position(args.prob);
+  reader.cols.bprp = position(rules.bprp);
+  reader.cols.gabs = position(rules.gabs);
+  if (!rules.no_prob) reader.cols.prob = position(rules.prob);
   return reader;
 }
 

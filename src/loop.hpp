@@ -18,11 +18,13 @@ struct columns {
   std::optional<size_t> prob;
 };
 
-/// The lazy sequence of samples over args.inputfile. Nothing is read until
-/// the first request; then `header()` (when args.header is set) resolves the
-/// columns and gives the header text, and `next()` gives one sample at a time.
+/// The lazy sequence of samples over an input, args.inputfile for the loop.
+/// Nothing is read until the first request; then `header()` (when the
+/// settings ask for a header line) resolves the columns and gives the header
+/// text, and `next()` gives one sample at a time.
 struct samplereader {
   inputstream* input = nullptr;
+  const settings* given = &args;  // the marks, columns and filters it reads by
   std::vector<char> buffer;
   size_t begin = 0;
   size_t end = 0;
@@ -63,8 +65,12 @@ struct samplereader {
 void replaceall(std::string& text, const std::string& from, const std::string& to,
                 std::string& scratch);
 
-/// A reader over args.inputfile; reads nothing yet.
+/// A reader over args.inputfile with the run settings; reads nothing yet.
 samplereader readsample();
+
+/// A reader with the marks, columns and filters of `rules`, which must
+/// outlive it; its input is still to be set.
+samplereader readsample(const settings& rules);
 
 /// Appends (mass, Teff) from the grid of `data` by bilinear interpolation of
 /// the four nodes around the sample; (0.0, 0.0) outside. Returns `s`.

@@ -90,6 +90,68 @@ struct plainbody {
   }
 };
 
+/// A form field, else the query field of the same name.
+std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,
+                                     const std::string& name) {
+  auto at = form.fields.find(name);
+  if (at != form.fields.end()) return at->second;
+  if (req.has_param(name)) return req.get_param_value(name);
+  return std::nullopt;
+}
+
+/// The run settings an upload gives the sample loop.
+struct uploadsettings {
+  std::string separator;
+  std::string decimal;
+  bool header = false;
+  std::string bprp;
+  std::string gabs;
+  std::string prob;
+  bool no_prob = false;
+};
+
+/// The settings of the fields read so far; no value while a required one
+/// is missing.
+std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::Request& req) {
+  std::optional<std::string> bprp = formfield(form, req, "bprp");
+  std::optional<std::string> gabs = formfield(form, req, "gabs");
+  if (!bprp || !gabs) return std::nullopt;
+  uploadsettings given;
+  given.separator = tabs(formfield(form, req, "separator").value_or(""));
+  given.decimal = formfield(form, req, "decimal").value_or("");
+  given.header = !formfield(form, req, "header").value_or("").empty();
+  given.bprp = *bprp;
+  given.gabs = *gabs;
+  given.prob = formfield(form, req, "prob").value_or("");
+  given.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
+  return given;
+}
+
+/// Sets the fields of `rules` that an upload's settings overwrite.
+void apply(const uploadsettings& given, settings& rules) {
+  rules.separator = given.separator;
+  rules.decimal = given.decimal;
+  rules.header = given.header;
+  rules.bprp = given.bprp;
+  rules.gabs = given.gabs;
+  rules.prob = given.prob;
+  rules.no_prob = given.no_prob;
+}
+
+/// Starts checking the file as it comes when the fields before it give
+/// the settings; a check that cannot start is left out, as it only saves time.
+void startcheck(uploadform& form, const httplib::Request& req) {
+  std::optional<uploadsettings> known = settingsof(form, req);
+  if (!known) return;
+  settings rules;
+  apply(*known, rules);
+  try {
+    form.check = startparsecheck(std::move(rules));
+    form.checked = form.fields;
+  } catch (const std::system_error&) {
+  }
+}
+
 }  // namespace
 
 bool readform(const httplib::Request& req, const httplib::ContentReader& content,
@@ -128,6 +190,7 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
         form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
         form.stored->sync = false;  // an exchange file, rewritten by every upload
         tofile = true;
+        startcheck(form, req);
       }
       form.myfile = true;
     } else if (knownfield(part.name)) {
@@ -140,7 +203,10 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
     return true;
   };
   parts.ondata = [&](const char* data, size_t size) {
-    if (tofile) return form.stored->write({data, size});
+    if (tofile) {
+      if (form.check) form.check->feed({data, size});
+      return form.stored->write({data, size});
+    }
     if (current.empty() || current == "myfile") return true;
     return addfield(form, form.fields[current], data, size);
   };
@@ -154,15 +220,6 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
 }
 
 namespace {
-
-/// A form field, else the query field of the same name.
-std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,
-                                     const std::string& name) {
-  auto at = form.fields.find(name);
-  if (at != form.fields.end()) return at->second;
-  if (req.has_param(name)) return req.get_param_value(name);
-  return std::nullopt;
-}
 
 void refuse(httplib::Response& res, int status, std::string reason) {
   res.status = status;
@@ -179,40 +236,17 @@ void nospace(webserver& app, httplib::Response& res, int error) {
   toindex(res);
 }
 
-/// The run settings an upload gives the sample loop.
-struct uploadsettings {
-  std::string separator;
-  std::string decimal;
-  bool header = false;
-  std::string bprp;
-  std::string gabs;
-  std::string prob;
-  bool no_prob = false;
-};
-
 /// The upload's settings from its form; no value (and the refusal) when a
 /// required field is missing.
 std::optional<uploadsettings> readsettings(const uploadform& form, const httplib::Request& req,
                                            httplib::Response& res) {
-  std::optional<std::string> bprp = formfield(form, req, "bprp");
-  if (!bprp) {
-    refuse(res, 400, "upload without the field bprp");
-    return std::nullopt;
+  for (const char* required : {"bprp", "gabs"}) {
+    if (!formfield(form, req, required)) {
+      refuse(res, 400, std::string("upload without the field ") + required);
+      return std::nullopt;
+    }
   }
-  std::optional<std::string> gabs = formfield(form, req, "gabs");
-  if (!gabs) {
-    refuse(res, 400, "upload without the field gabs");
-    return std::nullopt;
-  }
-  uploadsettings given;
-  given.separator = tabs(formfield(form, req, "separator").value_or(""));
-  given.decimal = formfield(form, req, "decimal").value_or("");
-  given.header = !formfield(form, req, "header").value_or("").empty();
-  given.bprp = *bprp;
-  given.gabs = *gabs;
-  given.prob = formfield(form, req, "prob").value_or("");
-  given.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
-  return given;
+  return settingsof(form, req);
 }
 
 /// Puts back, at scope end, the run settings an upload overwrites, so that
@@ -297,7 +331,7 @@ struct uploadrun {
 /// Whether every line of the input parses; the input is read through and
 /// then rewound for the loop.
 bool wholeinputparses() {
-  bool parses = inputparses();
+  bool parses = inputparses(args.inputfile, args);
   if (::lseek(args.inputfile.fd, 0, SEEK_SET) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the input again");
   return parses;
@@ -306,7 +340,7 @@ bool wholeinputparses() {
 /// The run's work, under the run lock held by the caller, with the
 /// settings put back by the caller.
 void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadsettings& given,
-               uploadrun& run) {
+               std::optional<bool> parsed, uploadrun& run) {
   fs::path datadir = datadirectory();
   if (stored) run.replaced.push_back(holdfile(datadir / "input.csv"));
   if (stored && !stored->commit()) {
@@ -319,13 +353,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   }
   if (!stored) log("no input file name, using default samples.csv\n");
 
-  args.separator = given.separator;
-  args.decimal = given.decimal;
-  args.header = given.header;
-  args.bprp = given.bprp;
-  args.gabs = given.gabs;
-  args.prob = given.prob;
-  args.no_prob = given.no_prob;
+  apply(given, args);
 
   fs::path input = stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
@@ -349,7 +377,8 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   run.results = openfile(results.temp, O_RDONLY);
   // Parsing costs a fraction of the loop, on every processor: an input
   // that parses through cannot fail but for its storage.
-  run.streamable = static_cast<off_t>(inputsize(args.inputfile)) > streamfrom && wholeinputparses();
+  run.streamable = static_cast<off_t>(inputsize(args.inputfile)) > streamfrom &&
+                   (parsed ? *parsed : wholeinputparses());
   run.moveto(uploadrun::computing);
 
   std::optional<std::string> failure;  // the failure's description
@@ -445,17 +474,23 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
     if (form.stored && diskfull(form.stored->error)) return nospace(app, res, form.stored->error);
     return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
   }
+  // The check on arrival holds only for the settings it was made with.
+  std::optional<bool> parsed;
+  if (form.check) {
+    bool parses = form.check->finish();
+    if (!form.check->broken && form.fields == form.checked) parsed = parses;
+  }
   if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
   std::optional<uploadsettings> given = readsettings(form, req, res);
   if (!given) return;
   auto run = std::make_shared<uploadrun>();
   run->thread = std::jthread(
-      [&app, r = run.get(), settings = *given, stored = std::move(form.stored)]() mutable {
+      [&app, r = run.get(), settings = *given, parsed, stored = std::move(form.stored)]() mutable {
         {
           std::lock_guard lock(app.runlock);
           settingsguard restore;  // released before the lock
           try {
-            runupload(app, stored, settings, *r);
+            runupload(app, stored, settings, parsed, *r);
           } catch (const std::exception& e) {
             r->error = std::current_exception();
             r->reason = e.what();
