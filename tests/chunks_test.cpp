@@ -3,6 +3,7 @@
 // pieces.
 #include "chunks.hpp"
 #include "loop.hpp"
+#include "parsecheck.hpp"
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,73 @@ TEST_F(chunked, countsandnoclass) {
     EXPECT_NE(std::find(r.log.begin(), r.log.end(), "input lines: 6 read, 3 written, 3 dropped"),
               r.log.end())
         << workers;
+  }
+}
+
+TEST_F(chunked, parsecheckagreeswiththeloop) {
+  // The check must fail exactly where the loop fails, read from the file
+  // or fed in pieces of any size while the input arrives.
+  const std::string good = "nnnnnnnnnnnnnnn;0.25;11.50;0.99\n";  // 4096 to a piece
+  auto lines = [&](int count, int badat, const std::string& bad) {
+    std::string text = "name;bprp;gabs;prob\n";
+    for (int k = 1; k <= count; ++k) text += k == badat ? bad : good;
+    return text;
+  };
+  struct row {
+    const char* name;
+    options o;
+    std::string text;
+  };
+  const options plain = {.name = "plain"};
+  const row rows[] = {
+      {"good, mixed line ends", plain, sampletext({.ends = {"\n", "\r\n", "\r"}}, 9000, 5)},
+      {"good, tab and comma",
+       {.separator = "\t", .decimal = ","},
+       sampletext({.separator = "\t", .decimal = ","}, 9000, 6)},
+      {"good, marks of several characters, byte-order mark",
+       {.separator = "::", .decimal = "<>", .header = false, .named = false},
+       sampletext({.separator = "::", .decimal = "<>", .header = false, .bom = true}, 9000, 7)},
+      {"good, positions, no-prob, open last line",
+       {.header = false, .named = false, .noprob = true},
+       sampletext({.header = false, .lastend = false}, 9000, 8)},
+      {"bad number closing the first piece", plain, lines(9000, 4095, "n;0.25;1x.50;0.99\n")},
+      {"bad number opening the second piece", plain, lines(9000, 4097, "n;0.25;1x.50;0.99\n")},
+      {"short last line", plain, lines(9000, 9000, "n;0.25\n")},
+      {"bad probability, no-prob off", plain, lines(9000, 100, "n;0.25;11.5;yes\n")},
+      {"bad probability, no-prob on", {.noprob = true}, lines(9000, 100, "n;0.25;11.5;yes\n")},
+      {"missing column", plain, "name;bprp;prob\n" + good},
+      {"byte-order mark before a named column", plain, "\xEF\xBB\xBF" + sampletext({}, 10, 9)},
+      {"empty separator", {.separator = ""}, lines(10, 0, "")},
+  };
+  for (const row& r : rows) {
+    settle(r.o);
+    bool parses = true;
+    std::string failure;
+    try {
+      failure = loop(r.text, false, smallchunk, 1).failure;
+      parses = failure.empty();
+    } catch (const std::exception& e) {  // a column or a mark, before any line
+      failure = e.what();
+      parses = false;
+    }
+    args.inputfile = inputstream();
+    testkit::writefile(dir.path / "in.csv", r.text);
+    inputstream file = openinput((dir.path / "in.csv").string(), true);
+    EXPECT_EQ(inputparses(file, args), parses) << r.name << ": " << failure;
+    for (size_t piece : {size_t(5), size_t(4099), size_t(1) << 20}) {
+      settings rules;
+      rules.separator = args.separator;
+      rules.decimal = args.decimal;
+      rules.header = args.header;
+      rules.bprp = args.bprp;
+      rules.gabs = args.gabs;
+      rules.prob = args.prob;
+      rules.no_prob = args.no_prob;
+      std::unique_ptr<parsecheck> check = startparsecheck(std::move(rules));
+      for (size_t at = 0; at < r.text.size(); at += piece)
+        ASSERT_TRUE(check->feed(std::string_view(r.text).substr(at, piece))) << r.name;
+      EXPECT_EQ(check->finish(), parses) << r.name << " in pieces of " << piece;
+    }
   }
 }
 

@@ -156,18 +156,20 @@ struct webfixture : ::testing::Test {
     return false;
   }
 
-  /// The form with the page's defaults, a file (or none) and changes.
+  /// The form with the page's defaults, a file (or none) and changes; the
+  /// file first, or last as the start page sends it.
   static httplib::MultipartFormDataItems form(
       const std::optional<std::string>& file,
-      const std::map<std::string, std::string>& changes = {}) {
+      const std::map<std::string, std::string>& changes = {}, bool filelast = false) {
     std::map<std::string, std::string> fields = {{"separator", ";"}, {"decimal", "."},
                                                  {"header", "on"},   {"bprp", "bprp"},
                                                  {"gabs", "gabs"},   {"prob", "prob"}};
     for (const auto& [name, value] : changes) fields[name] = value;
     httplib::MultipartFormDataItems items;
-    if (file) items.push_back({"myfile", *file, "mine.csv", "text/csv"});
-    else items.push_back({"myfile", "", "", "application/octet-stream"});
     for (const auto& [name, value] : fields) items.push_back({name, value, "", ""});
+    httplib::MultipartFormData chosen = {"myfile", "", "", "application/octet-stream"};
+    if (file) chosen = {"myfile", *file, "mine.csv", "text/csv"};
+    items.insert(filelast ? items.end() : items.begin(), chosen);
     return items;
   }
 

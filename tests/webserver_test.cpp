@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace albimass;
@@ -134,33 +135,51 @@ TEST_F(webfixture, largeuploadisansweredwhilecomputed) {
   const std::string strange = std::string("some strange error occured, ask ") + ALBIMASS_SUPPORT;
   start();
   // Above a MiB, an input whose lines all parse is sent back as its results
-  // are written: in chunks, the same bytes, the same files and samples.
+  // are written: in chunks, the same bytes, the same files and samples;
+  // checked before the loop when the file comes first, as it arrives when
+  // the settings come first.
   std::string file = makesamples(60000, 4);
   ASSERT_GT(file.size(), 1u << 20);
   std::string results = commandline(file, defaults);
-  httplib::Result res = client().Post("/upload", form(file));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-download");
-  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"output.csv\"");
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-  EXPECT_EQ(res->body, results);
-  EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), results);
-  EXPECT_EQ(client().Get("/showdata")->status, 303);
-  EXPECT_EQ(message(), "too much data (&gt; 20000)");
-
-  // A bad last line fails the check before the loop: the answer waits for
-  // the loop's failure and reports it as for a small upload, changing nothing.
   std::string small = makesamples(10, 5);
-  ASSERT_EQ(client().Post("/upload", form(small))->status, 200);
-  res = client().Post("/upload", form(file + "0.5;abc;0.5\n"));
+  for (bool filelast : {false, true}) {
+    SCOPED_TRACE(filelast ? "file last" : "file first");
+    httplib::Result res = client().Post("/upload", form(file, {}, filelast));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-download");
+    EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"output.csv\"");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->body, results);
+    EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), results);
+    EXPECT_EQ(client().Get("/showdata")->status, 303);
+    EXPECT_EQ(message(), "too much data (&gt; 20000)");
+
+    // A bad last line fails the check: the answer waits for the loop's
+    // failure and reports it as for a small upload, changing nothing.
+    ASSERT_EQ(client().Post("/upload", form(small))->status, 200);
+    res = client().Post("/upload", form(file + "0.5;abc;0.5\n", {}, filelast));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(message(), strange);
+    EXPECT_TRUE(haslogline("webserver error input line 60002: gabs field 'abc' is not a number"));
+    EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), commandline(small, defaults));
+    EXPECT_EQ(client().Get("/showdata")->status, 200);
+  }
+
+  // A field sent again after the file overrules the settings the file was
+  // checked with: here every line then fails at its probability.
+  std::string named = "bprp;gabs;prob;name\n";
+  std::istringstream rows(file.substr(file.find('\n') + 1));
+  for (std::string line; std::getline(rows, line);) named += line + ";x\n";
+  httplib::MultipartFormDataItems items = form(named, {}, true);
+  items.push_back({"prob", "name", "", ""});
+  httplib::Result res = client().Post("/upload", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
   EXPECT_EQ(message(), strange);
-  EXPECT_TRUE(haslogline("webserver error input line 60002: gabs field 'abc' is not a number"));
-  EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), commandline(small, defaults));
-  EXPECT_EQ(client().Get("/showdata")->status, 200);
+  EXPECT_TRUE(haslogline("webserver error input line 2: prob field 'x' is not a number"));
 }
 
 TEST_F(webfixture, uploadwithoutfilecomputesthesamplefile) {
