@@ -40,7 +40,7 @@ dataclass gridclass(const std::string& name, double massbase) {
 
 /// How the input of one case is written and read.
 struct options {
-  const char* name;
+  const char* name = "";
   std::string separator = ";";
   std::string decimal = ".";
   bool header = true;
