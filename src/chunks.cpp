@@ -148,6 +148,7 @@ samplereader piecereader(chunk& c, const samplereader& like) {
 // (or only parsed).
 void workchunk(chunk& c, const samplereader& like, bool parseonly) {
   samplereader r = piecereader(c, like);
+  r.checkonly = parseonly;
   try {
     linescratch work;
     sample s;
@@ -384,6 +385,7 @@ bool inputparses(inputstream& input, const settings& rules) {
   try {
     samplereader reader = readsample(rules);
     reader.input = &input;
+    reader.checkonly = true;
     if (rules.header) reader.header();
     reader.checkcolumns();
     outputsink none;  // nothing is sent to it

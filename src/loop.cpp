@@ -49,21 +49,36 @@ void splitfields(std::string_view line, const std::string& sep, size_t count,
   }
 }
 
-/// The value of one chosen column: no value for an empty field.
-std::optional<double> fieldvalue(const std::vector<std::string_view>& fields, size_t position,
-                                 const std::string& name, long long lineno) {
+/// The text of one chosen column.
+std::string_view fieldtext(const std::vector<std::string_view>& fields, size_t position,
+                           const std::string& name, long long lineno) {
   if (position >= fields.size()) {
     throw InputException("input line " + std::to_string(lineno) + ": too few fields for " +
                          logtext(name) + " (column " + std::to_string(position) + ")");
   }
-  std::string_view text = fields[position];
+  return fields[position];
+}
+
+[[noreturn]] void notanumber(std::string_view text, const std::string& name, long long lineno) {
+  throw InputException("input line " + std::to_string(lineno) + ": " + logtext(name) + " field '" +
+                       logtext(text) + "' is not a number");
+}
+
+/// The value of one chosen column: no value for an empty field.
+std::optional<double> fieldvalue(const std::vector<std::string_view>& fields, size_t position,
+                                 const std::string& name, long long lineno) {
+  std::string_view text = fieldtext(fields, position, name, lineno);
   if (text.empty()) return std::nullopt;
   std::optional<double> value = quicknumber(text);
-  if (!value) {
-    throw InputException("input line " + std::to_string(lineno) + ": " + logtext(name) +
-                         " field '" + logtext(text) + "' is not a number");
-  }
+  if (!value) notanumber(text, name, lineno);
   return value;
+}
+
+/// Throws as fieldvalue() does, without working out the value.
+void checkfield(const std::vector<std::string_view>& fields, size_t position,
+                const std::string& name, long long lineno) {
+  std::string_view text = fieldtext(fields, position, name, lineno);
+  if (!text.empty() && !quicknumber(text).has_value()) notanumber(text, name, lineno);
 }
 
 bool passes(double value, const std::optional<double>& bound, bool below) {
@@ -239,6 +254,12 @@ bool samplereader::next(sample& s) {
     size_t count = std::max(*cols.bprp, *cols.gabs);
     if (!rules.no_prob) count = std::max(count, *cols.prob);
     splitfields(line, rules.separator, count + 1, fields);
+    if (checkonly) {
+      checkfield(fields, *cols.bprp, "bprp", lineno);
+      checkfield(fields, *cols.gabs, "gabs", lineno);
+      if (!rules.no_prob) checkfield(fields, *cols.prob, "prob", lineno);
+      return true;
+    }
     std::optional<double> bprp = fieldvalue(fields, *cols.bprp, "bprp", lineno);
     std::optional<double> gabs = fieldvalue(fields, *cols.gabs, "gabs", lineno);
     s.prob.reset();

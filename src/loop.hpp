@@ -2,12 +2,12 @@
 // writer and the sample loop that ties them together.
 #pragma once
 
+#include "util.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "util.hpp"
 
 namespace albimass {
 
@@ -25,6 +25,8 @@ struct columns {
 struct samplereader {
   inputstream* input = nullptr;
   const settings* given = &args;  // the marks, columns and filters it reads by
+  bool checkonly = false;         // every line is only checked to parse: next() gives
+                                  // each, with its text alone, unfiltered
   std::vector<char> buffer;
   size_t begin = 0;
   size_t end = 0;
