@@ -116,13 +116,10 @@ struct chunksource {
       // Up to the piece's size, then on in small reads to the next line end.
       size_t want = used < size ? size - used : minread;
       if (c.text.size() < used + want) c.text.resize(std::max(c.text.size() * 2, used + want));
-      ssize_t n;
-      do n = ::read(reader.input->fd, c.text.data() + used, want);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+      size_t n = readsome(*reader.input, c.text.data() + used, want);
       if (n == 0) eof = true;
-      used += static_cast<size_t>(n);
-      reader.bytesread += n;
+      used += n;
+      reader.bytesread += static_cast<long long>(n);
     }
     carry.assign(c.text.data() + cut, c.text.data() + used);
     c.used = cut;

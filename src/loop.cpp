@@ -129,13 +129,10 @@ void replaceall(std::string& text, const std::string& from, const std::string& t
 
 void samplereader::fill() {
   if (buffer.size() < readsize) buffer.resize(readsize);
-  ssize_t n;
-  do n = ::read(input->fd, buffer.data(), buffer.size());
-  while (n < 0 && errno == EINTR);
-  if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+  size_t n = readsome(*input, buffer.data(), buffer.size());
   begin = 0;
-  end = static_cast<size_t>(n);
-  bytesread += n;
+  end = n;
+  bytesread += static_cast<long long>(n);
   if (n == 0) eof = true;
 }
 
@@ -144,12 +141,9 @@ void samplereader::refill() {
   // A pipe may hand the mark over in pieces: read on while it can still be one.
   while (firstread && input->stripbom && !eof && end < 3 &&
          std::memcmp(buffer.data(), "\xEF\xBB\xBF", end) == 0) {
-    ssize_t n;
-    do n = ::read(input->fd, buffer.data() + end, buffer.size() - end);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
-    end += static_cast<size_t>(n);
-    bytesread += n;
+    size_t n = readsome(*input, buffer.data() + end, buffer.size() - end);
+    end += n;
+    bytesread += static_cast<long long>(n);
     if (n == 0) eof = true;
   }
   if (firstread && input->stripbom && end >= 3 &&

@@ -1,57 +1,64 @@
 #include "parsecheck.hpp"
 
 #include "chunks.hpp"
+#include "files.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-#include <vector>
 
 namespace albimass {
 
-parsecheck::~parsecheck() { writeend.close(); }  // the thread then meets the end
+namespace {
 
-bool parsecheck::feed(std::string_view data) {
-  if (broken || writeend.fd < 0) return false;
-  if (writeall(writeend.fd, data) != writeresult::ok) {
-    broken = true;
-    writeend.close();
+void markwhole(parsecheck& c) {
+  {
+    std::lock_guard hold(c.lock);
+    c.whole = true;
   }
-  return !broken;
+  c.changed.notify_all();
+}
+
+}  // namespace
+
+// A check left unfinished (the upload failed) reads to the file's present
+// end and stops.
+parsecheck::~parsecheck() { markwhole(*this); }
+
+void parsecheck::grew() {
+  {
+    std::lock_guard hold(lock);
+    ++grown;
+  }
+  changed.notify_all();
 }
 
 bool parsecheck::finish() {
-  writeend.close();
+  markwhole(*this);
   if (thread.joinable()) thread.join();
-  return !broken && parses;
+  return parses;
 }
 
-std::unique_ptr<parsecheck> startparsecheck(settings rules) {
+std::unique_ptr<parsecheck> startparsecheck(settings rules, const std::filesystem::path& file) {
   auto check = std::make_unique<parsecheck>();
   check->rules = std::move(rules);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
-  filehandle readend(ends[0]);
-  check->writeend = filehandle(ends[1]);
-  // Fewer, larger hand-overs; a system that allows less keeps its default.
-  ::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
-  check->thread = std::jthread([c = check.get(), readend = std::move(readend)]() mutable {
+  filehandle opened = openfile(file, O_RDONLY);
+  check->thread = std::jthread([c = check.get(), opened = std::move(opened)]() mutable {
     inputstream input;
-    input.file = std::move(readend);
+    input.file = std::move(opened);
     input.fd = input.file.fd;
     input.isstdin = false;
     input.stripbom = true;  // as the loop reads an upload
+    // At the end of what is there so far: wait for the writer. Once the
+    // file is whole, one more read takes what came before that.
+    unsigned long seen = 0;
+    bool lastlook = false;
+    input.waitmore = [c, &seen, &lastlook] {
+      std::unique_lock hold(c->lock);
+      if (c->whole) return !std::exchange(lastlook, true);
+      c->changed.wait(hold, [&] { return c->whole || c->grown != seen; });
+      seen = c->grown;
+      return true;
+    };
     c->parses = inputparses(input, c->rules);
-    // The rest unread, so that the writer never waits on a full pipe.
-    std::vector<char> rest(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(input.fd, rest.data(), rest.size());
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      break;
-    }
   });
   return check;
 }

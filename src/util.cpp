@@ -37,6 +37,15 @@ std::string errnotext(int err, const std::string& name) {
 
 // ---- streams -------------------------------------------------------------
 
+size_t readsome(inputstream& in, char* into, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(in.fd, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+    if (n > 0 || !in.waitmore || !in.waitmore()) return static_cast<size_t>(n);
+  }
+}
+
 inputstream openinput(const std::string& name, bool stripbom) {
   inputstream in;
   if (name == "-") {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -54,7 +55,14 @@ struct inputstream {
                           // input given by name); "" when no input was named
   bool isstdin = true;
   bool stripbom = false;  // a named file in command-line mode drops a leading BOM
+  /// For a file still being written: called when a read finds its end,
+  /// waits for it to grow; false once it is whole and has been read again.
+  std::function<bool()> waitmore;
 };
+
+/// One read(2) of `in`, resumed after interrupts and, for a file still being
+/// written, after waits for more; 0 at the end. Throws std::system_error.
+size_t readsome(inputstream& in, char* into, size_t size);
 
 /// Opens `name` for reading; throws std::system_error when it cannot.
 inputstream openinput(const std::string& name, bool stripbom);

@@ -146,7 +146,7 @@ void startcheck(uploadform& form, const httplib::Request& req) {
   settings rules;
   apply(*known, rules);
   try {
-    form.check = startparsecheck(std::move(rules));
+    form.check = startparsecheck(std::move(rules), form.stored->temp);
     form.checked = form.fields;
   } catch (const std::system_error&) {
   }
@@ -204,8 +204,9 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
   };
   parts.ondata = [&](const char* data, size_t size) {
     if (tofile) {
-      if (form.check) form.check->feed({data, size});
-      return form.stored->write({data, size});
+      bool stored = form.stored->write({data, size});
+      if (form.check) form.check->grew();
+      return stored;
     }
     if (current.empty() || current == "myfile") return true;
     return addfield(form, form.fields[current], data, size);
@@ -478,7 +479,7 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   std::optional<bool> parsed;
   if (form.check) {
     bool parses = form.check->finish();
-    if (!form.check->broken && form.fields == form.checked) parsed = parses;
+    if (form.fields == form.checked) parsed = parses;
   }
   if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
   std::optional<uploadsettings> given = readsettings(form, req, res);

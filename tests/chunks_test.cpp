@@ -265,8 +265,8 @@ TEST_F(chunked, countsandnoclass) {
 }
 
 TEST_F(chunked, parsecheckagreeswiththeloop) {
-  // The check must fail exactly where the loop fails, read from the file
-  // or fed in pieces of any size while the input arrives.
+  // The check must fail exactly where the loop fails, read from a whole
+  // file or from one that grows by pieces of any size while it is read.
   const std::string good = "nnnnnnnnnnnnnnn;0.25;11.50;0.99\n";  // 4096 to a piece
   auto lines = [&](int count, int badat, const std::string& bad) {
     std::string text = "name;bprp;gabs;prob\n";
@@ -323,9 +323,14 @@ TEST_F(chunked, parsecheckagreeswiththeloop) {
       rules.gabs = args.gabs;
       rules.prob = args.prob;
       rules.no_prob = args.no_prob;
-      std::unique_ptr<parsecheck> check = startparsecheck(std::move(rules));
-      for (size_t at = 0; at < r.text.size(); at += piece)
-        ASSERT_TRUE(check->feed(std::string_view(r.text).substr(at, piece))) << r.name;
+      std::filesystem::path growing = dir.path / "growing.csv";
+      filehandle writer = openfile(growing, O_WRONLY | O_CREAT | O_TRUNC);
+      std::unique_ptr<parsecheck> check = startparsecheck(std::move(rules), growing);
+      for (size_t at = 0; at < r.text.size(); at += piece) {
+        ASSERT_EQ(writeall(writer.fd, std::string_view(r.text).substr(at, piece)),
+                  writeresult::ok);
+        check->grew();
+      }
       EXPECT_EQ(check->finish(), parses) << r.name << " in pieces of " << piece;
     }
   }
