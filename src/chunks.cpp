@@ -127,11 +127,12 @@ struct chunksource {
   }
 };
 
-// A reader over the lines of one piece, with the columns and settings of
-// `like`, the input's; nothing more is read from the input.
+// A reader over the lines of one piece, with the columns, settings and mode
+// of `like`, the input's; nothing more is read from the input.
 samplereader piecereader(chunk& c, const samplereader& like) {
   samplereader r;
   r.given = like.given;
+  r.checkonly = like.checkonly;
   r.buffer.swap(c.text);
   r.end = c.used;
   r.eof = true;
@@ -142,16 +143,15 @@ samplereader piecereader(chunk& c, const samplereader& like) {
 }
 
 // A worker's job: every line of the piece parsed, looked up and formatted
-// (or only parsed).
-void workchunk(chunk& c, const samplereader& like, bool parseonly) {
+// (or only checked).
+void workchunk(chunk& c, const samplereader& like) {
   samplereader r = piecereader(c, like);
-  r.checkonly = parseonly;
   try {
     linescratch work;
     sample s;
     while (r.next(s)) {
       ++c.written;
-      if (parseonly) continue;
+      if (r.checkonly) continue;
       lookupsample(s);
       formatsample(c.out, work, s);
     }
@@ -208,10 +208,9 @@ struct workpool {
   std::vector<std::jthread> threads;
   std::jthread writer;
 
-  workpool(unsigned workers, const samplereader& like, bool parseonly) {
+  workpool(unsigned workers, const samplereader& like) {
     try {
-      for (unsigned w = 0; w < workers; ++w)
-        threads.emplace_back([this, &like, parseonly] { work(like, parseonly); });
+      for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this, &like] { work(like); });
     } catch (...) {
       halt();
       throw;
@@ -235,7 +234,7 @@ struct workpool {
     finished.notify_all();
     room.notify_all();
   }
-  void work(const samplereader& like, bool parseonly) {
+  void work(const samplereader& like) {
     for (;;) {
       chunk* c;
       {
@@ -245,7 +244,7 @@ struct workpool {
         c = todo.front();
         todo.pop_front();
       }
-      workchunk(*c, like, parseonly);
+      workchunk(*c, like);
       {
         std::lock_guard<std::mutex> hold(lock);
         c->done = true;
@@ -327,18 +326,19 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   }
   samplereader like;  // the rules of every piece's reader; outlives the pool
   like.given = reader.given;
+  like.checkonly = reader.checkonly;
   like.cols = reader.cols;
   const size_t limit = 2 * static_cast<size_t>(plan.workers);
   const long long headerlines = reader.lineno;
   std::exception_ptr failure;  // the writer's
-  workpool pool(plan.workers, like, plan.parseonly);
+  workpool pool(plan.workers, like);
   // The writer: pieces out in input order, the kept samples, the counts and
   // the progress line; it alone touches the sink, `result` and `meter`.
   pool.writer = std::jthread([&] {
     try {
       long long lineno = headerlines;
       while (chunk* head = pool.nextdone()) {
-        bool sent = plan.parseonly || sink.send(head->out);
+        bool sent = like.checkonly || sink.send(head->out);
         result.read += head->lines;
         result.written += head->written;
         result.dropped += head->dropped;
@@ -346,7 +346,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
           result.broken = true;
           break;
         }
-        if (!plan.parseonly && result.kept.size() < keptlimit) keepfrom(*head, like, result.kept);
+        if (!like.checkonly && result.kept.size() < keptlimit) keepfrom(*head, like, result.kept);
         if (head->failure) rethrowat(*head, like, lineno);
         lineno += head->lines;
         if (meter.due())
@@ -389,7 +389,7 @@ bool inputparses(inputstream& input, const settings& rules) {
     progressmeter meter("rows", false);
     loopresult result;
     unsigned workers = usableprocessors();
-    chunkplan plan{chunkbytes, workers, 0, true};
+    chunkplan plan{chunkbytes, workers, 0};
     if (packaged || workers < 2 || !chunkedloop(reader, none, meter, plan, result)) {
       sample s;
       while (reader.next(s)) {

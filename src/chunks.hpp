@@ -29,8 +29,7 @@ struct loopresult {
 struct chunkplan {
   size_t chunksize = chunkbytes;
   unsigned workers = 1;
-  uint64_t total = 0;      // the input's size in bytes, 0 when not known
-  bool parseonly = false;  // lines are only parsed: nothing looked up, kept or written
+  uint64_t total = 0;  // the input's size in bytes, 0 when not known
 };
 
 /// Runs the rest of the loop on `plan.workers` threads after the header
@@ -40,6 +39,8 @@ struct chunkplan {
 /// read nothing more than one piece, when the whole input fits in it: that
 /// piece is then left in the reader's buffer for the one-thread loop.
 /// Rethrows a worker's failure once everything before its line is written.
+/// A reader in check mode has its pieces only checked: nothing is written
+/// or kept.
 bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
                  const chunkplan& plan, loopresult& result);
 
