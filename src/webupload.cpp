@@ -44,10 +44,11 @@ void refuse(httplib::Response& res, int status, std::string reason) {
 /// the user's quota) has no room: the user can act on that, so it is said.
 bool diskfull(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
 
-void nospace(webserver& app, httplib::Response& res, int error) {
-  failurereason() = "cannot store the upload: " + std::generic_category().message(error);
+/// Tells the user that the upload found no room on the disk; the reason
+/// for the error log.
+std::string nospace(webserver& app, int error) {
   setmessage(app, "no space left on the device to store the upload");
-  toindex(res);
+  return "cannot store the upload: " + std::generic_category().message(error);
 }
 
 /// The upload's settings from its form; no value (and the refusal) when a
@@ -161,9 +162,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
     if (!diskfull(stored->error))
       throw std::system_error(stored->error, std::generic_category(),
                               (datadir / "input.csv").string());
-    setmessage(app, "no space left on the device to store the upload");
-    return run.tostart("cannot store the upload: " +
-                       std::generic_category().message(stored->error));
+    return run.tostart(nospace(app, stored->error));
   }
   if (!stored) log("no input file name, using default samples.csv\n");
 
@@ -285,7 +284,10 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   uploadform form;
   if (!readform(req, content, form)) {
     if (form.toolarge) return refuse(res, 413, "form text fields above 64 KiB together");
-    if (form.stored && diskfull(form.stored->error)) return nospace(app, res, form.stored->error);
+    if (form.stored && diskfull(form.stored->error)) {
+      failurereason() = nospace(app, form.stored->error);
+      return toindex(res);
+    }
     return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
   }
   // The check on arrival holds only for the settings it was made with.
