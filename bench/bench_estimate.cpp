@@ -11,7 +11,7 @@
 //                                             data/DB; the build tree is one)
 //
 // Prints the best of five runs of each case in million stars per second.
-#include "estimate.hpp"
+#include "catalogue/estimate.hpp"
 
 #include <sys/mman.h>
 

@@ -8,9 +8,9 @@
 //   bench_grid CURVES query
 //
 // One build per process, so that the peak memory belongs to that build.
-#include "curves.hpp"
-#include "grid.hpp"
-#include "index.hpp"
+#include "model/curves.hpp"
+#include "model/grid.hpp"
+#include "model/index.hpp"
 #include "util.hpp"
 
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "show.hpp"
+#include "show/show.hpp"
 
 #ifdef ALBIMASS_QT
 #include <QApplication>

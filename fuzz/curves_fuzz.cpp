@@ -16,8 +16,8 @@
 #include <stdexcept>
 
 #include "fuzzkit.hpp"
-#include "grid.hpp"
-#include "index.hpp"
+#include "model/grid.hpp"
+#include "model/index.hpp"
 #include "util.hpp"
 
 using namespace albimass;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "util.hpp"
 
 namespace albimass::fuzzkit {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "fuzzkit.hpp"
-#include "grid.hpp"
-#include "loop.hpp"
+#include "model/grid.hpp"
+#include "samples/loop.hpp"
 #include "util.hpp"
 
 using namespace albimass;

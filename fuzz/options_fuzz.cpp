@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzzkit.hpp"
-#include "options.hpp"
+#include "base/options.hpp"
 #include "util.hpp"
 
 using namespace albimass;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzzkit.hpp"
-#include "loop.hpp"
+#include "samples/loop.hpp"
 #include "util.hpp"
 
 using namespace albimass;

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "fuzzkit.hpp"
-#include "multipart.hpp"
+#include "web/multipart.hpp"
 #include "util.hpp"
-#include "webpages.hpp"
+#include "web/webpages.hpp"
 
 using namespace albimass;
 namespace fs = std::filesystem;

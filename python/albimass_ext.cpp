@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "estimate.hpp"
+#include "catalogue/estimate.hpp"
 
 namespace py = pybind11;
 using namespace albimass;

@@ -2,11 +2,11 @@
 // failure kinds, and the two data class records DA and DB.
 #pragma once
 
-#include "curves.hpp"
-#include "files.hpp"
-#include "nodegrid.hpp"
-#include "numbers.hpp"
-#include "options.hpp"
+#include "model/curves.hpp"
+#include "base/files.hpp"
+#include "model/nodegrid.hpp"
+#include "base/numbers.hpp"
+#include "base/options.hpp"
 
 #include <array>
 #include <filesystem>

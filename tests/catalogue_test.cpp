@@ -1,7 +1,7 @@
 // The catalogue loops against the plain lookup of one star: in blocks, in
 // AVX2 lanes and one star at a time they must give the bits of cellookup
 // for every star, whatever its neighbours, its class or its place.
-#include "catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 #include <gtest/gtest.h>
 

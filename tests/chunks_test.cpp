@@ -1,9 +1,9 @@
 // The sample loop on several threads against the one-thread loop: the same
 // bytes, kept samples, log lines and failures, on inputs cut into many small
 // pieces.
-#include "chunks.hpp"
-#include "loop.hpp"
-#include "parsecheck.hpp"
+#include "samples/chunks.hpp"
+#include "samples/loop.hpp"
+#include "samples/parsecheck.hpp"
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>

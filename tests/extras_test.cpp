@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "estimate.hpp"
-#include "extras.hpp"
-#include "grid.hpp"
+#include "catalogue/estimate.hpp"
+#include "model/extras.hpp"
+#include "model/grid.hpp"
 #include "testutil.hpp"
 
 namespace albimass {

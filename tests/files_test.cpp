@@ -1,5 +1,5 @@
 // The atomic file and the write loop.
-#include "files.hpp"
+#include "base/files.hpp"
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Curve model and grid index: R-tree ties, curve discovery and cleaning,
 // the big index and trace file, curve distance, interpolation between
 // curves, and grid building, checking and loading on private installations.
-#include "curves.hpp"
-#include "grid.hpp"
-#include "index.hpp"
+#include "model/curves.hpp"
+#include "model/grid.hpp"
+#include "model/index.hpp"
 #include "testutil.hpp"
 #include "util.hpp"
 

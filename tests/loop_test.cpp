@@ -1,5 +1,5 @@
 // The sample reader, the grid lookup, the result writer and the sample loop.
-#include "loop.hpp"
+#include "samples/loop.hpp"
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>

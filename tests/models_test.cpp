@@ -3,7 +3,7 @@
 // Montreal sequences; the importer keeps the published nodes; the sample
 // population is reproducible.
 
-#include "curves.hpp"
+#include "model/curves.hpp"
 #include "montreal.hpp"
 #include "photometry.hpp"
 #include "testutil.hpp"

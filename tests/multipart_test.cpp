@@ -1,7 +1,7 @@
 // The multipart parser of the upload, fed by hand: parts and contents
 // wherever the pieces of the body end, delimiters told apart from lines that
 // only look like them, and malformed bodies refused.
-#include "multipart.hpp"
+#include "web/multipart.hpp"
 
 #include <gtest/gtest.h>
 

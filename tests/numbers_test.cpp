@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "numbers.hpp"
+#include "base/numbers.hpp"
 
 using namespace albimass;
 

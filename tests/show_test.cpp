@@ -1,7 +1,7 @@
 // Tests of the diagrams: the Teff colour scale, what each layer holds, the
 // hover line and its repeats through real Qt windows, the interactive page
 // in a headless browser and the windows of the program under Xvfb.
-#include "show.hpp"
+#include "show/show.hpp"
 #include "testutil.hpp"
 
 #include <gtest/gtest.h>

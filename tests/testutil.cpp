@@ -1,7 +1,7 @@
 // Test helpers: temporary folders, private installations and process runs.
 #include "testutil.hpp"
 
-#include "grid.hpp"
+#include "model/grid.hpp"
 #include "util.hpp"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // the program with hand-made grid files, and running the real executable.
 #pragma once
 
-#include "nodegrid.hpp"
+#include "model/nodegrid.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -2,7 +2,7 @@
 // clients that send their headers slowly, forms of many fields, a full
 // disk, a stop in the middle of a download; and its caching headers.
 #include "testutil.hpp"
-#include "webconnection.hpp"
+#include "web/webconnection.hpp"
 #include "webfixture.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "testutil.hpp"
 #include "util.hpp"
 #include "webfixture.hpp"
-#include "webpages.hpp"
+#include "web/webpages.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,0 +1,225 @@
+// POSIX files in one place: the owned descriptor every stream and log holds,
+// the one write loop, and the atomic file behind the grids, the uploads and
+// the exported figure.
+//
+// A file that others read by name (a grid a later start loads, the result a
+// download sends) must never be seen half-written, so it is written under a
+// temporary name in the same folder, synced, and renamed onto its name: the
+// rename replaces the old file in one step, and a failure or a stop before
+// it leaves the old file and no temporary one. The sync is what makes the
+// file survive a crash of the machine; the web tool's exchange files are
+// rewritten by every upload and read back only by the running program,
+// where the rename alone is enough, and syncing their ~100 MB per upload of
+// a million rows cost about as much as the computation itself.
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+namespace albimass {
+
+namespace {
+
+constexpr size_t piece = 1 << 16;  // write size of an atomic file
+
+// Whether `name` is a temporary name of an atomic file for `target`: the
+// suffix form, or the unique form with the six letters or digits that
+// mkostemp puts in place of XXXXXX.
+bool istemporary(const std::string& name, const std::string& target, atomicfile::naming naming) {
+  if (naming == atomicfile::suffix) return name == target + ".tmp";
+  std::string head = "." + target + ".";
+  if (name.size() != head.size() + 6 || !name.starts_with(head)) return false;
+  for (size_t i = head.size(); i < name.size(); ++i) {
+    char c = name[i];
+    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Puts the unsynced file `temp` in place of the regular file `target` by
+// exchanging the two names in one step, then removes the old contents from
+// under the temporary name; false (nothing done) when the exchange is not
+// possible. ext4 makes a rename onto an existing file allocate and start
+// writing out every block of the new one first (so that a crash cannot leave
+// it empty), about 40 ms for 60 MB of fresh data; an exchange skips that.
+bool swapwith(const std::filesystem::path& temp, const std::filesystem::path& target) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return false;
+  ::unlink(temp.c_str());  // left behind, it is a stale temporary file
+  return true;
+#else
+  (void)temp;
+  (void)target;
+  return false;
+#endif
+}
+
+}  // namespace
+
+filehandle::filehandle(filehandle&& other) noexcept : fd(other.fd) { other.fd = -1; }
+
+filehandle& filehandle::operator=(filehandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+filehandle::~filehandle() { close(); }
+
+void filehandle::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+filehandle openfile(const std::filesystem::path& file, int flags, int mode) {
+  int fd = ::open(file.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  return filehandle(fd);
+}
+
+writeresult writeall(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EPIPE ? writeresult::brokenpipe : writeresult::failed;
+    if (n == 0) {
+      errno = EIO;  // no progress and no error: nothing more will go out
+      return writeresult::failed;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return writeresult::ok;
+}
+
+atomicfile::atomicfile(std::filesystem::path target_, naming name) : target(std::move(target_)) {
+  if (name == suffix) {
+    temp = target.string() + ".tmp";
+    file = openfile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    return;
+  }
+  std::string pattern =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), pattern);
+  file = filehandle(fd);
+  temp = pattern;
+  ::fchmod(fd, 0644);
+}
+
+atomicfile::atomicfile(atomicfile&& other) noexcept
+    : target(std::move(other.target)),
+      temp(std::move(other.temp)),
+      file(std::move(other.file)),
+      pending(std::move(other.pending)),
+      error(other.error),
+      committed(other.committed),
+      sync(other.sync) {
+  other.committed = true;
+}
+
+atomicfile::~atomicfile() {
+  if (committed) return;
+  file.close();
+  ::unlink(temp.c_str());
+}
+
+bool atomicfile::write(std::string_view text) {
+  if (error) return false;
+  if (file.fd < 0) {
+    error = EBADF;
+    return false;
+  }
+  // A large piece with nothing before it goes out as it is, without a copy.
+  if (pending.empty() && text.size() >= piece) {
+    if (writeall(file.fd, text) != writeresult::ok) error = errno;
+    return !error;
+  }
+  pending.append(text);
+  if (pending.size() < piece) return true;
+  if (writeall(file.fd, pending) != writeresult::ok) error = errno;
+  pending.clear();
+  return !error;
+}
+
+bool atomicfile::finish() {
+  if (file.fd >= 0) {
+    if (!error && writeall(file.fd, pending) != writeresult::ok) error = errno;
+    if (!error && sync && ::fsync(file.fd) != 0) error = errno;
+    if (::close(file.fd) != 0 && !error) error = errno;
+    file.fd = -1;
+  }
+  pending.clear();
+  return !error;
+}
+
+bool atomicfile::commit() {
+  if (file.fd >= 0) {
+    finish();
+  } else if (!error && sync) {
+    // Written by name after finish(): synced here, before it gets its name.
+    filehandle written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+    if (written.fd < 0 || ::fsync(written.fd) != 0) error = errno;
+  }
+  if (error) return false;
+  if (!sync && swapwith(temp, target)) {
+    committed = true;
+    return true;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    error = errno;
+    return false;
+  }
+  committed = true;
+  return true;
+}
+
+bool samefile(int fd, const std::filesystem::path& name) {
+  struct stat open = {};
+  struct stat named = {};
+  if (::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) return false;
+  if (::stat(name.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+std::vector<std::string> removestale(
+    const std::filesystem::path& dir,
+    const std::vector<std::pair<std::string, atomicfile::naming>>& targets, double age) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  if (ec) return removed;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const std::filesystem::directory_entry& entry : entries) {
+    std::string name = entry.path().filename().string();
+    bool matches = false;
+    for (const auto& [target, naming] : targets)
+      matches = matches || istemporary(name, target, naming);
+    if (!matches) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    double since = static_cast<double>(now.tv_sec - info.st_mtim.tv_sec) +
+                   static_cast<double>(now.tv_nsec - info.st_mtim.tv_nsec) * 1e-9;
+    if (since <= age) continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+}  // namespace albimass

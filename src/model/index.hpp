@@ -1,0 +1,61 @@
+// The distance-weighted interpolation between model curves: a point's
+// distance to a curve, and its mass and Teff from the two curves around it.
+#pragma once
+
+#include "model/curves.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace albimass {
+
+struct dataclass;
+
+/// Distance of (x0, y0) to the line through (x1, y1) and (x2, y2), and
+/// whether the point lies on the larger-magnitude side of it.
+std::pair<bool, double> segdist(double x0, double y0, double x1, double y1, double x2,
+                                double y2);
+
+/// Side flag, distance and temperature of a point relative to one curve,
+/// and the curve's point nearest to it.
+struct curvedist {
+  bool above = false;
+  double dist = 0.0;
+  double temp = 0.0;
+  double nx = 0.0;  // the nearest curve point N
+  double ny = 0.0;
+  // Where the temperature was read: the nearest point's position, the
+  // neighbour's towards which it was interpolated (the same position off a
+  // corner), and the fraction of that segment. Any other quantity given per
+  // curve point is read off the curve the same way.
+  size_t near = 0;
+  size_t toward = 0;
+  double along = 0.0;
+};
+
+/// Curve distance of (xS, yS) to `c`. Throws EndOfCurveException or
+/// AboveFlagException (after its log line).
+curvedist getdist(double xS, double yS, curve& c);
+
+/// Interpolation outcome: a value pair, the zero pair (0.0, 0.0) for points
+/// outside the curves, or no value when the geometry disagrees.
+using outcome = std::optional<std::pair<double, double>>;
+
+/// The two curves that an interpolation weighed: their masses and the point's
+/// curve distance to each.
+struct enclosure {
+  double mass1 = 0.0;
+  double mass2 = 0.0;
+  curvedist first;
+  curvedist second;
+};
+
+/// Mass and Teff of (bprp, gabs) from the curves of `data`, which must be
+/// indexed in the calling thread. No value also when the two distances add
+/// up to more than twice the distance between the two nearest curve points:
+/// the point then lies far out along unbounded segment lines, not between
+/// the curves. With a value pair, `detail` (when given) receives the two
+/// curves and distances it came from.
+outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail = nullptr);
+
+}  // namespace albimass

@@ -1,0 +1,343 @@
+// The window back end of the plotting layer: one QCustomPlot window per
+// figure, the figure's layers as plottables, pointer motion passed to the
+// figure's handlers with data coordinates, and the hit test of a layer.
+//
+// QCPGraph has one colour per graph, so scatter layers are drawn by a small
+// plottable of our own that keeps a colour per point and measures the pixel
+// distance to its nearest marker for the hit test. Qt ends a program that
+// has no display, so a display is looked for before Qt is started.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <qcustomplot.h>
+#include <string>
+
+#include "show/plot.hpp"
+#include "util.hpp"
+
+namespace albimass {
+
+namespace {
+
+QColor qcolor(colorvalue c) { return QColor((c >> 16) & 0xff, (c >> 8) & 0xff, c & 0xff); }
+
+double pixelsperpoint(const QWidget* w) { return w->logicalDpiX() / 72.0; }
+
+/// A scatter layer with one colour per point (or one for all).
+struct dotlayer : QCPAbstractPlottable {
+  scatterlayer dots;
+  double diameter = 1.0;  // pixels
+
+  dotlayer(QCPAxis* x, QCPAxis* y, const scatterlayer& layer)
+      : QCPAbstractPlottable(x, y), dots(layer) {
+    dots.tips.clear();  // the window shows no tooltips
+    // Below 2 pixels a marker all but vanishes on screen.
+    diameter = std::max(2.0, std::sqrt(dots.area) * pixelsperpoint(parentPlot()));
+  }
+
+  QColor colorat(size_t k) const {
+    return qcolor(dots.colors.size() == dots.x.size() ? dots.colors[k] : dots.colors[0]);
+  }
+
+  QPointF pixelat(size_t k) const {
+    return {mKeyAxis->coordToPixel(dots.x[k]), mValueAxis->coordToPixel(dots.y[k])};
+  }
+
+  double selectTest(const QPointF& pos, bool onlySelectable, QVariant*) const override {
+    if ((onlySelectable && mSelectable == QCP::stNone) || !mKeyAxis || !mValueAxis) return -1;
+    double best = -1;
+    for (size_t k = 0; k < dots.x.size(); ++k) {
+      QPointF d = pixelat(k) - pos;
+      double dist = std::max(0.0, std::hypot(d.x(), d.y()) - diameter / 2);
+      if (best < 0 || dist < best) best = dist;
+    }
+    return best;
+  }
+
+  QCPRange getKeyRange(bool& found, QCP::SignDomain) const override {
+    return rangeof(dots.x, found);
+  }
+
+  QCPRange getValueRange(bool& found, QCP::SignDomain, const QCPRange&) const override {
+    return rangeof(dots.y, found);
+  }
+
+  static QCPRange rangeof(const std::vector<double>& v, bool& found) {
+    found = !v.empty();
+    if (!found) return {};
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return {*lo, *hi};
+  }
+
+ protected:
+  void draw(QCPPainter* painter) override {
+    if (!mKeyAxis || !mValueAxis) return;
+    QRectF clip = clipRect();
+    painter->setPen(Qt::NoPen);
+    applyScattersAntialiasingHint(painter);
+    const bool tiny = diameter < 3.0;
+    for (size_t k = 0; k < dots.x.size(); ++k) {
+      QPointF p = pixelat(k);
+      if (!clip.contains(p)) continue;
+      QColor c = colorat(k);
+      if (tiny) {
+        painter->fillRect(QRectF(p.x() - diameter / 2, p.y() - diameter / 2, diameter, diameter), c);
+      } else {
+        painter->setBrush(c);
+        painter->drawEllipse(p, diameter / 2, diameter / 2);
+      }
+    }
+  }
+
+  void drawLegendIcon(QCPPainter* painter, const QRectF& rect) const override {
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(dots.x.empty() ? QColor(Qt::black) : colorat(0));
+    painter->drawEllipse(rect.center(), diameter / 2, diameter / 2);
+  }
+};
+
+struct window {
+  QCustomPlot* plot = nullptr;
+  std::map<int, QCPAbstractPlottable*> layers;
+};
+
+struct qtstate {
+  std::unique_ptr<QApplication> app;
+  std::map<int, window> windows;
+  int opened = 0;
+  ~qtstate() { dropwindows(); }
+  /// Deletes the windows still open (closed ones delete themselves).
+  void dropwindows() {
+    std::map<int, window> open;
+    open.swap(windows);
+    for (auto& [handle, w] : open) {
+      QObject::disconnect(w.plot, &QObject::destroyed, nullptr, nullptr);
+      delete w.plot;
+    }
+  }
+};
+
+qtstate& qt() {
+  static qtstate s;
+  return s;
+}
+
+bool unixsocketopen(const std::string& path, bool abstract) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  size_t offset = abstract ? 1 : 0;
+  if (path.size() + offset >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path + offset, path.data(), path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+/// Whether Qt can start: a platform chosen by QT_QPA_PLATFORM, a Wayland
+/// display, or an X display; a local X display ":N" must answer on its socket.
+bool displayusable() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (set("QT_QPA_PLATFORM") || set("WAYLAND_DISPLAY")) return true;
+  if (!set("DISPLAY")) return false;
+  std::string display = std::getenv("DISPLAY");
+  if (display[0] != ':') return true;  // remote or forwarded: let Qt try
+  std::string number = display.substr(1, display.find('.') - 1);
+  std::string path = "/tmp/.X11-unix/X" + number;
+  return unixsocketopen(path, false) || unixsocketopen(path, true);
+}
+
+QCPScatterStyle::ScatterShape shapeof(markershape m) {
+  return m == markershape::circle ? QCPScatterStyle::ssDisc : QCPScatterStyle::ssNone;
+}
+
+void styleaxis(QCPAxis* axis, const std::string& label) {
+  axis->setLabel(QString::fromStdString(label));
+  axis->setLabelFont(QFont("Sans", 14));
+  axis->setTickLabelFont(QFont("Sans", 11));
+  axis->setTickLengthOut(4);
+  axis->setSubTickLengthOut(2);
+  axis->grid()->setPen(QPen(QColor(235, 235, 235), 0));
+  axis->grid()->setZeroLinePen(Qt::NoPen);
+}
+
+void addcolorbar(QCustomPlot* plot, const colorbar& bar) {
+  auto* scale = new QCPColorScale(plot);
+  plot->plotLayout()->addElement(1, 1, scale);
+  scale->setType(QCPAxis::atRight);
+  QCPColorGradient gradient;
+  gradient.clearColorStops();
+  double span = bar.max - bar.min;
+  for (const auto& [value, color] : bar.stops)
+    gradient.setColorStopAt(span > 0 ? (value - bar.min) / span : 0.0, qcolor(color));
+  scale->setGradient(gradient);
+  scale->setDataRange(QCPRange(bar.min, bar.max));
+  scale->setBarWidth(16);
+  scale->axis()->setLabel(QString::fromStdString(bar.title));
+  scale->axis()->setLabelFont(QFont("Sans", 12));
+  scale->axis()->setTickLabelFont(QFont("Sans", 10));
+  auto* group = new QCPMarginGroup(plot);
+  plot->axisRect()->setMarginGroup(QCP::msTop | QCP::msBottom, group);
+  scale->setMarginGroup(QCP::msTop | QCP::msBottom, group);
+}
+
+void buildwindow(int handle, const figure& fig) {
+  window w;
+  w.plot = new QCustomPlot();
+  QCustomPlot* plot = w.plot;
+  plot->setAttribute(Qt::WA_DeleteOnClose);
+  plot->setWindowTitle(QString::fromStdString(fig.label));
+  plot->setMouseTracking(true);
+  plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+  plot->setAntialiasedElements(QCP::aeScatters | QCP::aePlottables);
+  const double ppp = pixelsperpoint(plot);
+
+  plot->plotLayout()->insertRow(0);
+  plot->plotLayout()->addElement(
+      0, 0, new QCPTextElement(plot, QString::fromStdString(fig.label), QFont("Sans", 16, QFont::Bold)));
+  styleaxis(plot->xAxis, fig.xlabel);
+  styleaxis(plot->yAxis, fig.ylabel);
+  plot->xAxis2->setVisible(true);
+  plot->yAxis2->setVisible(true);
+  plot->xAxis2->setTickLabels(false);
+  plot->yAxis2->setTickLabels(false);
+
+  for (size_t k = 0; k < fig.layers.size(); ++k) {
+    QCPAbstractPlottable* p = nullptr;
+    if (const auto* s = std::get_if<scatterlayer>(&fig.layers[k])) {
+      p = new dotlayer(plot->xAxis, plot->yAxis, *s);
+    } else {
+      const linelayer& l = std::get<linelayer>(fig.layers[k]);
+      auto* c = new QCPCurve(plot->xAxis, plot->yAxis);
+      c->setData(QVector<double>(l.x.begin(), l.x.end()), QVector<double>(l.y.begin(), l.y.end()));
+      QPen pen(qcolor(l.color), l.width * ppp, Qt::SolidLine);
+      c->setPen(pen);
+      c->setScatterStyle(QCPScatterStyle(shapeof(l.marker), qcolor(l.color), qcolor(l.color),
+                                         l.markersize * ppp));
+      p = c;
+    }
+    p->setName(QString::fromStdString(std::visit([](const auto& v) { return v.name; }, fig.layers[k])));
+    w.layers[static_cast<int>(k)] = p;
+  }
+  if (fig.scale) addcolorbar(plot, *fig.scale);
+
+  plot->rescaleAxes();
+  plot->xAxis->scaleRange(1.06, plot->xAxis->range().center());
+  plot->yAxis->scaleRange(1.06, plot->yAxis->range().center());
+  plot->yAxis->setRangeReversed(fig.yinverted);
+  auto mirror = [plot] {
+    plot->xAxis2->setRange(plot->xAxis->range());
+    plot->yAxis2->setRange(plot->yAxis->range());
+    plot->yAxis2->setRangeReversed(plot->yAxis->rangeReversed());
+  };
+  mirror();
+  QObject::connect(plot->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), mirror);
+  QObject::connect(plot->yAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), mirror);
+
+  QObject::connect(plot, &QCustomPlot::mouseMove, [handle, plot](QMouseEvent* e) {
+    motionevent ev;
+    ev.figure = handle;
+    ev.px = e->pos().x();
+    ev.py = e->pos().y();
+    if (plot->axisRect()->rect().contains(e->pos())) ev.area = handle;
+    ev.xdata = plot->xAxis->pixelToCoord(ev.px);
+    ev.ydata = plot->yAxis->pixelToCoord(ev.py);
+    dispatchmotion(ev);
+  });
+  QObject::connect(plot, &QCustomPlot::mousePress,
+                   [handle](QMouseEvent*) { setcurrentfigure(handle); });
+  QObject::connect(plot, &QObject::destroyed, [handle] { qt().windows.erase(handle); });
+
+  QScreen* screen = QGuiApplication::primaryScreen();
+  double dpi = screen ? screen->logicalDotsPerInch() : 96.0;
+  QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 1024);
+  double width = fig.width * dpi, height = fig.height * dpi;
+  double shrink = std::min({1.0, avail.width() * 0.95 / width, avail.height() * 0.9 / height});
+  plot->resize(static_cast<int>(width * shrink), static_cast<int>(height * shrink));
+  // Side by side where the screen is wide enough, else cascaded.
+  int place = qt().opened++ % 8;
+  int side = place * (plot->width() + 16);
+  if (side + plot->width() <= avail.width()) plot->move(avail.topLeft() + QPoint(side, 0));
+  else plot->move(avail.topLeft() + QPoint(40 * place, 40 * place));
+  plot->replot();
+  plot->show();
+  qt().windows[handle] = std::move(w);
+}
+
+bool layerhit(int handle, int layer, const motionevent& event) {
+  auto it = qt().windows.find(handle);
+  if (it == qt().windows.end()) return false;
+  auto p = it->second.layers.find(layer);
+  if (p == it->second.layers.end()) return false;
+  double dist = p->second->selectTest(QPointF(event.px, event.py), false, nullptr);
+  return dist >= 0 && dist <= it->second.plot->selectionTolerance();
+}
+
+}  // namespace
+
+bool windowsbuilt() { return true; }
+
+bool openwindows() {
+  qtstate& s = qt();
+  if (!s.app) {
+    if (!displayusable()) {
+      log("no display for the diagram windows: set DISPLAY or QT_QPA_PLATFORM\n");
+      return false;
+    }
+    static int argc = 1;
+    static char name[] = "albimass";
+    static char* argv[] = {name, nullptr};
+    s.app = std::make_unique<QApplication>(argc, argv);
+    // Qt's own globals, made by the application object, are freed at exit
+    // before our statics: windows and application must go first.
+    std::atexit([] {
+      qt().dropwindows();
+      qt().app.reset();
+    });
+    sethittest(layerhit);
+  }
+  for (int handle : figurehandles())
+    if (!s.windows.count(handle)) buildwindow(handle, figureof(handle));
+  return true;
+}
+
+void runwindows() {
+  if (!qt().app || qt().windows.empty()) return;
+  qt().app->exec();
+  // Windows closed last are deleted by events that the ended loop no
+  // longer delivers.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  qt().dropwindows();
+}
+
+void closewindows() {
+  std::vector<QCustomPlot*> open;
+  for (auto& [handle, w] : qt().windows) open.push_back(w.plot);
+  for (QCustomPlot* plot : open) plot->close();
+  if (qt().app) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QCustomPlot* plotwidget(int handle) {
+  auto it = qt().windows.find(handle);
+  return it == qt().windows.end() ? nullptr : it->second.plot;
+}
+
+}  // namespace albimass

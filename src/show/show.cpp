@@ -1,0 +1,215 @@
+// The colour-magnitude diagrams: for DA and for DB one figure with the grid
+// nodes that carry a mass, the model curves, and the samples coloured by
+// their Teff, and the hover handler that prints a line about the sample
+// under the pointer.
+//
+// The magnitude axis is inverted, as astronomers draw it: bright objects at
+// the top. The curves are drawn whole in black and the two stretches that
+// curve cleaning leaves out of the interpolation (the bend before the
+// reddest point and the turned-back end after it) over them in red, so a
+// reader sees which part of each model track the masses come from.
+#include "show/show.hpp"
+
+#include "model/curves.hpp"
+#include "model/nodegrid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace albimass {
+
+std::optional<sample> lastone;
+
+namespace {
+
+/// The Teff scale legend: tempcolor sampled over its changing bands.
+colorbar tempscale() {
+  colorbar bar;
+  bar.title = "Teff (K)";
+  bar.min = 4000.0;
+  bar.max = 20000.0;
+  for (double t = bar.min; t <= bar.max; t += 250.0)
+    bar.stops.emplace_back(t, parsecolor(tempcolor(t)));
+  return bar;
+}
+
+long long gridindex(double value, double origin, double step) {
+  double k = std::nearbyint((value - origin) / step);  // ties to even
+  return std::fabs(k) < 9e18 ? static_cast<long long>(k) : 0;  // NaN too
+}
+
+bool selected(const sample& s, const dataclass& data) {
+  // Without a probability a sample carries both classes' pairs (no-prob
+  // mode) and is drawn in both figures, or it has no class at all.
+  if (!s.prob) return s.appended >= 4;
+  return data.name == "DA" ? *s.prob > 0.5 : *s.prob < 0.5;
+}
+
+}  // namespace
+
+std::string tempcolor(double temp) {
+  double r = 0.0, g = 0.0, b = 0.0;
+  if (temp > 0.0 && temp <= 4000.0) {
+    b = 127.0;
+  } else if (temp > 4000.0 && temp <= 6000.0) {
+    b = 127.0 + 128.0 * (temp - 4000.0) / 2000.0;
+  } else if (temp > 6000.0 && temp <= 8000.0) {
+    r = 256.0 * (temp - 6000.0) / 2000.0;
+    b = 255.0;
+  } else if (temp > 8000.0 && temp <= 10000.0) {
+    r = 255.0;
+    b = -256.0 * (temp - 10000.0) / 2000.0;
+  } else if (temp > 10000.0 && temp <= 20000.0) {
+    r = 255.0;
+    g = 256.0 * (temp - 10000.0) / 10000.0;
+  } else if (temp > 20000.0 && temp <= 99999.0) {
+    r = 255.0;
+    g = 255.0;
+  }
+  auto channel = [](double v) {
+    return static_cast<colorvalue>(std::trunc(std::clamp(v, 0.0, 255.0)));
+  };
+  return colortext(channel(r) << 16 | channel(g) << 8 | channel(b));
+}
+
+std::pair<double, double> shownpair(const sample& s, const dataclass& data) {
+  if (!s.prob && data.name != "DA" && s.appended >= 4) return {s.pairs[2], s.pairs[3]};
+  return {s.pairs[0], s.pairs[1]};
+}
+
+void showgrid(const dataclass& data) {
+  const size_t n = static_cast<size_t>(args.grid);
+  if (data.grid.size() < n * n) {
+    throw std::runtime_error(data.name + " grid holds " + std::to_string(data.grid.size()) +
+                             " nodes, grid size " + std::to_string(n) + " needs " +
+                             std::to_string(n * n));
+  }
+  scatterlayer nodes;
+  nodes.name = "grid";
+  nodes.area = smallplot;
+  nodes.colors = {parsecolor("0.8")};
+  // The loaded steps, not ones recomputed here: the lookup uses the same.
+  const nodegrid place{data.rect, data.dx, data.dy, n};
+  for (size_t k = 0; k < place.size(); ++k) {
+    if (data.grid[k].first == 0.0) continue;
+    nodes.x.push_back(place.x(k));
+    nodes.y.push_back(place.y(k));
+  }
+  addscatter(std::move(nodes));
+}
+
+void showcurves(const dataclass& data) {
+  const colorvalue black = parsecolor("black");
+  const colorvalue red = parsecolor("red");
+  for (const std::filesystem::path& file : curvefiles(data.path)) {
+    cleancurve c = readcurve(file);
+    auto draw = [&](std::pair<size_t, size_t> range, colorvalue color, double size) {
+      if (range.first >= range.second) return;
+      linelayer line;
+      line.name = file.stem().string();
+      line.color = color;
+      line.width = 0.5;
+      line.marker = markershape::circle;
+      line.markersize = size;
+      for (size_t k = range.first; k < range.second; ++k) {
+        line.x.push_back(c.points[k].x);
+        line.y.push_back(c.points[k].y);
+      }
+      addline(std::move(line));
+    };
+    const size_t n = c.points.size();
+    draw({0, n}, black, 1.5);
+    draw(stretch(n, c.cut2, c.cut1), red, 3.0);
+    draw(stretch(n, c.cut1, static_cast<long>(n)), red, 1.5);
+  }
+}
+
+void showsamples(const std::vector<sample>& samples, dataclass& data) {
+  // The index holds exactly the samples of this drawing: ids restart at 0,
+  // so entries of an earlier drawing would point at the wrong records.
+  data.drawn.clear();
+  std::vector<std::pair<double, double>> where;
+  scatterlayer points;
+  points.name = "samples";
+  points.area = bigplot;
+  points.marker = markershape::circle;
+  points.colors.clear();
+  const colorvalue black = parsecolor("black");
+  for (const sample& s : samples) {
+    if (!selected(s, data)) continue;
+    auto [mass, teff] = shownpair(s, data);
+    where.emplace_back(s.bprp, s.gabs);
+    data.drawn.push_back(s);
+    points.x.push_back(s.bprp);
+    points.y.push_back(s.gabs);
+    points.colors.push_back(mass == 0.0 ? black : parsecolor(tempcolor(teff)));
+    std::string tip = s.text;
+    while (!tip.empty() && (tip.back() == '\n' || tip.back() == '\r')) tip.pop_back();
+    points.tips.push_back(tip + "\nmass " + fixedtext(mass, 3) + "   Teff " +
+                          fixedtext(teff, 2));
+  }
+  data.grafic = packtree(where);
+  if (points.colors.empty()) points.colors = {black};
+  data.scatter = addscatter(std::move(points));
+}
+
+void showwindows(const std::vector<sample>& samples) {
+  for (dataclass* data : {&DA, &DB}) {
+    data->figure = newfigure(data->name, 12.0, 12.0);
+    figure& fig = figureof(data->figure);
+    fig.xlabel = "BP\u2212RP";
+    fig.ylabel = "G (absolute)";
+    fig.scale = tempscale();
+    showgrid(*data);
+    showcurves(*data);
+    showsamples(samples, *data);
+    connectmotion(data->figure, hover);
+    invertyaxis();
+  }
+  // Figures of an earlier drawing are no longer referenced (the web tool
+  // draws on every diagram view).
+  releasefigures({DA.figure, DB.figure});
+}
+
+std::string hoverline(double x, double y, const dataclass& data, const sample& s) {
+  auto [mass, teff] = shownpair(s, data);
+  std::string line = "coords " + fixedtext(x, 3) + " " + fixedtext(y, 3);
+  line += "   grid " + std::to_string(gridindex(x, data.rect.xmin, data.dx)) + " " +
+          std::to_string(gridindex(y, data.rect.ymin, data.dy));
+  line += "   " + numbertext(s.bprp);
+  line += "   mass " + fixedtext(mass, 3) + "   Teff " + fixedtext(teff, 2) + "\n";
+  return line;
+}
+
+void hover(const motionevent& event) {
+  dataclass& data = currentfigure() == DA.figure ? DA : DB;
+  if (!event.area || *event.area != data.figure) return;
+  if (!hittest(data.figure, data.scatter, event)) return;
+  auto hit = nearest(data.grafic, event.xdata, event.ydata);
+  if (!hit || hit->first < 0 || static_cast<size_t>(hit->first) >= data.drawn.size()) return;
+  const sample& s = data.drawn[static_cast<size_t>(hit->first)];
+  if (lastone && *lastone == s) return;
+  lastone = s;
+  std::string line = hoverline(event.xdata, event.ydata, data, s);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void windowloop() {
+  if (isheadless()) return;
+  if (!windowsbuilt()) {
+    log("diagram windows are not available in this build\n");
+    return;
+  }
+  if (openwindows()) runwindows();
+}
+
+void headless() { setheadless(true); }
+
+std::string exportfigure(const dataclass& data) {
+  return htmlpage(figureof(data.figure), "page/plotly.min.js");
+}
+
+}  // namespace albimass

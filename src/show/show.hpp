@@ -1,0 +1,68 @@
+// The colour-magnitude diagrams of DA and DB: grid nodes, model curves with
+// their cut stretches, and the samples coloured by Teff.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "show/plot.hpp"
+#include "util.hpp"
+
+namespace albimass {
+
+/// Marker areas in square points: the square of the default line marker
+/// size, half of it for samples, a 64th of it for grid nodes.
+inline constexpr double defplot = defaultmarkersize * defaultmarkersize;
+inline constexpr double bigplot = defplot / 2;
+inline constexpr double smallplot = defplot / 64;
+
+/// The sample that the hover handler printed last; no value at start.
+extern std::optional<sample> lastone;
+
+/// Draws both figures (DA, then DB) from the kept samples.
+void showwindows(const std::vector<sample>& samples);
+
+/// Shows the windows and returns when the user has closed them all. Logs
+/// "diagram windows are not available in this build\n" without Qt.
+void windowloop();
+
+/// Switches the plotting layer to off-screen drawing (web mode).
+void headless();
+
+/// The self-standing interactive HTML page of the figure of `data`; its
+/// script is loaded from "page/plotly.min.js".
+std::string exportfigure(const dataclass& data);
+
+/// "#rrggbb" for a Teff: dark blue for cool objects to yellow for hot ones,
+/// black outside 0 < T <= 99999.
+std::string tempcolor(double temp);
+
+/// Draws the grid nodes of `data` that carry a mass into the current
+/// figure, as one grey scatter. Throws std::runtime_error when the grid
+/// holds fewer than grid * grid nodes.
+void showgrid(const dataclass& data);
+
+/// Draws every curve file of `data` into the current figure: the whole
+/// curve in black, its bend and turned-back end in red. A curve file that
+/// readcurve rejects passes its failure on.
+void showcurves(const dataclass& data);
+
+/// Draws the samples of the class (DA: prob > 0.5, DB: prob < 0.5; a sample
+/// without a probability that carries both pairs in both, each with its own
+/// class's pair) coloured by Teff, fills `grafic` and `drawn` anew and sets
+/// `scatter`.
+void showsamples(const std::vector<sample>& samples, dataclass& data);
+
+/// The (mass, Teff) pair of `s` that the diagram of `data` shows.
+std::pair<double, double> shownpair(const sample& s, const dataclass& data);
+
+/// The pointer-motion handler of both figures: prints the hover line of a
+/// newly hit sample of the active window on standard output.
+void hover(const motionevent& event);
+
+/// The hover line for the pointer at (x, y) over the sample `s` of `data`:
+/// "coords 0.123 12.346   grid 2 4   0.12   mass 0.600   Teff 10000.00\n".
+std::string hoverline(double x, double y, const dataclass& data, const sample& s);
+
+}  // namespace albimass

@@ -1,0 +1,184 @@
+// The upload's form, read as it streams in: the file into a private
+// temporary file (and, when the settings came first, to the check of its
+// lines), the few known text fields into memory, anything else dropped. A
+// form cannot make the server hold more than 64 KiB of text however many
+// fields it sends.
+#include "web/webform.hpp"
+
+#include "web/multipart.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+
+namespace albimass {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
+
+/// `text` with every "\t" (backslash, t) written as a tab.
+std::string tabs(std::string text) {
+  for (size_t at = text.find("\\t"); at != std::string::npos; at = text.find("\\t", at + 1))
+    text.replace(at, 2, "\t");
+  return text;
+}
+
+/// The text fields an upload reads; any other is dropped unread, so a form
+/// of many unknown fields costs no memory.
+bool knownfield(const std::string& name) {
+  static const char* names[] = {"separator", "decimal", "header", "bprp",
+                                "gabs",      "prob",    "no-prob"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+/// Appends to a text field while all of them stay within the limit.
+bool addfield(uploadform& form, std::string& value, const char* data, size_t size) {
+  if (form.fieldbytes + size > fieldlimit) return !(form.toolarge = true);
+  form.fieldbytes += size;
+  value.append(data, size);
+  return true;
+}
+
+/// Lets the framework hand on a multipart body as it comes, to be parsed
+/// here (see multipart.cpp): while it reads the body, the framework chooses
+/// its own parser by the request's content type even for the plain
+/// receiver, so the type is set aside for that time and put back at scope
+/// end. The request is the framework's own object (not a constant one),
+/// which it passes on as const to the page.
+struct plainbody {
+  httplib::Request& req;
+  std::string type;
+  explicit plainbody(const httplib::Request& request)
+      : req(const_cast<httplib::Request&>(request)), type(req.get_header_value("Content-Type")) {
+    settype("application/octet-stream");
+  }
+  plainbody(const plainbody&) = delete;
+  plainbody& operator=(const plainbody&) = delete;
+  ~plainbody() { settype(type); }
+  void settype(const std::string& value) {
+    auto range = req.headers.equal_range("Content-Type");
+    for (auto at = range.first; at != range.second; ++at) at->second = value;
+  }
+};
+
+/// Starts checking the file as it comes when the fields before it give
+/// the settings; a check that cannot start is left out, as it only saves time.
+void startcheck(uploadform& form, const httplib::Request& req) {
+  std::optional<uploadsettings> known = settingsof(form, req);
+  if (!known) return;
+  settings rules;
+  apply(*known, rules);
+  try {
+    form.check = startparsecheck(std::move(rules), form.stored->temp);
+    form.checked = form.fields;
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+fs::path datadirectory() { return fs::absolute(args.data); }
+
+std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,
+                                     const std::string& name) {
+  auto at = form.fields.find(name);
+  if (at != form.fields.end()) return at->second;
+  if (req.has_param(name)) return req.get_param_value(name);
+  return std::nullopt;
+}
+
+std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::Request& req) {
+  std::optional<std::string> bprp = formfield(form, req, "bprp");
+  std::optional<std::string> gabs = formfield(form, req, "gabs");
+  if (!bprp || !gabs) return std::nullopt;
+  uploadsettings given;
+  given.separator = tabs(formfield(form, req, "separator").value_or(""));
+  given.decimal = formfield(form, req, "decimal").value_or("");
+  given.header = !formfield(form, req, "header").value_or("").empty();
+  given.bprp = *bprp;
+  given.gabs = *gabs;
+  given.prob = formfield(form, req, "prob").value_or("");
+  given.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
+  return given;
+}
+
+void apply(const uploadsettings& given, settings& rules) {
+  rules.separator = given.separator;
+  rules.decimal = given.decimal;
+  rules.header = given.header;
+  rules.bprp = given.bprp;
+  rules.gabs = given.gabs;
+  rules.prob = given.prob;
+  rules.no_prob = given.no_prob;
+}
+
+bool readform(const httplib::Request& req, const httplib::ContentReader& content,
+              uploadform& form) {
+  if (!req.is_multipart_form_data()) {
+    std::string body;
+    bool ok =
+        content([&](const char* data, size_t size) { return addfield(form, body, data, size); });
+    if (!ok) return false;
+    httplib::Params params;
+    httplib::detail::parse_query_text(body, params);
+    for (const auto& [name, value] : params) {
+      if (name == "myfile") form.myfile = true;  // a text field carries no file
+      else if (knownfield(name)) form.fields[name] = value;
+    }
+    return true;
+  }
+  std::optional<std::string> boundary = multipartboundary(req.get_header_value("Content-Type"));
+  if (!boundary) {
+    // Read to its end all the same: a server that answers and closes while
+    // the client is still sending makes the client see a reset connection
+    // instead of the answer.
+    plainbody raw(req);
+    content([](const char*, size_t) { return true; });
+    return false;
+  }
+  multipartreader parts(*boundary);
+  std::string current;
+  bool tofile = false;
+  parts.onpart = [&](const formpart& part) {
+    current = part.name;
+    tofile = false;
+    if (part.name == "myfile") {
+      // A browser sends an empty file name when no file was chosen.
+      if (!form.myfile && !part.filename.empty()) {
+        form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
+        form.stored->sync = false;  // an exchange file, rewritten by every upload
+        tofile = true;
+        startcheck(form, req);
+      }
+      form.myfile = true;
+    } else if (knownfield(part.name)) {
+      std::string& value = form.fields[part.name];
+      form.fieldbytes -= value.size();  // a repeated field replaces the first
+      value.clear();
+    } else {
+      current.clear();
+    }
+    return true;
+  };
+  parts.ondata = [&](const char* data, size_t size) {
+    if (tofile) {
+      bool stored = form.stored->write({data, size});
+      if (form.check) form.check->grew();
+      return stored;
+    }
+    if (current.empty() || current == "myfile") return true;
+    return addfield(form, form.fields[current], data, size);
+  };
+  bool ok;
+  {
+    plainbody raw(req);
+    ok = content([&](const char* data, size_t size) { return parts.feed(data, size); }) &&
+         parts.finish();
+  }
+  return ok && (!form.stored || form.stored->finish());
+}
+
+}  // namespace albimass

@@ -1,0 +1,65 @@
+// The upload's form: a CSV file and its settings, read as the body streams in.
+#pragma once
+
+#include "base/files.hpp"
+#include "samples/parsecheck.hpp"
+#include "util.hpp"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace albimass {
+
+/// The fields of one upload: text fields in memory, the file on disk.
+struct uploadform {
+  std::map<std::string, std::string> fields;
+  size_t fieldbytes = 0;             // of all text fields together
+  bool myfile = false;               // the form has a "myfile" field
+  std::optional<atomicfile> stored;  // the uploaded file, when one was chosen
+  bool toolarge = false;
+  // The file's lines parsed as they came, with the settings of the fields
+  // sent before it (`checked`), when the form sent them first.
+  std::unique_ptr<parsecheck> check;
+  std::map<std::string, std::string> checked;
+};
+
+/// The run settings an upload gives the sample loop.
+struct uploadsettings {
+  std::string separator;
+  std::string decimal;
+  bool header = false;
+  std::string bprp;
+  std::string gabs;
+  std::string prob;
+  bool no_prob = false;
+};
+
+/// The data directory, where uploads and their results are stored.
+std::filesystem::path datadirectory();
+
+/// Reads the request body, a multipart or a url-encoded form, into `form`:
+/// the chosen file into a temporary "input.csv" of the data directory, the
+/// known text fields into `fields` (64 KiB for all of them; above that
+/// `toolarge` is set), any other field nowhere; a file after the settings
+/// fields also goes to `check`. False when the body cannot be read, was cut
+/// off by the limit, or the file could not be stored (see `stored->error`).
+/// Throws std::system_error when the temporary file cannot be created.
+bool readform(const httplib::Request& req, const httplib::ContentReader& content, uploadform& form);
+
+/// A form field, else the query field of the same name.
+std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,
+                                     const std::string& name);
+
+/// The settings of the fields read so far; no value while a required one
+/// is missing.
+std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::Request& req);
+
+/// Sets the fields of `rules` that an upload's settings overwrite.
+void apply(const uploadsettings& given, settings& rules);
+
+}  // namespace albimass

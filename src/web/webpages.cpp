@@ -1,0 +1,368 @@
+// The pages of the web tool: the start page with its one-shot message line,
+// static files and downloads from the installation data folder, the diagram
+// page and the quit page; the upload is in webupload.cpp.
+//
+// The idea to keep in mind: requests run on many threads at once, but the
+// run settings, the sample loop and the diagrams are process-wide, so an
+// upload or a diagram view holds `runlock` while it overwrites the settings,
+// computes and draws. The slow parts stay outside that lock: the upload body
+// streams into a private temporary file first, and each answer is sent from
+// a descriptor opened under the lock, so a later upload that replaces
+// "output.csv" cannot change a download already on its way.
+#include "web/webpages.hpp"
+
+#include "show/show.hpp"
+#include "web/webconnection.hpp"
+#include "web/webupload.hpp"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace albimass {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int maxage = 3600;       // seconds a browser may keep a static file
+// Read size of streamed answers: each piece is one read and one send, and
+// on loopback their count, not the bytes, sets the time.
+constexpr size_t piece = 1 << 20;
+
+/// Replaces `file` by a file holding `text`, never showing a half-written one.
+void replacefile(const fs::path& file, const std::string& text) {
+  atomicfile out(file, atomicfile::unique);
+  out.sync = false;  // the figure page is drawn anew for every view
+  if (!out.write(text) || !out.finish())
+    throw std::system_error(out.error, std::generic_category(), out.temp.string());
+  if (!out.commit()) throw std::system_error(out.error, std::generic_category(), file.string());
+}
+
+/// An open file being sent, with the buffer of its pieces.
+struct sentfile {
+  filehandle file;
+  std::vector<char> buffer;
+  std::vector<filehandle> kept;  // closed with the answer
+};
+
+/// Answers with the contents of an open file, streamed in pieces.
+void sendfile(httplib::Response& res, int fd, const std::string& type,
+              std::vector<filehandle> keep = {}) {
+  struct stat st {};
+  auto sent = std::make_shared<sentfile>();
+  sent->file = filehandle(fd);
+  sent->kept = std::move(keep);
+  if (::fstat(fd, &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read the answer");
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), type,
+      [sent](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::vector<char>& buffer = sent->buffer;
+        if (buffer.empty()) buffer.resize(std::min(length, piece));  // small files, small buffers
+        ssize_t n = ::pread(sent->file.fd, buffer.data(), std::min(length, buffer.size()),
+                            static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
+        streamedbytes() += static_cast<size_t>(n);
+        return true;
+      },
+      [sent](bool) {});
+}
+
+/// A quoted file name for a Content-Disposition header.
+std::string quotedname(const std::string& name) {
+  std::string text = "\"";
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  return text + "\"";
+}
+
+/// "Sun, 06 Nov 1994 08:49:37 GMT", the date form of HTTP headers.
+std::string httpdate(time_t when) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  ::gmtime_r(&when, &t);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday],
+                t.tm_mday, months[t.tm_mon], 1900 + t.tm_year, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+/// Gives a static file its validators and lifetime; true, with a 304
+/// answer, when the browser's copy is still the file's contents. A changed
+/// file has a new size or time, so its tag changes.
+bool unchanged(const httplib::Request& req, httplib::Response& res, const struct stat& st) {
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  std::string modified = httpdate(st.st_mtim.tv_sec);
+  res.set_header("ETag", tag);
+  res.set_header("Last-Modified", modified);
+  res.set_header("Cache-Control", "max-age=" + std::to_string(maxage));
+  bool fresh = req.has_header("If-None-Match")
+                   ? req.get_header_value("If-None-Match").find(tag) != std::string::npos ||
+                         req.get_header_value("If-None-Match") == "*"
+                   : req.get_header_value("If-Modified-Since") == modified;
+  if (fresh) res.status = 304;
+  return fresh;
+}
+
+/// The first parameter of a page: the path segment after the page's name,
+/// else the query or form field.
+std::string pageparameter(const httplib::Request& req, const std::string& field) {
+  if (req.matches.size() > 1) return req.matches[1].str();
+  return req.get_param_value(field);
+}
+
+/// Opens the named file of the installation data folder into `file`; -1
+/// (and a 404 answer) when there is no such file inside the folder.
+int opendatafile(httplib::Response& res, const std::string& name, fs::path& file) {
+  std::optional<fs::path> found = datafile(name);
+  int fd = found ? ::open(found->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    res.status = 404;
+    failurereason() = "no such file in the data folder: " + name;
+    return -1;
+  }
+  file = *found;
+  return fd;
+}
+
+// ---- pages -------------------------------------------------------------------
+
+void index(webserver& app, httplib::Response& res) {
+  std::string message;
+  std::string page;
+  {
+    std::lock_guard lock(app.linelock);
+    message.swap(app.wholine);
+    app.indexpage = readtext(topdir / "data" / "page.html");
+    page = app.indexpage;
+  }
+  res.set_content(fillpage(page, message), "text/html");
+}
+
+void page(const httplib::Request& req, httplib::Response& res) {
+  fs::path file;
+  int fd = opendatafile(res, pageparameter(req, "name"), file);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && unchanged(req, res, st)) {
+    ::close(fd);
+    return;
+  }
+  sendfile(res, fd, contenttype(file));
+}
+
+void drop(const httplib::Request& req, httplib::Response& res) {
+  std::string name = pageparameter(req, "file");
+  fs::path file;
+  int fd = opendatafile(res, name, file);
+  if (fd >= 0) senddownload(res, fd, fs::path(name).filename().string());
+}
+
+/// The figure page's policy: its own script file, and its inline script by
+/// its hash, so no other inline code can run, and no code made from text at
+/// run time (plotly's SVG bundle needs none). plotly.js writes inline styles
+/// as it draws, hence 'unsafe-inline' for styles (which run no code); its
+/// image export makes data: and blob: images.
+std::string figurepolicy(const std::string& page) {
+  std::string scripts;
+  const std::string open = "<script>", close = "</script>";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    at += open.size();
+    size_t end = page.find(close, at);
+    if (end == std::string::npos) break;
+    scripts += " 'sha256-" + sha256base64(std::string_view(page).substr(at, end - at)) + "'";
+    at = end;
+  }
+  return "default-src 'none'; script-src 'self'" + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+}
+
+void showdata(webserver& app, httplib::Response& res) {
+  std::unique_lock lock(app.runlock);
+  if (!app.samples || app.samples->empty()) {
+    setmessage(app, "you have to send data first");
+    return toindex(res);
+  }
+  if (app.samples->size() > 20000) {
+    setmessage(app, "too much data (> 20000)");
+    return toindex(res);
+  }
+  showwindows(*app.samples);
+  std::string figure = exportfigure(DA);
+  replacefile(topdir / "data" / "figure.html", figure);
+  lock.unlock();
+  // Served at "/showdata", the page finds its script at "/page/plotly.min.js":
+  // the file plotly.min.js of the data folder.
+  res.set_header("Cache-Control", "no-store");
+  res.headers.erase("Content-Security-Policy");  // the strict default
+  res.set_header("Content-Security-Policy", figurepolicy(figure));
+  // An answer of known length goes out as it is: the framework would
+  // otherwise compress the page of a few MB with Brotli at its slowest
+  // setting, which takes several seconds, for a page read once on loopback.
+  auto page = std::make_shared<std::string>(std::move(figure));
+  res.set_content_provider(
+      page->size(), "text/html",
+      [page](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t n = std::min(length, piece);
+        if (!sink.write(page->data() + offset, n)) return false;
+        streamedbytes() += n;
+        return true;
+      },
+      [page](bool) {});
+}
+
+void autokill(httplib::Response& res) {
+#ifndef __linux__
+  // Ends the process once the bye page has had time to go out.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::_Exit(1);
+  }).detach();
+#endif
+  res.set_content(readtext(topdir / "data" / "bye.html"), "text/html");
+}
+
+}  // namespace
+
+void setmessage(webserver& app, std::string message) {
+  std::lock_guard lock(app.linelock);
+  app.wholine = std::move(message);
+}
+
+void toindex(httplib::Response& res) { res.set_redirect("index", 303); }
+
+void senddownload(httplib::Response& res, int fd, const std::string& name,
+                  std::vector<filehandle> keep) {
+  sendfile(res, fd, "application/x-download", std::move(keep));
+  downloadheaders(res, name);
+}
+
+// Results change with every upload: no browser or proxy may keep them.
+void downloadheaders(httplib::Response& res, const std::string& name) {
+  res.set_header("Content-Disposition", "attachment; filename=" + quotedname(name));
+  res.set_header("Cache-Control", "no-store");
+}
+
+size_t& streamedbytes() {
+  thread_local size_t bytes = 0;
+  return bytes;
+}
+
+std::string& failurereason() {
+  thread_local std::string reason;
+  return reason;
+}
+
+std::string htmlescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string fillpage(std::string_view page, std::string_view message) {
+  std::string out;
+  out.reserve(page.size() + message.size() * 2);
+  bool placed = false;
+  for (size_t k = 0; k < page.size(); ++k) {
+    if (page[k] == '%' && k + 1 < page.size()) {
+      if (page[k + 1] == '%') {
+        out += '%';
+        ++k;
+        continue;
+      }
+      if (page[k + 1] == 's' && !placed) {
+        out += htmlescape(message);
+        placed = true;
+        ++k;
+        continue;
+      }
+    }
+    out += page[k];
+  }
+  return out;
+}
+
+std::optional<fs::path> datafile(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  fs::path requested(name);
+  if (requested.is_absolute() || requested.has_root_name()) return std::nullopt;
+  std::error_code ec;
+  fs::path base = fs::canonical(topdir / "data", ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::canonical(base / requested, ec);
+  if (ec || file == base) return std::nullopt;
+  auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  if (b != base.end()) return std::nullopt;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+std::string contenttype(const fs::path& file) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html"},     {".htm", "text/html"},   {".css", "text/css"},
+      {".js", "text/javascript"}, {".png", "image/png"},   {".svg", "image/svg+xml"},
+      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"}, {".ico", "image/x-icon"},
+      {".csv", "text/csv"},       {".txt", "text/plain"},
+  };
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  auto at = types.find(ext);
+  return at == types.end() ? "application/octet-stream" : at->second;
+}
+
+void mountpages(httplib::Server& server, webserver& app) {
+  auto start = [&app](const httplib::Request&, httplib::Response& res) { index(app, res); };
+  server.Get("/", start);
+  server.Get("/index", start);
+  server.Get("/page", page);
+  server.Get("/page/(.+)", page);
+  server.Post("/upload",
+              [&app](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& content) { upload(app, req, res, content); });
+  server.Get("/drop", drop);
+  server.Get("/drop/(.+)", drop);
+  server.Get("/showdata",
+             [&app](const httplib::Request&, httplib::Response& res) { showdata(app, res); });
+  server.Get("/autokill", [](const httplib::Request&, httplib::Response& res) { autokill(res); });
+  server.Get("/autokill/.*",
+             [](const httplib::Request&, httplib::Response& res) { autokill(res); });
+}
+
+}  // namespace albimass

@@ -1,0 +1,350 @@
+// The web server's start: choose the address, open the access and error
+// logs, open the user's browser, and serve the pages of webpages.cpp until
+// an interrupt or a termination signal arrives.
+//
+// Signals cannot stop the server directly (nothing of the framework may be
+// called from a handler), so the handlers only write a byte into a pipe; a
+// watcher thread reads it and stops the server from ordinary code.
+#include "web/webserver.hpp"
+
+#include "show/show.hpp"
+#include "util.hpp"
+#include "web/webconnection.hpp"
+#include "web/webpages.hpp"
+
+#include <httplib.h>
+#include <spawn.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace albimass {
+
+namespace {
+
+constexpr size_t requestlimit = size_t{2} << 30;  // 2 GiB
+
+/// A log file of the server, opened for appending; each line goes out in
+/// one write, so lines of concurrent requests never interleave.
+struct serverlog {
+  filehandle file;
+  explicit serverlog(const std::filesystem::path& name)
+      : file(openfile(name, O_WRONLY | O_CREAT | O_APPEND)) {}
+  // A full disk must not stop the answers: a line that cannot go out is lost.
+  void write(const std::string& line) const { (void)writeall(file.fd, line); }
+};
+
+/// The local address that would route towards the outside: connecting a
+/// datagram socket sends nothing, it only makes the system pick the
+/// interface. "127.0.0.1" when there is no such route.
+std::string publichost() {
+  std::string host = "127.0.0.1";
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return host;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(1);
+  ::inet_pton(AF_INET, "10.254.254.254", &remote.sin_addr);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+      local.sin_addr.s_addr != htonl(INADDR_ANY) &&
+      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+    host = text;
+  ::close(fd);
+  return host;
+}
+
+/// Starts the platform's opener on `url`, detached and without a shell; a
+/// missing opener or its failure is ignored, and nobody waits for it.
+void openbrowser(const std::string& url) {
+#ifdef __APPLE__
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  // The listening socket and the logs must not live on in the browser.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;
+#endif
+  ::posix_spawnattr_setflags(&attr, flags);
+  std::string urltext = url;
+  char* argv[] = {const_cast<char*>(opener), urltext.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, opener, &actions, &attr, argv, environ) == 0) {
+    std::thread([pid] {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }).detach();
+  }
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+}
+
+/// "[18/Dec/2026:09:22:54 +0000]": the common log format's time, with
+/// month names that do not depend on the locale.
+std::string clftime() {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::localtime_r(&now, &t);
+  auto two = [](int v) { return std::string(1, char('0' + v / 10)) + char('0' + v % 10); };
+  long offset = t.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  return "[" + two(t.tm_mday) + "/" + months[t.tm_mon] + "/" + std::to_string(1900 + t.tm_year) +
+         ":" + two(t.tm_hour) + ":" + two(t.tm_min) + ":" + two(t.tm_sec) + " " + sign +
+         two(static_cast<int>(offset / 60)) + two(static_cast<int>(offset % 60)) + "]";
+}
+
+/// Request text as one log line: quotes, backslashes and control
+/// characters written as escapes, so a request cannot forge log lines.
+std::string logsafe(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out += hexdigit(c >> 4);
+      out += hexdigit(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int stopwrite = -1;  // write end of the stop pipe, for the signal handlers
+
+extern "C" void onstop(int) {
+  char byte = 1;
+  ssize_t ignored = ::write(stopwrite, &byte, 1);
+  (void)ignored;
+}
+
+/// Whether a Host header names this server: its address or a loopback
+/// name, with its port. A page of another site that a rebound DNS name
+/// points here still carries that site's name, so it is refused. A request
+/// without Host (HTTP/1.0) is refused too: every browser sends one.
+bool ownhost(const std::string& value, const std::string& host, int port) {
+  std::string name = value, given;
+  size_t colon = name.rfind(':');
+  if (colon != std::string::npos && name.find(']', colon) == std::string::npos) {
+    given = name.substr(colon + 1);
+    name.resize(colon);
+  }
+  if (given.empty() ? port != 80 : given != std::to_string(port)) return false;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == host;
+}
+
+/// Whether an Origin header names this server ("http://" and an own host).
+bool ownorigin(const std::string& origin, const std::string& host, int port) {
+  const std::string scheme = "http://";
+  return origin.rfind(scheme, 0) == 0 && ownhost(origin.substr(scheme.size()), host, port);
+}
+
+/// The reason of a failed answer for the error log, when the page gave none.
+std::string plainreason(int status) {
+  switch (status) {
+    case 400: return "malformed request";
+    case 404: return "no such page";
+    case 405: return "method not allowed";
+    case 413: return "request larger than the limit";
+    case 414: return "request target too long";
+    default: return "failed";
+  }
+}
+
+/// Sets the server's pool, timeouts, limits, logs and pages.
+void configure(guardedserver& server, webserver& app, const serverlog& access,
+               const serverlog& errors) {
+  // Every connection holds a thread until its headers are in (at most the
+  // header deadline) and while it is kept alive; the pool must outnumber
+  // hundreds of slow clients so that others are still answered.
+  unsigned threads = std::max(512u, 2 * std::thread::hardware_concurrency());
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.ondrop = [&errors](const std::string& client, const std::string& reason) {
+    errors.write(clftime() + " [client " + (client.empty() ? "-" : client) + "] " +
+                 logsafe(reason) + "\n");
+  };
+  server.set_default_headers({
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+       "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+  });
+  server.set_tcp_nodelay(true);
+  // The framework's default adds SO_REUSEPORT, which lets a second server
+  // bind the same port and silently take half of the requests.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
+  server.set_keep_alive_timeout(1);
+  server.set_read_timeout(3);
+  server.set_payload_max_length(requestlimit);
+  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    size_t bytes = req.method == "HEAD" ? 0 : res.body.empty() ? streamedbytes() : res.body.size();
+    streamedbytes() = 0;
+    std::string when = clftime();
+    std::string request = logsafe(req.method + " " + req.target + " " + req.version);
+    std::string client = !req.remote_addr.empty()      ? req.remote_addr
+                         : !connectionclient().empty() ? connectionclient()
+                                                       : "-";
+    access.write(client + " - - " + when + " \"" + request + "\" " + std::to_string(res.status) +
+                 " " + (bytes ? std::to_string(bytes) : "-") + "\n");
+    // Failures, and answers that carry a failure to the start page.
+    std::string& reason = failurereason();
+    if (res.status >= 400 || !reason.empty()) {
+      errors.write(when + " [client " + client + "] " + std::to_string(res.status) + " \"" +
+                   request + "\": " + logsafe(reason.empty() ? plainreason(res.status) : reason) +
+                   "\n");
+    }
+    failurereason().clear();
+  });
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+        res.status = 500;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          failurereason() = e.what();
+        } catch (...) {
+          failurereason() = "unknown failure";
+        }
+      });
+  mountpages(server, app);
+}
+
+/// Answers only requests that name this server, listening on `host` and
+/// `port`, and posts from its own pages.
+void guard(guardedserver& server, const std::string& host, int port) {
+  server.set_pre_routing_handler([host, port](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.get_header_value("Host");
+    if (!ownhost(name, host, port)) {
+      res.status = 421;
+      failurereason() = name.empty() ? "request without Host" : "not this server's host: " + name;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && req.has_header("Origin") &&
+        !ownorigin(req.get_header_value("Origin"), host, port)) {
+      res.status = 403;
+      failurereason() = "post from another origin: " + req.get_header_value("Origin");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+/// While it lives, an interrupt or a termination signal stops `server`: the
+/// handlers write a byte into a pipe and a watcher thread drains the server,
+/// so that a download under way is sent whole before the process ends.
+/// The end of the scope ends the watcher and restores the previous handlers.
+struct stopsignals {
+  guardedserver& server;
+  filehandle readend;
+  filehandle writeend;
+  struct sigaction oldint {};
+  struct sigaction oldterm {};
+  std::thread watcher;
+
+  explicit stopsignals(guardedserver& server_) : server(server_) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot make the stop pipe");
+    readend = filehandle(ends[0]);
+    writeend = filehandle(ends[1]);
+    stopwrite = writeend.fd;
+    struct sigaction stop {};
+    stop.sa_handler = onstop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, &oldint);
+    ::sigaction(SIGTERM, &stop, &oldterm);
+    watcher = std::thread([this] {
+      char byte = 0;
+      while (::read(readend.fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (byte != 1) return;  // the server ended by itself
+      // Works before the server loop runs too: the loop then finds the
+      // socket shut and returns at once.
+      server.drain();
+    });
+  }
+  stopsignals(const stopsignals&) = delete;
+  stopsignals& operator=(const stopsignals&) = delete;
+  ~stopsignals() {
+    char byte = 2;
+    ssize_t ignored = ::write(writeend.fd, &byte, 1);
+    (void)ignored;
+    watcher.join();
+    ::sigaction(SIGINT, &oldint, nullptr);
+    ::sigaction(SIGTERM, &oldterm, nullptr);
+    stopwrite = -1;
+  }
+};
+
+}  // namespace
+
+void runweb() {
+  headless();
+  std::string host = args.ispublic ? publichost() : "127.0.0.1";
+  std::filesystem::create_directories(topdir / "log");
+  serverlog access(topdir / "log" / "access.log");
+  serverlog errors(topdir / "log" / "error.log");
+  guardedserver server;
+  webserver app;
+  configure(server, app, access, errors);
+  // Port 0 lets the system choose; the log, the checks and the browser need
+  // the port it chose.
+  int port = args.tcpport == 0                         ? server.bind_to_any_port(host)
+             : server.bind_to_port(host, args.tcpport) ? args.tcpport
+                                                       : -1;
+  if (port <= 0)
+    throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(args.tcpport));
+  server.setbacklog(SOMAXCONN);
+  log("opening webserver host " + host + " port " + std::to_string(port) + "\n");
+  guard(server, host, port);
+  stopsignals stop(server);
+  // The socket already listens, so the browser's first request waits in its
+  // queue instead of being refused.
+  openbrowser("http://" + host + ":" + std::to_string(port));
+  server.listen_after_bind();
+}
+
+}  // namespace albimass

@@ -1,0 +1,330 @@
+// The upload page: the sample loop run on the upload's file under the run
+// lock with the form's settings, and the results sent back: once they are
+// all written or, for a large input whose every line parses, while they are
+// written. A failure the user can act on (a full disk, a column that is
+// not there) comes back as the start page's message.
+#include "web/webupload.hpp"
+
+#include "samples/chunks.hpp"
+#include "samples/loop.hpp"
+#include "web/webpages.hpp"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace albimass {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Whom the generic failure message sends the user to; set when building.
+constexpr std::string_view support_contact = ALBIMASS_SUPPORT;
+
+void refuse(httplib::Response& res, int status, std::string reason) {
+  res.status = status;
+  failurereason() = std::move(reason);
+}
+
+/// A write failed because the disk (or the process's file size limit, or
+/// the user's quota) has no room: the user can act on that, so it is said.
+bool diskfull(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
+/// Tells the user that the upload found no room on the disk; the reason
+/// for the error log.
+std::string nospace(webserver& app, int error) {
+  setmessage(app, "no space left on the device to store the upload");
+  return "cannot store the upload: " + std::generic_category().message(error);
+}
+
+/// The upload's settings from its form; no value (and the refusal) when a
+/// required field is missing.
+std::optional<uploadsettings> readsettings(const uploadform& form, const httplib::Request& req,
+                                           httplib::Response& res) {
+  for (const char* required : {"bprp", "gabs"}) {
+    if (!formfield(form, req, required)) {
+      refuse(res, 400, std::string("upload without the field ") + required);
+      return std::nullopt;
+    }
+  }
+  return settingsof(form, req);
+}
+
+/// Puts back, at scope end, the run settings an upload overwrites, so that
+/// one upload's choices never leak into the next request.
+struct settingsguard {
+  std::string separator = args.separator;
+  std::string decimal = args.decimal;
+  bool header = args.header;
+  std::string bprp = args.bprp;
+  std::string gabs = args.gabs;
+  std::string prob = args.prob;
+  bool no_prob = args.no_prob;
+  std::optional<std::string> output = args.output;
+  inputstream inputfile = std::move(args.inputfile);
+  settingsguard() = default;
+  settingsguard(const settingsguard&) = delete;
+  settingsguard& operator=(const settingsguard&) = delete;
+  ~settingsguard() {
+    args.separator = std::move(separator);
+    args.decimal = std::move(decimal);
+    args.header = header;
+    args.bprp = std::move(bprp);
+    args.gabs = std::move(gabs);
+    args.prob = std::move(prob);
+    args.no_prob = no_prob;
+    args.output = std::move(output);
+    args.inputfile = std::move(inputfile);
+  }
+};
+
+/// The file `name` held open, if there is one. An exchange file of the
+/// last upload that is replaced while held loses only its name: its 100 MB
+/// of blocks are freed when the last handle closes, after the answer has
+/// gone out, instead of while the user waits for it.
+filehandle holdfile(const fs::path& name) {
+  return filehandle(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+/// Inputs above this size are checked to parse through before the loop,
+/// so that their results can be sent while they are written. Smaller ones
+/// take less time than the check would save, and their answer goes out
+/// whole, with its length, or as the start page's message when storing
+/// the results fails.
+constexpr off_t streamfrom = 1 << 20;
+
+/// Read size of an answer that follows the results as they are written.
+constexpr size_t followpiece = 1 << 20;
+
+/// One upload's run of the sample loop. A thread of its own takes the run
+/// lock, stores the upload, sets the form's settings, runs the loop and
+/// commits the results, and puts everything back when it ends. The page
+/// waits for it to end or, when no line of the input can fail the loop,
+/// only for the loop to start, and then sends the results as they are
+/// written: the download runs alongside the loop.
+struct uploadrun {
+  // Set by the run before it leaves `preparing`, read by the page after.
+  filehandle results;       // the results file, open for reading
+  bool streamable = false;  // every line of the input parses
+  // Set by the run before it ends; `replaced` is kept until the answer is out.
+  std::vector<filehandle> replaced;  // exchange files that the run replaced
+  bool toindex = false;              // the answer is the start page (its message is set)
+  std::string reason;                // why, for the error log
+  std::exception_ptr error;          // a failure the page rethrows
+  enum { preparing, computing, ended } at = preparing;  // guarded by `lock`
+  std::mutex lock;
+  std::condition_variable changed;
+  std::jthread thread;  // last: joined before the rest goes
+
+  void moveto(decltype(at) stage) {
+    {
+      std::lock_guard hold(lock);
+      at = stage;
+    }
+    changed.notify_all();
+  }
+  void tostart(std::string why = {}) {
+    toindex = true;
+    reason = std::move(why);
+  }
+};
+
+/// Whether every line of the input parses; the input is read through and
+/// then rewound for the loop.
+bool wholeinputparses() {
+  bool parses = inputparses(args.inputfile, args);
+  if (::lseek(args.inputfile.fd, 0, SEEK_SET) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read the input again");
+  return parses;
+}
+
+/// The run's work, under the run lock held by the caller, with the
+/// settings put back by the caller.
+void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadsettings& given,
+               std::optional<bool> parsed, uploadrun& run) {
+  fs::path datadir = datadirectory();
+  if (stored) run.replaced.push_back(holdfile(datadir / "input.csv"));
+  if (stored && !stored->commit()) {
+    if (!diskfull(stored->error))
+      throw std::system_error(stored->error, std::generic_category(),
+                              (datadir / "input.csv").string());
+    return run.tostart(nospace(app, stored->error));
+  }
+  if (!stored) log("no input file name, using default samples.csv\n");
+
+  apply(given, args);
+
+  fs::path input = stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
+  fs::path output = datadir / "output.csv";
+  args.inputfile = openinput(input.string(), true);
+  if (!args.header && (!isdigits(args.bprp) || !isdigits(args.gabs) ||
+                       (!args.prob.empty() && !isdigits(args.prob)))) {
+    setmessage(app, "columns should be number when no header in file");
+    return run.tostart();
+  }
+  // A separator that cannot split these numbers would drop every line.
+  if (std::optional<std::string> clash = markclash(args)) {
+    setmessage(app, *clash);
+    return run.tostart();
+  }
+
+  atomicfile results(output, atomicfile::unique);
+  results.sync = false;  // as the stored upload
+  results.finish();      // the loop writes it by name
+  args.output = results.temp.string();
+  // Opened under the lock: a later upload replaces the name, not this file.
+  run.results = openfile(results.temp, O_RDONLY);
+  // Parsing costs a fraction of the loop, on every processor: an input
+  // that parses through cannot fail but for its storage.
+  run.streamable = static_cast<off_t>(inputsize(args.inputfile)) > streamfrom &&
+                   (parsed ? *parsed : wholeinputparses());
+  run.moveto(uploadrun::computing);
+
+  std::optional<std::string> failure;  // the failure's description
+  bool columns = false;
+  bool full = false;  // the results did not fit on the disk
+  try {
+    app.samples = mainloop();
+  } catch (const ColumnsException& e) {
+    failure = e.what();
+    columns = true;
+  } catch (const OutputException& e) {
+    failure = e.what();
+    full = diskfull(e.error);
+  } catch (const std::system_error& e) {
+    failure = e.what();
+    full = diskfull(e.code().value());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  args.inputfile = inputstream();
+  if (!failure) run.replaced.push_back(holdfile(output));
+  if (!failure && !results.commit()) {
+    failure = std::system_error(results.error, std::generic_category(), output.string()).what();
+    full = diskfull(results.error);
+  }
+  if (failure) {
+    log("webserver error " + *failure + "\n");
+    setmessage(app, columns ? *failure
+                    : full  ? "no space left on the device to store the results"
+                            : "some strange error occured, ask " + std::string(support_contact));
+    run.tostart(*failure);
+  }
+}
+
+/// Waits until the run has ended, or has started the loop on an input that
+/// parses through; true for the latter.
+bool earlyanswer(uploadrun& run) {
+  std::unique_lock hold(run.lock);
+  run.changed.wait(hold, [&] {
+    return run.at == uploadrun::ended || (run.at == uploadrun::computing && run.streamable);
+  });
+  return run.at != uploadrun::ended;
+}
+
+/// Answers with the results while the run still writes them: in chunks,
+/// since their length is not known yet, read from the file as it grows.
+/// Should the run fail after all, the answer is cut off, so the client
+/// sees it incomplete; the start page then carries the message.
+void sendgrowing(httplib::Response& res, std::shared_ptr<uploadrun> run) {
+  auto buffer = std::make_shared<std::vector<char>>(followpiece);
+  res.set_chunked_content_provider(
+      "application/x-download", [run, buffer](size_t offset, httplib::DataSink& sink) {
+        bool ended;
+        {
+          std::lock_guard hold(run->lock);
+          ended = run->at == uploadrun::ended;
+        }
+        // Read after the look at the stage: at the end, this read sees the last bytes.
+        ssize_t n =
+            ::pread(run->results.fd, buffer->data(), buffer->size(), static_cast<off_t>(offset));
+        if (n > 0) {
+          if (!sink.write(buffer->data(), static_cast<size_t>(n))) return false;
+          streamedbytes() += static_cast<size_t>(n);
+          return true;
+        }
+        if (n < 0) {
+          failurereason() = std::string("cannot read the results: ") + std::strerror(errno);
+          return false;
+        }
+        if (!ended) {
+          std::unique_lock hold(run->lock);
+          run->changed.wait_for(hold, std::chrono::milliseconds(1),
+                                [&] { return run->at == uploadrun::ended; });
+          return true;
+        }
+        if (run->toindex || run->error) {
+          failurereason() = run->reason + "; the download was cut off";
+          return false;
+        }
+        sink.done();
+        return true;
+      });
+  downloadheaders(res, "output.csv");
+}
+
+}  // namespace
+
+void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader& content) {
+  uploadform form;
+  if (!readform(req, content, form)) {
+    if (form.toolarge) return refuse(res, 413, "form text fields above 64 KiB together");
+    if (form.stored && diskfull(form.stored->error)) {
+      failurereason() = nospace(app, form.stored->error);
+      return toindex(res);
+    }
+    return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
+  }
+  // The check on arrival holds only for the settings it was made with.
+  std::optional<bool> parsed;
+  if (form.check) {
+    bool parses = form.check->finish();
+    if (form.fields == form.checked) parsed = parses;
+  }
+  if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
+  std::optional<uploadsettings> given = readsettings(form, req, res);
+  if (!given) return;
+  auto run = std::make_shared<uploadrun>();
+  run->thread = std::jthread(
+      [&app, r = run.get(), settings = *given, parsed, stored = std::move(form.stored)]() mutable {
+        {
+          std::lock_guard lock(app.runlock);
+          settingsguard restore;  // released before the lock
+          try {
+            runupload(app, stored, settings, parsed, *r);
+          } catch (const std::exception& e) {
+            r->error = std::current_exception();
+            r->reason = e.what();
+          } catch (...) {
+            r->error = std::current_exception();
+            r->reason = "unknown failure";
+          }
+        }
+        r->moveto(uploadrun::ended);
+      });
+  if (earlyanswer(*run)) return sendgrowing(res, std::move(run));
+  run->thread.join();
+  if (run->error) std::rethrow_exception(run->error);
+  if (run->toindex) {
+    failurereason() = run->reason;
+    return toindex(res);
+  }
+  senddownload(res, std::exchange(run->results.fd, -1), "output.csv", std::move(run->replaced));
+}
+
+}  // namespace albimass

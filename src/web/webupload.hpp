@@ -1,0 +1,20 @@
+// The upload page of the web tool: the form's file computed with its
+// settings.
+#pragma once
+
+#include "web/webform.hpp"
+#include "web/webpages.hpp"
+
+#include <httplib.h>
+
+namespace albimass {
+
+/// The page "upload": reads the form, runs the sample loop on its file with
+/// its settings (the run settings are put back afterwards) and answers with
+/// the results as "output.csv", or with the start page and its message. A
+/// large input whose lines all parse is answered while its results are
+/// written; should storing them fail, the answer is cut off.
+void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader& content);
+
+}  // namespace albimass
