@@ -1,13 +1,18 @@
-// Serving one accepted connection: a socket stream that reads in buffered
-// pieces, and the keep-alive loop that hands each request to the framework.
+// Accepting and serving connections: the accept loop with its caps, a
+// socket stream that reads in buffered pieces and keeps the clocks of the
+// request it reads and the answer it writes, and the keep-alive loop that
+// hands each request to the framework.
 //
-// The framework's own loop only bounds the wait between two bytes, so a
-// client sending one header line every two seconds keeps a worker thread
-// forever; enough of them block every other client. Here the stream knows
-// the moment by which the current request's headers must be complete and
-// fails every read after it. The framework marks the end of the headers by
-// calling the request set-up function, which clears the deadline, so a slow
-// body (a big upload on a slow line) is bounded only by the read timeout.
+// The framework's own loop only bounds the wait between two bytes, and its
+// pool makes every connection beyond its size wait in a queue: a client
+// sending one header line, or one body byte, every two seconds keeps a
+// worker thread forever, and enough of them delay every other client by
+// seconds. Here each admitted connection has a thread of its own, and the
+// stream fails every read once the client is late: the headers by their
+// deadline, a body when, after the grace time, less of it has come than its
+// rate allows. A write waits for a slow reader as long as it has taken the
+// answer at no less than the answer rate, so a download on a slow line is
+// sent whole, also while the server drains on a stop.
 #include "web/webconnection.hpp"
 
 #include "web/webpages.hpp"
@@ -21,17 +26,42 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <vector>
+#include <thread>
 
 namespace albimass {
 
-namespace {
-
 using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// The open connections, in total and per client address. Shared with the
+/// connection threads, which may still be ending when the server goes.
+struct connectioncount {
+  std::mutex lock;
+  std::condition_variable ended;
+  size_t open = 0;
+  std::map<std::string, size_t> perclient;
+  // Refused connections not yet logged, and when the last line went out:
+  // a flood of them makes one line a second, not one line each.
+  size_t refused = 0;
+  clock::time_point refusallogged{};
+
+  void release(const std::string& client) {
+    std::lock_guard hold(lock);
+    if (--perclient[client] == 0) perclient.erase(client);
+    --open;
+    ended.notify_all();
+  }
+};
+
+namespace {
 
 /// The address text and port of a socket address.
 void addresstext(const sockaddr_storage& addr, std::string& ip, int& port) {
@@ -48,62 +78,118 @@ void addresstext(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
-int waitfor(int sock, short events, int milliseconds) {
+std::string peeraddress(int sock) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  std::string ip;
+  int port = 0;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+    addresstext(addr, ip, port);
+  return ip;
+}
+
+int waitfor(int sock, short events, int wait) {
   pollfd p{sock, events, 0};
   int n;
-  do n = ::poll(&p, 1, milliseconds);
+  do n = ::poll(&p, 1, wait);
   while (n < 0 && errno == EINTR);
   return n;
 }
 
 int tomilliseconds(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
+/// Milliseconds from now until `when`, at least 0 and at most `most`.
+int until(clock::time_point when, int most) {
+  auto left = std::chrono::duration_cast<milliseconds>(when - clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, most));
+}
+
+/// Time in which `bytes` go at `rate` bytes per second.
+clock::duration transfertime(size_t bytes, size_t rate) {
+  return std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+}
+
+std::string kib(size_t bytes) { return std::to_string(bytes >> 10) + " KiB/s"; }
+
+/// Read buffer of one connection. Allocated uninitialised, so a connection
+/// that only ever receives a few header lines keeps one page of it.
+constexpr size_t readbuffer = 64 << 10;
+
 /// A connected socket as the framework's stream, with a read buffer and the
-/// header deadline. The framework reads request lines a byte at a time and
-/// bodies in 4 KiB pieces; the buffer takes whatever the socket holds in
-/// one call, so a big upload costs a few system calls per 256 KiB rather
-/// than two per 4 KiB.
+/// clocks of the current request and answer. The framework reads request
+/// lines a byte at a time and bodies in 4 KiB pieces; the buffer takes
+/// whatever the socket holds in one call, so a big upload costs a system
+/// call per 64 KiB rather than two per 4 KiB.
 struct socketstream final : httplib::Stream {
   int sock;
-  int readwait;                               // milliseconds a read may wait for data
-  int writewait;                              // milliseconds a write may wait for room
+  int readwait;  // milliseconds a read may wait for data
+  const connectionlimits& limits;
   std::optional<clock::time_point> deadline;  // while headers are awaited
-  bool late = false;                          // the deadline has passed
-  std::string latereason;                     // for the error log
-  std::vector<char> buffer = std::vector<char>(256 << 10);
+  std::optional<clock::time_point> bodyfrom;  // while a body may come
+  size_t bodyread = 0;                        // bytes read since then
+  bool late = false;                          // the client broke a limit
+  bool failed = false;                        // a write failed: nothing more goes out
+  size_t written = 0;                         // bytes of the current answer
+  clock::duration waited{};                   // for the client, in this answer
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(readbuffer);
   size_t at = 0, end = 0;
 
-  socketstream(int sock_, int readwait_, int writewait_)
-      : sock(sock_), readwait(readwait_), writewait(writewait_) {}
+  socketstream(int sock_, int readwait_, const connectionlimits& limits_)
+      : sock(sock_), readwait(readwait_), limits(limits_) {}
 
   bool buffered() const { return at < end; }
 
+  /// A new request begins: its headers are awaited until `by`.
+  void newrequest(clock::time_point by) {
+    deadline = by;
+    bodyfrom.reset();
+    bodyread = 0;
+    written = 0;
+    waited = {};
+  }
+  /// The headers are in: a body may follow, at the body rate.
+  void headersdone() {
+    deadline.reset();
+    bodyfrom = clock::now();
+  }
+
+  /// The moment by which more must have come from the client.
+  std::optional<clock::time_point> readlimit() const {
+    if (deadline) return deadline;
+    if (bodyfrom) return *bodyfrom + limits.grace + transfertime(bodyread, limits.bodyrate);
+    return std::nullopt;
+  }
+
   bool is_readable() const override { return buffered() || waitfor(sock, POLLIN, readwait) > 0; }
-  bool is_writable() const override { return !late && waitfor(sock, POLLOUT, writewait) > 0; }
+  // A write waits for room itself, as long as the client keeps its rate.
+  bool is_writable() const override { return !late && !failed; }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (late) return -1;
     if (buffered()) {
       size_t n = std::min(size, end - at);
-      std::memcpy(ptr, buffer.data() + at, n);
+      std::memcpy(ptr, buffer.get() + at, n);
       at += n;
+      if (bodyfrom) bodyread += n;
       return static_cast<ssize_t>(n);
     }
+    std::optional<clock::time_point> limit = readlimit();
     int wait = readwait;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-      if (left.count() <= 0) return expire();
-      wait = std::min(wait, static_cast<int>(left.count()) + 1);
+    if (limit) {
+      if (clock::now() >= *limit) return expire();
+      wait = until(*limit, wait);
     }
     // While a body streams in, data is mostly there already: the wait is
     // asked for only when the socket has nothing.
     ssize_t n;
-    do n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    do n = ::recv(sock, buffer.get(), readbuffer, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       int ready = waitfor(sock, POLLIN, wait);
-      if (ready == 0 && deadline && clock::now() >= *deadline) return expire();
+      if (ready == 0 && limit && clock::now() >= *limit) return expire();
       if (ready <= 0) return -1;
-      do n = ::recv(sock, buffer.data(), buffer.size(), 0);
+      do n = ::recv(sock, buffer.get(), readbuffer, MSG_DONTWAIT);
       while (n < 0 && errno == EINTR);
     }
     if (n <= 0) return n;
@@ -116,16 +202,47 @@ struct socketstream final : httplib::Stream {
   // the reason there.
   ssize_t expire() {
     late = true;
-    failurereason() = latereason;
+    failurereason() =
+        deadline ? "request headers not complete within " +
+                       std::to_string(limits.headerdeadline.count() / 1000) +
+                       " s; connection dropped"
+                 : "request body slower than " + kib(limits.bodyrate) + "; connection dropped";
+    return -1;
+  }
+
+  /// Ends the answer; the reason goes to the error log with its request.
+  ssize_t cut(const std::string& why) {
+    failed = true;
+    if (failurereason().empty()) failurereason() = "answer cut off: " + why;
     return -1;
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do n = ::send(sock, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
+    if (late || failed) return -1;
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(sock, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        written += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return cut("the client closed the connection after " + std::to_string(written) +
+                   " bytes");
+      // The client has the grace time, and as long again as the bytes it
+      // took so far need at the answer rate.
+      clock::duration allowed = limits.grace + transfertime(written, limits.answerrate);
+      if (waited >= allowed)
+        return cut("the client took less than " + kib(limits.answerrate) + " (" +
+                   std::to_string(written) + " bytes sent)");
+      clock::time_point from = clock::now();
+      int ready = waitfor(sock, POLLOUT, until(from + (allowed - waited), 1000));
+      waited += clock::now() - from;
+      if (ready < 0) return cut(std::string("cannot send: ") + std::strerror(errno));
+    }
+    return static_cast<ssize_t>(done);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -148,28 +265,121 @@ std::string& peer() {
   return address;
 }
 
+/// The body that a request's headers announce: its length, or no value
+/// when it comes in chunks (its end is not known before it is read).
+std::optional<size_t> announcedbody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return std::nullopt;
+  const std::string length = req.get_header_value("Content-Length");
+  size_t bytes = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (bytes > (SIZE_MAX - 9) / 10) return std::nullopt;
+    bytes = bytes * 10 + static_cast<size_t>(c - '0');
+  }
+  return bytes;
+}
+
+/// Closes a connection whose client may still be sending (a body that was
+/// refused unread): the answer is out, so the sending side is shut and what
+/// still comes is read and dropped for a moment, since closing with unread
+/// bytes resets the connection and the client would lose the answer.
+void lingeringclose(int sock, char* buffer, size_t size) {
+  ::shutdown(sock, SHUT_WR);
+  clock::time_point stop = clock::now() + milliseconds(2000);
+  while (waitfor(sock, POLLIN, until(stop, 2000)) > 0) {
+    ssize_t n = ::recv(sock, buffer, size, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    if (clock::now() >= stop) break;
+  }
+}
+
 }  // namespace
 
 const std::string& connectionclient() { return peer(); }
 
+guardedserver::guardedserver() : count(std::make_shared<connectioncount>()) {}
+
+guardedserver::~guardedserver() {
+  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) ::close(sock);
+}
+
+void guardedserver::drain() {
+  draining = true;
+  ::shutdown(svr_sock_, SHUT_RDWR);
+}
+
+void guardedserver::serve() {
+  while (!draining) {
+    if (waitfor(svr_sock_, POLLIN, 1000) <= 0) continue;
+    int sock = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) {
+      // Out of descriptors: the waiting clients stay queued a moment.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(milliseconds(10));
+      continue;
+    }
+    std::string client = peeraddress(sock);
+    bool admitted = false;
+    std::string refusal;  // for the error log, at most one line a second
+    {
+      std::lock_guard hold(count->lock);
+      size_t& mine = count->perclient[client];
+      admitted = count->open < limits.total && mine < limits.perclient;
+      if (admitted) {
+        ++mine;
+        ++count->open;
+      } else {
+        if (mine == 0) count->perclient.erase(client);
+        ++count->refused;
+        if (clock::now() - count->refusallogged >= std::chrono::seconds(1)) {
+          refusal = std::to_string(count->refused) + " connections closed at once: " +
+                    (count->open >= limits.total
+                         ? std::to_string(limits.total) + " connections open"
+                         : std::to_string(limits.perclient) +
+                               " connections open from this address");
+          count->refused = 0;
+          count->refusallogged = clock::now();
+        }
+      }
+    }
+    if (!admitted) {
+      ::close(sock);
+      if (!refusal.empty() && ondrop) ondrop(client, refusal);
+      continue;
+    }
+    try {
+      std::thread([this, sock, client, shared = count] {
+        process_and_close_socket(sock);
+        shared->release(client);
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(sock);  // no thread to be had: as a connection beyond the cap
+      count->release(client);
+    }
+  }
+  std::unique_lock hold(count->lock);
+  count->ended.wait(hold, [&] { return count->open == 0; });
+}
+
 bool guardedserver::process_and_close_socket(socket_t sock) {
-  socketstream stream(sock, tomilliseconds(read_timeout_sec_, read_timeout_usec_),
-                      tomilliseconds(write_timeout_sec_, write_timeout_usec_));
-  stream.latereason = "request headers not complete within " +
-                      std::to_string(headerdeadline.count() / 1000) + " s; connection dropped";
+  socketstream stream(sock, tomilliseconds(read_timeout_sec_, read_timeout_usec_), limits);
   int port = 0;
   stream.get_remote_ip_and_port(peer(), port);
   clock::time_point from = clock::now();
   int idle = static_cast<int>(keep_alive_timeout_sec_ * 1000);
   bool ok = false;
-  for (size_t count = keep_alive_max_count_; count > 0 && !draining; --count) {
+  bool unread = false;  // the client may still be sending a body nobody read
+  for (size_t left = keep_alive_max_count_; left > 0 && !draining; --left) {
     // A kept-alive connection that sends nothing more is closed quietly.
     if (!stream.buffered() && waitfor(sock, POLLIN, idle) <= 0) break;
-    stream.deadline = from + headerdeadline;
+    stream.newrequest(from + limits.headerdeadline);
+    std::optional<size_t> body = 0;
     bool closed = false;
-    bool close = count == 1 || draining;
-    ok = process_request(stream, close, closed,
-                         [&stream](httplib::Request&) { stream.deadline.reset(); });
+    bool close = left == 1 || draining;
+    ok = process_request(stream, close, closed, [&](httplib::Request& req) {
+      stream.headersdone();
+      body = announcedbody(req);
+    });
     if (stream.late) {
       // Not logged yet when the request line itself was late.
       if (!failurereason().empty() && ondrop) ondrop(peer(), failurereason());
@@ -177,10 +387,14 @@ bool guardedserver::process_and_close_socket(socket_t sock) {
       ok = false;
       break;
     }
-    if (!ok || closed) break;
+    // A body that was refused, or not read to its end, would be taken for
+    // the next request.
+    unread = !body || stream.bodyread < *body;
+    if (!ok || closed || unread || stream.failed) break;
     from = clock::now();
   }
   peer().clear();
+  if (unread && !stream.failed) lingeringclose(sock, stream.buffer.get(), readbuffer);
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;

@@ -1,6 +1,8 @@
-// The web server's connection handling: each accepted socket is served by
-// this unit, so that a client whose request headers trickle in is dropped
-// at a deadline instead of holding a worker thread for as long as it likes.
+// The web server's connection handling: this unit accepts the sockets and
+// serves each one, so that no client can hold the server by being slow or
+// by being many: the request headers have a deadline, a body and an answer
+// a rate below which the connection is dropped, and connections are capped
+// per client address and in total.
 #pragma once
 
 #include <httplib.h>
@@ -10,39 +12,57 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace albimass {
 
-/// The framework's server with a deadline on request headers: the headers
-/// of a connection's first request must be complete `headerdeadline` after
-/// the connection was accepted, those of each later request on a kept-alive
-/// connection `headerdeadline` after the previous answer went out. A late
-/// client is dropped without an answer, and `ondrop` is told its address
-/// and the reason. Requests, routing and answers are the framework's own.
-struct guardedserver : httplib::Server {
+/// What one connection may take of the server.
+struct connectionlimits {
+  size_t total = 1024;     // open connections; more are closed at once
+  size_t perclient = 256;  // open connections of one client address
+  /// The headers of a connection's first request must be complete this
+  /// long after the connection was accepted, those of a later request on a
+  /// kept-alive connection this long after the previous answer went out.
   std::chrono::milliseconds headerdeadline{5000};
+  /// A body, and an answer, may be slower than their rate for this long.
+  std::chrono::milliseconds grace{5000};
+  size_t bodyrate = 64 << 10;    // bytes per second a request body must keep up
+  size_t answerrate = 16 << 10;  // bytes per second a client must take of an answer
+};
+
+struct connectioncount;  // open connections, shared with their threads
+
+/// The framework's server with its connections served here: each accepted
+/// connection gets a thread of its own (within the caps), and a client that
+/// breaks a limit is dropped; `ondrop` is told its address and the reason.
+/// Requests, routing and answers are the framework's own.
+struct guardedserver : httplib::Server {
+  connectionlimits limits;
   std::function<void(const std::string& client, const std::string& reason)> ondrop;
+
+  guardedserver();
+  ~guardedserver() override;
 
   /// Lets `count` connections wait for their accept, once bound (the
   /// framework's queue of 5 makes a burst of clients retry their connect a
   /// second later).
   void setbacklog(int count) { ::listen(svr_sock_, count); }
 
+  /// Accepts and serves connections on the bound socket until drain(), then
+  /// waits until every connection has ended.
+  void serve();
+
   /// Ends the server gently; callable from any thread, once the socket is
   /// bound: no new connection is accepted, answers under way are sent to
   /// their end, kept-alive connections close after their current request,
-  /// and then the server loop returns. (The framework's stop() cuts off
-  /// answers in the middle of their body.)
-  void drain() {
-    draining = true;
-    ::shutdown(svr_sock_, SHUT_RDWR);
-  }
+  /// and then serve() returns.
+  void drain();
 
  private:
   std::atomic<bool> draining{false};
+  std::shared_ptr<connectioncount> count;
 
-  // The framework asks a server to override this to take over its sockets.
   bool process_and_close_socket(socket_t sock) override;
 };
 
