@@ -28,9 +28,9 @@ stopserver() {
 # 1. many unknown fields
 startserver
 before=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
-status=$($py - "$port" "$fields" << 'EOF'
+status=$($py - "$port" "$fields" "$cookie" << 'EOF'
 import socket, sys
-port, fields = int(sys.argv[1]), int(sys.argv[2])
+port, fields, cookie = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode()
 b = b"hostilefieldsxyz"
 def part(name, value, filename=None):
     head = b"--" + b + b'\r\nContent-Disposition: form-data; name="' + name + b'"'
@@ -45,8 +45,8 @@ field = lambda k: part(b"junk%d" % k, big)
 last = b"--" + b + b"--\r\n"
 length = len(first) + sum(len(field(k)) for k in range(fields)) + len(last)
 s = socket.create_connection(("127.0.0.1", port))
-s.sendall(b"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: multipart/form-data; "
-          b"boundary=%s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (port, b, length))
+s.sendall(b"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\nContent-Type: multipart/form-data; "
+          b"boundary=%s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (port, cookie, b, length))
 try:
     s.sendall(first)
     for k in range(fields): s.sendall(field(k))
@@ -85,7 +85,7 @@ slowpid=$!
 sleep 2
 worst=0
 for k in 1 2 3 4 5; do
-  took=$(curl -s -o /dev/null -m 30 -w '%{time_total}' "http://127.0.0.1:$port/" || echo 30)
+  took=$(curl -s -b "$cookie" -o /dev/null -m 30 -w '%{time_total}' "http://127.0.0.1:$port/" || echo 30)
   worst=$(echo "if ($took > $worst) $took else $worst" | bc)
   sleep 1.5
 done
@@ -94,7 +94,7 @@ echo "2. slowest of 5 normal requests among 200 slow connections: ${worst}s (goa
 
 # 3. the start page under wrk
 if command -v wrk > /dev/null; then
-  wrk -t4 -c64 -d10s "http://127.0.0.1:$port/" > "$work/wrk.txt"
+  wrk -t4 -c64 -d10s -H "Cookie: $cookie" "http://127.0.0.1:$port/" > "$work/wrk.txt"
   requests=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
   errors=$(grep -E "Socket errors|Non-2xx" "$work/wrk.txt" || true)
   echo "3. wrk, 64 connections, 10 s: $requests requests/s; ${errors:-no errors}"

@@ -36,14 +36,14 @@ upload "$work/in.csv" /dev/null "" > /dev/null
 # The server's own share: the page as curl and as Chromium ask for it (the
 # latter accepts compressed answers).
 for enc in identity "gzip, deflate, br, zstd"; do
-  curl -s -o /dev/null -H "Accept-Encoding: $enc" -w "server: /showdata (Accept-Encoding: $enc) answered in %{time_total} s, %{size_download} bytes\n" \
+  curl -s -b "$cookie" -o /dev/null -H "Accept-Encoding: $enc" -w "server: /showdata (Accept-Encoding: $enc) answered in %{time_total} s, %{size_download} bytes\n" \
     "http://127.0.0.1:$port/showdata"
 done
-pageloads "http://127.0.0.1:$port/showdata" loads load
+pageloads "http://127.0.0.1:$port/showdata?token=$token" loads load
 # The same page from a plain static server beside its script, without the
 # web tool's own answer times.
 mkdir -p "$work/site/page"
-curl -s -o "$work/site/figure.html" "http://127.0.0.1:$port/showdata"
+curl -s -b "$cookie" -o "$work/site/figure.html" "http://127.0.0.1:$port/showdata"
 cp "$inst/data/plotly.min.js" "$work/site/page/"
 kill -TERM "$pid"
 wait "$pid" || true

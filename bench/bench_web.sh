@@ -55,7 +55,7 @@ echo "sample loop inside the upload: ${loop}s (best of 5)"
 
 # 3. the start page under wrk (before the big upload fills the disk cache)
 if command -v wrk > /dev/null; then
-  wrk -t4 -c64 -d10s "http://127.0.0.1:$port/" > "$work/wrk.txt"
+  wrk -t4 -c64 -d10s -H "Cookie: $cookie" "http://127.0.0.1:$port/" > "$work/wrk.txt"
   grep -E "Requests/sec|Socket errors|Non-2xx|requests in" "$work/wrk.txt"
   grep -qE "Socket errors|Non-2xx" "$work/wrk.txt" && echo "wrk: errors (see above)" || echo "wrk: no errors"
 fi

@@ -36,18 +36,25 @@ freeport() {
 }
 
 # startserver [OPTION...]: web mode on a free port ($port, $pid), logging
-# to $work/server.log, once it answers.
+# to $work/server.log, once it answers. Its access token comes from the
+# address line on its standard error: $token, and $cookie, the cookie that
+# carries it ("curl -b "$cookie"", "wrk -H "Cookie: $cookie"").
 startserver() {
   port=$(freeport)
-  BROWSER=true "$exe" -l "$work/server.log" --tcpport "$port" "$@" &
+  BROWSER=true "$exe" -l "$work/server.log" --tcpport "$port" "$@" 2> "$work/server.err" &
   pid=$!
-  until curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.1; done
+  token=
+  until [ -n "$token" ] && curl -s -o /dev/null -b "$cookie" "http://127.0.0.1:$port/"; do
+    sleep 0.1
+    token=$(sed -n "s|^albimass web tool: http://127.0.0.1:$port/?token=\([0-9a-f]*\)$|\1|p" "$work/server.err")
+    cookie="albimass-$port=$token"
+  done
 }
 
 # upload FILE ANSWER CURL-FORMAT: posts FILE with the form's defaults, in
 # the start page's order (the file last).
 upload() {
-  curl -s -o "$2" -w "$3" --form-string 'separator=;' --form-string 'decimal=.' \
+  curl -s -b "$cookie" -o "$2" -w "$3" --form-string 'separator=;' --form-string 'decimal=.' \
     --form-string header=on --form-string bprp=bprp --form-string gabs=gabs \
     --form-string prob=prob -F "myfile=@$1" "http://127.0.0.1:$port/upload"
 }

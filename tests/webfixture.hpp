@@ -74,6 +74,7 @@ struct webfixture : ::testing::Test {
   testkit::installation inst;
   int port = 0;
   testkit::childprocess server;
+  std::string token;  // the server's access token, from its standard error
   fs::path logfile;
   std::vector<std::string> wrapper;  // runs the server, e.g. a shell that sets limits
   std::string browser = "true";      // the BROWSER of the server
@@ -107,7 +108,7 @@ struct webfixture : ::testing::Test {
       argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
       server = spawn(argv);
       for (int wait = 0; wait < 400; ++wait) {
-        if (canconnect(port)) return;
+        if (canconnect(port) && !(token = readtoken()).empty()) return;
         if (server.wait(0)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
@@ -130,7 +131,33 @@ struct webfixture : ::testing::Test {
   /// Stops the server with a signal; its exit status (128 + signal if killed).
   int stop(int sig = SIGTERM) { return server.stop(sig); }
 
+  /// The token of the one line on standard error that gives the web tool's
+  /// address ("" while there is none).
+  std::string readtoken(const std::string& errors = "stderr") const {
+    fs::path file = inst.dir.path / errors;
+    std::string text = fs::exists(file) ? testkit::readfile(file) : "";
+    const std::string start = "albimass web tool: http://127.0.0.1:" + std::to_string(port) +
+                              "/?token=";
+    size_t at = text.find(start);
+    if (at == std::string::npos) return "";
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) return "";
+    return text.substr(at + start.size(), end - at - start.size());
+  }
+
+  /// The cookie that carries the token.
+  std::string cookie() const { return "albimass-" + std::to_string(port) + "=" + token; }
+  /// The header line that carries the token, for hand-made requests.
+  std::string authline() const { return "Cookie: " + cookie() + "\r\n"; }
+
+  /// A client that carries the token in its cookie.
   httplib::Client client() const {
+    httplib::Client cli = bareclient();
+    cli.set_default_headers({{"Cookie", cookie()}});
+    return cli;
+  }
+  /// A client without the token.
+  httplib::Client bareclient() const {
     httplib::Client cli("127.0.0.1", port);
     cli.set_read_timeout(60);
     return cli;
@@ -197,6 +224,21 @@ struct webfixture : ::testing::Test {
     return res->body.substr(at, res->body.find("</p>", at) - at);
   }
 };
+
+/// A multipart/form-data body of `items` delimited by `boundary`.
+inline std::string multipartbody(const httplib::MultipartFormDataItems& items,
+                                 const std::string& boundary) {
+  std::string body;
+  for (const auto& item : items) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + item.name + "\"";
+    if (!item.filename.empty() || !item.content_type.empty())
+      body += "; filename=\"" + item.filename + "\"";
+    body += "\r\n";
+    if (!item.content_type.empty()) body += "Content-Type: " + item.content_type + "\r\n";
+    body += "\r\n" + item.content + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
 
 inline const std::vector<std::string> defaults = {"--header", "--bprp", "bprp", "--gabs",
                                                   "gabs",     "--prob", "prob"};

@@ -91,12 +91,12 @@ TEST_F(webfixture, onlyrequestsforthisserver) {
     int status;
     std::string reason;  // in the error log, "" for none
   };
-  auto get = [](const std::string& hostline) {
-    return "GET / HTTP/1.1\r\n" + hostline + "Connection: close\r\n\r\n";
+  auto get = [this](const std::string& hostline) {
+    return "GET / HTTP/1.1\r\n" + hostline + authline() + "Connection: close\r\n\r\n";
   };
   auto post = [&](const std::string& origin) {
     std::string body = "bprp=bprp&gabs=gabs&prob=prob&header=on&separator=%3B&decimal=.&myfile=";
-    return "POST /upload HTTP/1.1\r\nHost: " + own + "\r\n" + origin +
+    return "POST /upload HTTP/1.1\r\nHost: " + own + "\r\n" + authline() + origin +
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   };
@@ -280,7 +280,8 @@ TEST_F(webfixture, slowheadersaredroppedothersanswered) {
   }
   // A kept-alive connection whose second request trickles in.
   rawconnection kept(port);
-  ASSERT_TRUE(kept.send("GET /index HTTP/1.1\r\nHost: " + host(port) + "\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET /index HTTP/1.1\r\nHost: " + host(port) + "\r\n" + authline() +
+                        "\r\n"));
   std::string first = kept.receive(10, nullptr, 12);
   EXPECT_EQ(first, "HTTP/1.1 200");
   kept.receive(0.2);
@@ -304,18 +305,23 @@ TEST_F(webfixture, slowheadersaredroppedothersanswered) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4)) << k;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  // A body that takes longer than the header deadline is not cut off.
+  // A body that takes longer than the header deadline and the grace time,
+  // but keeps above the body rate, is not cut off.
   rawconnection upload(port);
-  std::string body = "bprp=bprp&gabs=gabs&prob=prob&header=on&separator=%3B&decimal=.&myfile=";
-  ASSERT_TRUE(upload.send("POST /upload HTTP/1.1\r\nHost: " + host(port) +
-                          "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n"));
-  for (size_t at = 0; at < body.size(); at += body.size() / 6 + 1) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_TRUE(upload.send(body.substr(at, body.size() / 6 + 1)));
+  std::string file = makesamples(40000, 8);
+  std::string body = multipartbody(form(file), "bnd");
+  ASSERT_TRUE(upload.send("POST /upload HTTP/1.1\r\nHost: " + host(port) + "\r\n" +
+                          authline() + "Content-Type: multipart/form-data; boundary=bnd\r\n" +
+                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n"));
+  size_t step = body.size() / 8 + 1;
+  for (size_t at = 0; at < body.size(); at += step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(upload.send(body.substr(at, step)));
   }
-  EXPECT_EQ(upload.receive(30, nullptr, 12), "HTTP/1.1 200");
+  std::string answer = upload.receive(30);
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), commandline(file, defaults));
 
   // Every slow connection has been closed without an answer by now.
   for (int k = 0; k < slow; ++k) {
@@ -339,6 +345,7 @@ TEST_F(webfixture, slowheadersaredroppedothersanswered) {
     EXPECT_NE(line.find("[client 127.0.0.1] "), std::string::npos) << line;
   }
   EXPECT_EQ(count, static_cast<size_t>(slow) + 1) << errors;
+  EXPECT_EQ(errors.find("slower than"), std::string::npos) << errors;
 }
 
 TEST_F(webfixture, fulldisktellstheuser) {
@@ -402,7 +409,8 @@ TEST_F(webfixture, stopduringadownloadcompletesit) {
   testkit::writefile(inst.data / "big.csv", big);
   start();
   rawconnection c(port);
-  ASSERT_TRUE(c.send("GET /drop/big.csv HTTP/1.1\r\nHost: " + host(port) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /drop/big.csv HTTP/1.1\r\nHost: " + host(port) + "\r\n" + authline() + "\r\n"));
   std::string answer = c.receive(10, nullptr, 65536);
   ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
   // The answer is far larger than the socket buffers: most of it is still
@@ -435,6 +443,10 @@ TEST_F(webfixture, portzerousestheboundport) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_GT(port, 0);
+  for (int wait = 0; wait < 400 && token.empty(); ++wait) {
+    token = readtoken();
+    if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   httplib::Result res = client().Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -443,7 +455,20 @@ TEST_F(webfixture, portzerousestheboundport) {
     url = fs::exists(opened) ? testkit::readfile(opened) : "";
     if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "\n");
+  // The browser is opened on a private page that leads on to the address
+  // with the token: a command line is visible to every account.
+  fs::path page = inst.data / ("open-" + std::to_string(port) + ".html");
+  // (xdg-open hands a browser of $BROWSER the file's path.)
+  EXPECT_NE(url.find(fs::absolute(page).string() + "\n"), std::string::npos) << url;
+  EXPECT_EQ(url.find(token), std::string::npos);
+  ASSERT_TRUE(fs::exists(page));
+  EXPECT_EQ(fs::status(page).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(testkit::readfile(page).find("url=http://127.0.0.1:" + std::to_string(port) +
+                                         "/?token=" + token + "\""),
+            std::string::npos);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(fs::exists(page));
 }
 
 }  // namespace

@@ -124,8 +124,11 @@ TEST_F(webfixture, uploadgivesthecommandlineresults) {
   EXPECT_EQ(res->body, commandline(file, defaults));
   EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), file);
   EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), res->body);
+  // The user's data is for the user's eyes only.
   for (const char* name : {"input.csv", "output.csv"})
-    EXPECT_NE(fs::status(inst.data / name).permissions() & fs::perms::others_read, fs::perms::none);
+    EXPECT_EQ(fs::status(inst.data / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
   // Only input.csv and output.csv stay behind in the data directory.
   for (const auto& entry : fs::directory_iterator(inst.data))
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
@@ -355,7 +358,7 @@ TEST_F(webfixture, requestabovethelimitisrefused) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string request =
       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nContent-Length: 2147483649\r\n"
+      "\r\n" + authline() + "Content-Length: 2147483649\r\n"
       "Content-Type: multipart/form-data; boundary=xyz\r\n\r\n--xyz\r\n";
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   char answer[64] = {};
@@ -468,7 +471,14 @@ TEST_F(webfixture, quitpageanswersandtheserverstays) {
   httplib::Result res = client().Get("/autokill");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, testkit::readfile(inst.data / "bye.html"));
+  // The page says plainly that the server stays, and how to end it.
+  std::string pid = std::to_string(server.pid);
+  EXPECT_EQ(res->body,
+            fillpage(testkit::readfile(inst.data / "bye.html"),
+                     "The albimass server keeps running on this machine (process " + pid +
+                         "). To end it, press Ctrl+C in the terminal where it was started, or run "
+                         "\"kill " + pid + "\"."));
+  EXPECT_NE(res->body.find("kill " + pid), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   res = client().Get("/index");
   ASSERT_TRUE(res);

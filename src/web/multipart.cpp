@@ -125,8 +125,11 @@ void multipartreader::headerline(std::string_view line) {
   std::string_view value = trim(line.substr(colon + 1));
   if (!sameword(trim(value.substr(0, value.find(';'))), "form-data")) return;
   eachparameter(value, [this](std::string_view name, std::string_view text) {
-    if (sameword(name, "name")) part.name = text;
-    else if (sameword(name, "filename")) part.filename = text;
+    if (sameword(name, "name")) {
+      part.name = text;
+    } else if (sameword(name, "filename") || sameword(name, "filename*")) {
+      if (part.filename.empty()) part.filename = text;
+    }
   });
 }
 

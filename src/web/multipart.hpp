@@ -12,7 +12,7 @@ namespace albimass {
 /// The headers of one part that a form reads.
 struct formpart {
   std::string name;      // the Content-Disposition name, "" when it has none
-  std::string filename;  // "" when the part is no file (or no file was chosen)
+  std::string filename;  // "filename" or else "filename*", "" when it has neither
 };
 
 /// The boundary that the Content-Type `type` of a multipart body names,

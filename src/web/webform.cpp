@@ -7,6 +7,8 @@
 
 #include "web/multipart.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iterator>
 #include <system_error>
@@ -65,10 +67,12 @@ struct plainbody {
 };
 
 /// Starts checking the file as it comes when the fields before it give
-/// the settings; a check that cannot start is left out, as it only saves time.
-void startcheck(uploadform& form, const httplib::Request& req) {
+/// the settings and no other upload has the check; a check that cannot
+/// start is left out, as it only saves time.
+void startcheck(uploadform& form, const httplib::Request& req, std::binary_semaphore& slot) {
   std::optional<uploadsettings> known = settingsof(form, req);
-  if (!known) return;
+  if (!known || !slot.try_acquire()) return;
+  form.turn.slot = &slot;
   settings rules;
   apply(*known, rules);
   try {
@@ -78,9 +82,21 @@ void startcheck(uploadform& form, const httplib::Request& req) {
   }
 }
 
+/// Opens the temporary "input.csv" that the upload goes to.
+void openstored(uploadform& form) {
+  form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
+  form.stored->sync = false;  // an exchange file, rewritten by every upload
+  ownerfile(*form.stored);
+}
+
 }  // namespace
 
 fs::path datadirectory() { return fs::absolute(args.data); }
+
+void ownerfile(const atomicfile& file) {
+  if (::fchmod(file.file.fd, S_IRUSR | S_IWUSR) != 0)
+    throw std::system_error(errno, std::generic_category(), file.temp.string());
+}
 
 std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,
                                      const std::string& name) {
@@ -116,7 +132,7 @@ void apply(const uploadsettings& given, settings& rules) {
 }
 
 bool readform(const httplib::Request& req, const httplib::ContentReader& content,
-              uploadform& form) {
+              uploadform& form, std::binary_semaphore& checkslot) {
   if (!req.is_multipart_form_data()) {
     std::string body;
     bool ok =
@@ -125,10 +141,15 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
     httplib::Params params;
     httplib::detail::parse_query_text(body, params);
     for (const auto& [name, value] : params) {
-      if (name == "myfile") form.myfile = true;  // a text field carries no file
-      else if (knownfield(name)) form.fields[name] = value;
+      if (knownfield(name)) form.fields[name] = value;
+      if (name != "myfile" || form.myfile) continue;
+      // A text field named so is the file's text; an empty one chooses none.
+      form.myfile = true;
+      if (value.empty()) continue;
+      openstored(form);
+      if (!form.stored->write(value)) return false;
     }
-    return true;
+    return !form.stored || form.stored->finish();
   }
   std::optional<std::string> boundary = multipartboundary(req.get_header_value("Content-Type"));
   if (!boundary) {
@@ -140,18 +161,21 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
     return false;
   }
   multipartreader parts(*boundary);
+  parts.blocksize = 64 << 10;  // held by every upload under way
   std::string current;
   bool tofile = false;
+  bool nofile = false;  // the file part names no file: none may have been chosen
+  size_t filebytes = 0;
   parts.onpart = [&](const formpart& part) {
     current = part.name;
     tofile = false;
     if (part.name == "myfile") {
-      // A browser sends an empty file name when no file was chosen.
-      if (!form.myfile && !part.filename.empty()) {
-        form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
-        form.stored->sync = false;  // an exchange file, rewritten by every upload
+      // The first such part is the upload, whatever its file name says.
+      if (!form.myfile) {
+        openstored(form);
         tofile = true;
-        startcheck(form, req);
+        nofile = part.filename.empty();
+        startcheck(form, req, checkslot);
       }
       form.myfile = true;
     } else if (knownfield(part.name)) {
@@ -165,6 +189,7 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
   };
   parts.ondata = [&](const char* data, size_t size) {
     if (tofile) {
+      filebytes += size;
       bool stored = form.stored->write({data, size});
       if (form.check) form.check->grew();
       return stored;
@@ -178,7 +203,15 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
     ok = content([&](const char* data, size_t size) { return parts.feed(data, size); }) &&
          parts.finish();
   }
-  return ok && (!form.stored || form.stored->finish());
+  if (!ok) return false;
+  // A browser sends an empty part without a file name when no file was
+  // chosen: that is the sample file's turn.
+  if (form.stored && nofile && filebytes == 0) {
+    form.check.reset();
+    form.stored.reset();
+    return true;
+  }
+  return !form.stored || form.stored->finish();
 }
 
 }  // namespace albimass

@@ -11,9 +11,21 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 namespace albimass {
+
+/// The turn of one upload at the check on arrival, given back when it ends.
+struct checkturn {
+  std::binary_semaphore* slot = nullptr;
+  checkturn() = default;
+  checkturn(const checkturn&) = delete;
+  checkturn& operator=(const checkturn&) = delete;
+  ~checkturn() {
+    if (slot) slot->release();
+  }
+};
 
 /// The fields of one upload: text fields in memory, the file on disk.
 struct uploadform {
@@ -23,7 +35,10 @@ struct uploadform {
   std::optional<atomicfile> stored;  // the uploaded file, when one was chosen
   bool toolarge = false;
   // The file's lines parsed as they came, with the settings of the fields
-  // sent before it (`checked`), when the form sent them first.
+  // sent before it (`checked`), when the form sent them first and the
+  // check was free (one upload at a time has it: each check runs on every
+  // processor).
+  checkturn turn;  // before `check`, so that it ends after it
   std::unique_ptr<parsecheck> check;
   std::map<std::string, std::string> checked;
 };
@@ -43,13 +58,22 @@ struct uploadsettings {
 std::filesystem::path datadirectory();
 
 /// Reads the request body, a multipart or a url-encoded form, into `form`:
-/// the chosen file into a temporary "input.csv" of the data directory, the
-/// known text fields into `fields` (64 KiB for all of them; above that
-/// `toolarge` is set), any other field nowhere; a file after the settings
-/// fields also goes to `check`. False when the body cannot be read, was cut
-/// off by the limit, or the file could not be stored (see `stored->error`).
-/// Throws std::system_error when the temporary file cannot be created.
-bool readform(const httplib::Request& req, const httplib::ContentReader& content, uploadform& form);
+/// the "myfile" field into a temporary "input.csv" of the data directory
+/// (readable by its owner only), the known text fields into `fields` (64
+/// KiB for all of them; above that `toolarge` is set), any other field
+/// nowhere. The "myfile" field is the upload whatever its file name says;
+/// only one that is empty and names no file (a browser's form with no file
+/// chosen) leaves `stored` empty, for the sample file. A file after the
+/// settings fields also goes to `check` when `checkslot` is free. False
+/// when the body cannot be read, was cut off by the limit, or the file
+/// could not be stored (see `stored->error`). Throws std::system_error when
+/// the temporary file cannot be created.
+bool readform(const httplib::Request& req, const httplib::ContentReader& content, uploadform& form,
+              std::binary_semaphore& checkslot);
+
+/// Makes the open temporary file of an exchange file readable by its owner
+/// only (it holds the user's data).
+void ownerfile(const atomicfile& file);
 
 /// A form field, else the query field of the same name.
 std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,

@@ -48,6 +48,7 @@ constexpr size_t piece = 1 << 20;
 void replacefile(const fs::path& file, const std::string& text) {
   atomicfile out(file, atomicfile::unique);
   out.sync = false;  // the figure page is drawn anew for every view
+  ownerfile(out);    // it shows the user's data
   if (!out.write(text) || !out.finish())
     throw std::system_error(out.error, std::generic_category(), out.temp.string());
   if (!out.commit()) throw std::system_error(out.error, std::generic_category(), file.string());
@@ -236,15 +237,24 @@ void showdata(webserver& app, httplib::Response& res) {
       [page](bool) {});
 }
 
+/// The quit page says what happens: on Linux the server keeps running (it
+/// may serve other users or be run as a service), and the page says how to
+/// end it; elsewhere the process ends a second later.
 void autokill(httplib::Response& res) {
-#ifndef __linux__
+#ifdef __linux__
+  std::string pid = std::to_string(::getpid());
+  std::string what = "The albimass server keeps running on this machine (process " + pid +
+                     "). To end it, press Ctrl+C in the terminal where it was started, or run "
+                     "\"kill " + pid + "\".";
+#else
+  std::string what = "albimass ends now; you can close this window.";
   // Ends the process once the bye page has had time to go out.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::_Exit(1);
   }).detach();
 #endif
-  res.set_content(readtext(topdir / "data" / "bye.html"), "text/html");
+  res.set_content(fillpage(readtext(topdir / "data" / "bye.html"), what), "text/html");
 }
 
 }  // namespace

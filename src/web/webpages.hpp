@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ struct webserver {
   std::string indexpage;                       // the start page template as last read
   std::mutex linelock;                         // guards wholine and indexpage
   std::mutex runlock;  // guards the run settings, the sample loop, the diagrams, samples
+  std::binary_semaphore checkslot{1};  // the check of an upload on arrival, one at a time
 };
 
 /// The text with &, <, >, " and ' written as character references.

@@ -1,6 +1,13 @@
-// The web server's start: choose the address, open the access and error
-// logs, open the user's browser, and serve the pages of webpages.cpp until
-// an interrupt or a termination signal arrives.
+// The web server's start: choose the address, make the access token, open
+// the access and error logs, open the user's browser, and serve the pages of
+// webpages.cpp until an interrupt or a termination signal arrives.
+//
+// Any local account can reach a server on 127.0.0.1, so every request must
+// carry the token made at start, as the query parameter "token" or as the
+// cookie that the first visit with it sets. The URL with the token goes to
+// standard error and to the browser, never to a log or a command line: the
+// browser is opened on a private file that leads it on, since another
+// account can read the command lines of every process.
 //
 // Signals cannot stop the server directly (nothing of the framework may be
 // called from a handler), so the handlers only write a byte into a pipe; a
@@ -13,11 +20,14 @@
 #include "web/webpages.hpp"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <spawn.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,16 +45,21 @@ extern char** environ;
 
 namespace albimass {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr size_t requestlimit = size_t{2} << 30;  // 2 GiB
 
-/// A log file of the server, opened for appending; each line goes out in
-/// one write, so lines of concurrent requests never interleave.
+/// A log file of the server, opened for appending and readable by its
+/// owner only; each line goes out in one write, so lines of concurrent
+/// requests never interleave.
 struct serverlog {
   filehandle file;
   explicit serverlog(const std::filesystem::path& name)
-      : file(openfile(name, O_WRONLY | O_CREAT | O_APPEND)) {}
+      : file(openfile(name, O_WRONLY | O_CREAT | O_APPEND, 0600)) {
+    ::fchmod(file.fd, 0600);  // also a log an older version made
+  }
   // A full disk must not stop the answers: a line that cannot go out is lost.
   void write(const std::string& line) const { (void)writeall(file.fd, line); }
 };
@@ -146,6 +161,76 @@ std::string logsafe(const std::string& text) {
   return out;
 }
 
+/// The request target with the value of its "token" parameter left out,
+/// for the logs.
+std::string withouttoken(const std::string& target) {
+  size_t query = target.find('?');
+  if (query == std::string::npos) return target;
+  std::string out = target.substr(0, query + 1);
+  size_t at = query + 1;
+  while (at <= target.size()) {
+    size_t end = std::min(target.find('&', at), target.size());
+    std::string item = target.substr(at, end - at);
+    if (item.rfind("token=", 0) == 0) item = "token=-";
+    out += item;
+    if (end < target.size()) out += '&';
+    at = end + 1;
+  }
+  return out;
+}
+
+/// A fresh random token: 32 bytes from the system's generator, in hex.
+std::string maketoken() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(errno, std::generic_category(), "cannot make a token");
+    got += static_cast<size_t>(n);
+  }
+  std::string token;
+  for (unsigned char c : bytes) {
+    token += hexdigit(c >> 4);
+    token += hexdigit(c);
+  }
+  return token;
+}
+
+/// Who may use this server: requests that name it (`host`, `port`) and
+/// carry `token`.
+struct accessrules {
+  std::string host;
+  int port = 0;
+  std::string token;
+  std::string cookie;  // the cookie's name, one per port: cookies ignore ports
+};
+
+/// Compares in a time that does not depend on where the texts differ.
+bool sametoken(std::string_view given, const std::string& token) {
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+/// The value of the cookie `name` in a Cookie header ("a=1; b=2").
+std::string cookievalue(const std::string& header, const std::string& name) {
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = std::min(header.find(';', at), header.size());
+    size_t from = header.find_first_not_of(' ', at);
+    if (from < end && header.compare(from, name.size() + 1, name + "=") == 0)
+      return header.substr(from + name.size() + 1, end - from - name.size() - 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+/// Whether the request announces a body.
+bool hasbody(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
 int stopwrite = -1;  // write end of the stop pipe, for the signal handlers
 
 extern "C" void onstop(int) {
@@ -192,11 +277,6 @@ std::string plainreason(int status) {
 /// Sets the server's pool, timeouts, limits, logs and pages.
 void configure(guardedserver& server, webserver& app, const serverlog& access,
                const serverlog& errors) {
-  // Every connection holds a thread until its headers are in (at most the
-  // header deadline) and while it is kept alive; the pool must outnumber
-  // hundreds of slow clients so that others are still answered.
-  unsigned threads = std::max(512u, 2 * std::thread::hardware_concurrency());
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.ondrop = [&errors](const std::string& client, const std::string& reason) {
     errors.write(clftime() + " [client " + (client.empty() ? "-" : client) + "] " +
                  logsafe(reason) + "\n");
@@ -207,6 +287,9 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
        "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+      // A link followed from a page must not carry its address (the
+      // token may be in it) to another site.
+      {"Referrer-Policy", "same-origin"},
   });
   server.set_tcp_nodelay(true);
   // The framework's default adds SO_REUSEPORT, which lets a second server
@@ -223,7 +306,8 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
     size_t bytes = req.method == "HEAD" ? 0 : res.body.empty() ? streamedbytes() : res.body.size();
     streamedbytes() = 0;
     std::string when = clftime();
-    std::string request = logsafe(req.method + " " + req.target + " " + req.version);
+    std::string request =
+        logsafe(req.method + " " + withouttoken(req.target) + " " + req.version);
     std::string client = !req.remote_addr.empty()      ? req.remote_addr
                          : !connectionclient().empty() ? connectionclient()
                                                        : "-";
@@ -252,24 +336,99 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
   mountpages(server, app);
 }
 
-/// Answers only requests that name this server, listening on `host` and
-/// `port`, and posts from its own pages.
-void guard(guardedserver& server, const std::string& host, int port) {
-  server.set_pre_routing_handler([host, port](const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.get_header_value("Host");
-    if (!ownhost(name, host, port)) {
-      res.status = 421;
-      failurereason() = name.empty() ? "request without Host" : "not this server's host: " + name;
+/// Why a request is refused before its body is read: its status and the
+/// reason for the error log; status 0 when it may go on.
+std::pair<int, std::string> refusal(const httplib::Request& req, const accessrules& rules) {
+  std::string name = req.get_header_value("Host");
+  if (!ownhost(name, rules.host, rules.port))
+    return {421, name.empty() ? "request without Host" : "not this server's host: " + name};
+  bool query = req.has_param("token");
+  bool cookie = req.has_header("Cookie");
+  if (!sametoken(req.get_param_value("token"), rules.token) &&
+      !sametoken(cookievalue(req.get_header_value("Cookie"), rules.cookie), rules.token))
+    return {403, query || cookie ? "request with a wrong token" : "request without the token"};
+  if (hasbody(req) && !(req.method == "POST" && req.path == "/upload"))
+    return {413, "request body on a page that takes none"};
+  if (req.method == "POST" && req.has_header("Origin") &&
+      !ownorigin(req.get_header_value("Origin"), rules.host, rules.port))
+    return {403, "post from another origin: " + req.get_header_value("Origin")};
+  return {0, {}};
+}
+
+/// Answers only requests that name this server and carry its token, and
+/// posts from its own pages; a body is refused unread on every page but
+/// the upload.
+void guard(guardedserver& server, const accessrules& rules) {
+  server.set_pre_routing_handler([rules](const httplib::Request& req, httplib::Response& res) {
+    auto [status, reason] = refusal(req, rules);
+    if (status != 0) {
+      res.status = status;
+      failurereason() = reason;
+      if (status == 403 && reason.find("token") != std::string::npos)
+        res.set_content("This page needs the access token of the albimass web tool: open the "
+                        "address that albimass wrote on standard error where it was started.\n",
+                        "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method == "POST" && req.has_header("Origin") &&
-        !ownorigin(req.get_header_value("Origin"), host, port)) {
-      res.status = 403;
-      failurereason() = "post from another origin: " + req.get_header_value("Origin");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    // The first visit, on the URL with the token, leaves it as a cookie
+    // for the pages and files that the page then asks for.
+    if (sametoken(req.get_param_value("token"), rules.token) &&
+        !sametoken(cookievalue(req.get_header_value("Cookie"), rules.cookie), rules.token))
+      res.set_header("Set-Cookie",
+                     rules.cookie + "=" + rules.token + "; HttpOnly; SameSite=Strict; Path=/");
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // A client that waits for leave to send its body is refused as well,
+  // instead of being told to go on.
+  server.set_expect_100_continue_handler([rules](const httplib::Request& req,
+                                                 httplib::Response& res) {
+    auto [status, reason] = refusal(req, rules);
+    if (status == 0) return 100;
+    res.status = status;
+    failurereason() = reason;
+    return status;
+  });
+  // A refused body is never read: the connection closes after the answer.
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status < 400 || !hasbody(req)) return;
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
+  });
+}
+
+/// The page that the browser is opened on: a file readable by its owner
+/// only that leads on to the URL with the token; removed when the server
+/// ends.
+struct openpage {
+  fs::path file;
+  openpage(const fs::path& folder, int port, const std::string& url)
+      : file(folder / ("open-" + std::to_string(port) + ".html")) {
+    atomicfile out(file, atomicfile::unique);
+    ::fchmod(out.file.fd, 0600);
+    out.sync = false;
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" "
+        "content=\"0; url=" + url + "\">\n<title>albimass</title></head>\n<body><p><a href=\"" +
+        url + "\">Open the albimass web tool</a></p></body></html>\n";
+    if (!out.write(page) || !out.commit())
+      throw std::system_error(out.error, std::generic_category(), file.string());
+  }
+  openpage(const openpage&) = delete;
+  openpage& operator=(const openpage&) = delete;
+  ~openpage() {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+};
+
+/// Lets the process open as many descriptors as it may: each connection
+/// takes one, and the caps, not the soft limit, decide how many there are.
+void raisedescriptorlimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 /// While it lives, an interrupt or a termination signal stops `server`: the
@@ -327,6 +486,7 @@ void runweb() {
   std::filesystem::create_directories(topdir / "log");
   serverlog access(topdir / "log" / "access.log");
   serverlog errors(topdir / "log" / "error.log");
+  raisedescriptorlimit();
   guardedserver server;
   webserver app;
   configure(server, app, access, errors);
@@ -339,12 +499,18 @@ void runweb() {
     throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(args.tcpport));
   server.setbacklog(SOMAXCONN);
   log("opening webserver host " + host + " port " + std::to_string(port) + "\n");
-  guard(server, host, port);
+  accessrules rules{host, port, maketoken(), "albimass-" + std::to_string(port)};
+  guard(server, rules);
+  std::string address = "http://" + host + ":" + std::to_string(port) + "/";
+  std::string url = address + "?token=" + rules.token;
+  log("web tool at " + address + " (its address with the access token is on standard error)\n");
+  (void)writeall(2, "albimass web tool: " + url + "\n");
+  openpage opener(fs::absolute(args.data), port, url);
   stopsignals stop(server);
   // The socket already listens, so the browser's first request waits in its
   // queue instead of being refused.
-  openbrowser("http://" + host + ":" + std::to_string(port));
-  server.listen_after_bind();
+  openbrowser("file://" + opener.file.string());
+  server.serve();
 }
 
 }  // namespace albimass

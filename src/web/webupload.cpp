@@ -184,6 +184,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
 
   atomicfile results(output, atomicfile::unique);
   results.sync = false;  // as the stored upload
+  ownerfile(results);
   results.finish();      // the loop writes it by name
   args.output = results.temp.string();
   // Opened under the lock: a later upload replaces the name, not this file.
@@ -282,13 +283,15 @@ void sendgrowing(httplib::Response& res, std::shared_ptr<uploadrun> run) {
 void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader& content) {
   uploadform form;
-  if (!readform(req, content, form)) {
+  if (!readform(req, content, form, app.checkslot)) {
     if (form.toolarge) return refuse(res, 413, "form text fields above 64 KiB together");
     if (form.stored && diskfull(form.stored->error)) {
       failurereason() = nospace(app, form.stored->error);
       return toindex(res);
     }
-    return refuse(res, res.status >= 400 ? res.status : 400, "cannot read the upload");
+    // The connection may have said why (a body too slow).
+    std::string why = failurereason().empty() ? "cannot read the upload" : failurereason();
+    return refuse(res, res.status >= 400 ? res.status : 400, why);
   }
   // The check on arrival holds only for the settings it was made with.
   std::optional<bool> parsed;

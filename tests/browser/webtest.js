@@ -99,24 +99,40 @@ async function main() {
   delete env.WAYLAND_DISPLAY;
   const logfile = path.join(dir, 'albimass.log');
   const server = spawn(program, ['-g', String(grid), '--tcpport', String(port), '-l', logfile],
-                       { env, stdio: 'ignore' });
+                       { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  // The one line on standard error with the address and its access token.
+  let errors = '';
+  server.stderr.on('data', (chunk) => { errors += chunk; });
   const ended = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
   let browser;
   try {
-    for (let wait = 0; !(await connects(port)); ++wait) {
+    const addressline = new RegExp(`^albimass web tool: (http://127\\.0\\.0\\.1:${port}/\\?token=([0-9a-f]+))$`, 'm');
+    for (let wait = 0; !(await connects(port)) || !addressline.test(errors); ++wait) {
       assert.ok(wait < 400, 'the server did not start');
       await sleep(25);
     }
+    const [, tokened, token] = errors.match(addressline);
+    assert.ok(!fs.readFileSync(logfile, 'utf8').includes(token), 'the token is in the log');
     const args = ['--disable-gpu', '--enable-unsafe-swiftshader', '--no-first-run',
                   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     browser = await chromium.launch({ executablePath: findchromium(), headless: true, args });
     const base = `http://127.0.0.1:${port}/`;
 
-    // Start page and upload, without JavaScript.
+    // Start page and upload, without JavaScript. Without the token the
+    // server refuses; the page that the browser is opened on leads on to
+    // the address with it, which leaves the token as a cookie.
     const plain = await browser.newContext({ javaScriptEnabled: false, acceptDownloads: true,
                                              viewport: { width: 1000, height: 1200 } });
     const page = await plain.newPage();
+    assert.equal((await page.goto(base)).status(), 403);
+    const opener = path.join(dir, 'data', `open-${port}.html`);
+    await Promise.all([page.waitForURL(tokened), page.goto('file://' + opener)]);
+    const [cookie] = await plain.cookies(base);
+    assert.equal(cookie.value, token);
+    assert.ok(cookie.httpOnly);
+    assert.equal(cookie.sameSite, 'Strict');
+    assert.equal(cookie.path, '/');
     await page.goto(base);
     assert.match(await page.title(), /albimass/);
     assert.equal(await page.locator('.message').textContent(), '');
@@ -162,7 +178,7 @@ async function main() {
     view.on('console', (message) => {
       if (/Content Security Policy|Refused to/i.test(message.text())) refused.push(message.text());
     });
-    await view.goto(base);
+    await view.goto(tokened);
     await Promise.all([view.waitForURL(/showdata$/), view.click('a[href=showdata]')]);
     await view.waitForSelector('#figure .main-svg', { timeout: 30000 });
     await view.waitForSelector('#layers[data-drawn]', { timeout: 30000 });
@@ -174,6 +190,7 @@ async function main() {
     await page.goto(base);
     await page.click('a[href=autokill]');
     assert.match(await page.textContent('h2'), /Goodbye/);
+    assert.match(await page.textContent('.bye'), /keeps running/);
     await page.goto(base);
     assert.equal(await page.locator('.message').textContent(), '');
   } finally {
