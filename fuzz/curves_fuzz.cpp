@@ -51,7 +51,7 @@ void ask(dataclass& data, dataclass& copy, double x, double y) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size > 200000) return 0;
   fuzzkit::bytes in(bytes, size);
-  args = settings();
+  args = startsettings();
   args.data = fuzzkit::scratch().string();
   fuzzkit::quietlog();
   fs::path classdir = fuzzkit::scratch() / "DA";
@@ -90,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       asked += 3;
     }
   }
-  args = settings();
+  args = startsettings();
   return 0;
 }

@@ -38,7 +38,7 @@ void lookups(const dataclass& data) {
       sample s;
       s.bprp = x;
       s.gabs = y;
-      addmass(s, data);
+      addmass(s, data, args.grid);
       double mass = s.pairs[0];
       if (tame && mass != 0.0 && std::isfinite(lo)) {
         double slack = 1e-12 * std::max(std::fabs(lo), std::fabs(hi));
@@ -53,7 +53,7 @@ void lookups(const dataclass& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzkit::bytes in(data, size);
-  args = settings();
+  args = startsettings();
   args.grid = 1 + in.take() % 8;
   args.data = fuzzkit::scratch().string();
   fuzzkit::writefile(fuzzkit::scratch() / "DA.grid", in.rest);

@@ -10,7 +10,7 @@
 
 #include "fuzzkit.hpp"
 #include "base/options.hpp"
-#include "util.hpp"
+#include "cli/commandline.hpp"
 
 using namespace albimass;
 
@@ -56,7 +56,7 @@ void checksettings(const std::vector<std::string>& words, const parsedline& line
   withprogram.insert(withprogram.end(), words.begin(), words.end());
   settings s;
   try {
-    s = parseargs(withprogram);
+    s = parseargs(withprogram, "/nonexistent").run;
   } catch (const UsageException&) {
     // Only a whole number out of its option's range, or a bound that is not
     // finite, fails after the parse.

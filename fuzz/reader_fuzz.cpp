@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzzkit.hpp"
+#include "samples/chunks.hpp"
 #include "samples/loop.hpp"
 #include "util.hpp"
 
@@ -102,9 +103,9 @@ bool passesfilters(double bprp, double gabs) {
   return true;
 }
 
-expectation model(std::string_view text) {
+expectation model(std::string_view text, bool stripbom) {
   expectation e;
-  if (args.inputfile.stripbom && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (stripbom && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string> lines = splitlines(text);
   bool bin = args.format == "bin";
   std::optional<size_t> cols[3] = {position(args.bprp), position(args.gabs),
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   fuzzkit::bytes in(data, size);
   uint8_t flags = in.take();
-  args = settings();
+  args = startsettings();
   args.exec = true;
   fuzzkit::quietlog();
   args.header = flags & 1;
@@ -237,13 +238,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.name = "fuzz";
   input.isstdin = false;
   input.stripbom = flags & 4;
-  args.inputfile = std::move(input);
 
-  expectation want = model(text);
+  expectation want = model(text, input.stripbom);
   std::vector<sample> kept;
   ending got = ending::none;
   try {
-    kept = mainloop();
+    lookupgrids grids{DA, DB, args.grid};
+    kept = mainloop({args, input, grids, args.log});
   } catch (const ColumnsException&) {
     got = ending::columns;
   } catch (const InputException&) {
@@ -261,6 +262,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = 0; k < kept.size(); ++k)
       fuzzkit::check(samesample(kept[k], want.kept[k]), "kept sample " + std::to_string(k));
   }
-  args = settings();
+  args = startsettings();
   return 0;
 }

@@ -105,10 +105,17 @@ struct outcome {
 struct chunked : ::testing::Test {
   testkit::settingslog run;
   testkit::tempdir& dir = run.dir;
+  settings args;  // the loop's settings
+  inputstream inputfile;
+  dataclass DA, DB;
+  std::vector<sample> mainloop(size_t chunksize = chunkbytes, unsigned workers = 0) {
+    lookupgrids grids{DA, DB, args.grid};
+    return albimass::mainloop({args, inputfile, grids, run.log}, chunksize, workers);
+  }
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     args.exec = true;
-    args.perf = true;
+    run.log.perf = true;
     args.grid = 20;
     DA = gridclass("DA", 0.5);
     DB = gridclass("DB", 0.9);
@@ -132,7 +139,7 @@ struct chunked : ::testing::Test {
   }
   outcome loop(const std::string& text, bool tostdout, size_t chunksize, unsigned workers) {
     testkit::writefile(dir.path / "in.csv", text);
-    args.inputfile = openinput((dir.path / "in.csv").string(), true);
+    inputfile = openinput((dir.path / "in.csv").string(), true);
     std::filesystem::path out = dir.path / "out";
     int saved = -1;
     if (tostdout) {
@@ -156,7 +163,7 @@ struct chunked : ::testing::Test {
       ::dup2(saved, 1);
       ::close(saved);
     }
-    args.inputfile = inputstream();
+    inputfile = inputstream();
     result.out = testkit::readfile(out);
     std::vector<std::string> lines = run.messages();
     for (size_t k = before; k < lines.size(); ++k) {
@@ -310,7 +317,7 @@ TEST_F(chunked, parsecheckagreeswiththeloop) {
       failure = e.what();
       parses = false;
     }
-    args.inputfile = inputstream();
+    inputfile = inputstream();
     testkit::writefile(dir.path / "in.csv", r.text);
     inputstream file = openinput((dir.path / "in.csv").string(), true);
     EXPECT_EQ(inputparses(file, args), parses) << r.name << ": " << failure;
@@ -343,7 +350,7 @@ TEST_F(chunked, writefailure) {
   std::string text = sampletext(o, 3000, 5);
   testkit::writefile(dir.path / "in.csv", text);
   for (unsigned workers : {1u, 4u}) {
-    args.inputfile = openinput((dir.path / "in.csv").string(), true);
+    inputfile = openinput((dir.path / "in.csv").string(), true);
     args.output = "/dev/full";
     try {
       mainloop(smallchunk, workers);
@@ -358,7 +365,7 @@ TEST_F(chunked, brokenpipewithslowreader) {
   options o = {.name = "pipe", .header = false, .named = false};
   settle(o);
   testkit::writefile(dir.path / "in.csv", sampletext(o, 30000, 9));
-  args.inputfile = openinput((dir.path / "in.csv").string(), true);
+  inputfile = openinput((dir.path / "in.csv").string(), true);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   // The reader takes a little, slowly, and goes away.
@@ -401,14 +408,14 @@ TEST_F(chunked, byteordermarkinpiecesonapipe) {
     }
     ::close(fd);
   });
-  args.inputfile = inputstream();
-  args.inputfile.fd = fds[0];
-  args.inputfile.stripbom = true;
+  inputfile = inputstream();
+  inputfile.fd = fds[0];
+  inputfile.stripbom = true;
   args.output = (dir.path / "piped").string();
   std::vector<sample> kept = mainloop(smallchunk, 4);
   writer.join();
   ::close(fds[0]);
-  args.inputfile = inputstream();
+  inputfile = inputstream();
   EXPECT_EQ(testkit::readfile(dir.path / "piped"), file.out);
   EXPECT_EQ(kept.size(), file.kept.size());
 }

@@ -73,7 +73,7 @@ struct twocurves : ::testing::Test {
   // The curves of the interpolation's worked example, with log g standing
   // in for Teff / 1000, a constant radius, Mbol = G and the curve's mass as age.
   void SetUp() override {
-    args = settings();
+    args = startsettings();
     args.log.fd = ::open("/dev/null", O_WRONLY);
     args.log.file = filehandle(args.log.fd);
     args.log.name = "/dev/null";
@@ -102,7 +102,7 @@ struct twocurves : ::testing::Test {
       (curvemass(file) < 0.7 ? light : heavy) = *q;
     }
   }
-  void TearDown() override { args = settings(); }
+  void TearDown() override { args = startsettings(); }
 };
 
 TEST_F(twocurves, weighedlikemassandteff) {

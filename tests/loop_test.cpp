@@ -1,4 +1,5 @@
 // The sample reader, the grid lookup, the result writer and the sample loop.
+#include "samples/chunks.hpp"
 #include "samples/loop.hpp"
 #include "testutil.hpp"
 
@@ -19,16 +20,25 @@ namespace {
 struct loopfixture : ::testing::Test {
   testkit::settingslog run;
   testkit::tempdir& dir = run.dir;
+  settings args;  // the loop's settings
+  inputstream inputfile;
+  dataclass DA, DB;
   void SetUp() override { args.exec = true; }
 
   void input(const std::string& text, bool stripbom = true) {
     testkit::writefile(dir.path / "in.csv", text);
-    args.inputfile = openinput((dir.path / "in.csv").string(), stripbom);
+    inputfile = openinput((dir.path / "in.csv").string(), stripbom);
+  }
+  /// The sample loop over `inputfile` with the fixture's settings and classes.
+  std::vector<sample> mainloop() {
+    lookupgrids grids{DA, DB, args.grid};
+    return albimass::mainloop({args, inputfile, grids, run.log});
   }
   /// Every item the reader gives: the header text (when read) and the samples.
   std::pair<std::string, std::vector<sample>> readall(const std::string& text) {
     input(text);
-    samplereader reader = readsample();
+    samplereader reader = readsample(args);
+    reader.input = &inputfile;
     std::string head;
     if (args.header) head = reader.header();
     std::vector<sample> out;
@@ -144,7 +154,8 @@ TEST_F(reader, byteordermark) {
   EXPECT_EQ(head, "bprp;gabs;prob");
   // Uploads keep the mark, so it belongs to the first name.
   input("\xEF\xBB\xBF" "bprp;gabs;prob\n", false);
-  samplereader r = readsample();
+  samplereader r = readsample(args);
+  r.input = &inputfile;
   EXPECT_THROW(r.header(), ColumnsException);
 }
 
@@ -217,8 +228,6 @@ TEST_F(reader, badlines) {
 // ---- lookup -----------------------------------------------------------------
 
 TEST(addmass, cells) {
-  args = settings();
-  args.grid = 3;
   dataclass data = makeclass("DA", 0.5);
   struct { double x, y, mass, temp; } cases[] = {
       {0.5, 10.0, 0.5, 10000.0},        // at (xmin, ymin)
@@ -235,7 +244,7 @@ TEST(addmass, cells) {
   };
   for (const auto& c : cases) {
     sample s = at(c.x, c.y);
-    addmass(s, data);
+    addmass(s, data, 3);
     ASSERT_EQ(s.appended, 2);
     EXPECT_NEAR(s.pairs[0], c.mass, 1e-12) << c.x << " " << c.y;
     EXPECT_NEAR(s.pairs[1], c.temp, 1e-9) << c.x << " " << c.y;
@@ -243,27 +252,23 @@ TEST(addmass, cells) {
 }
 
 TEST(addmass, zeronodes) {
-  args = settings();
-  args.grid = 3;
   dataclass data = makeclass("DA", 0.5);
   data.grid[4].first = 0.0;  // node (1, 1): mass missing, Teff kept
   sample s = at(1.0, 10.5);
-  addmass(s, data);
+  addmass(s, data, 3);
   EXPECT_EQ(s.pairs[0], 0.0);
   EXPECT_NEAR(s.pairs[1], 10500.0, 1e-9);
   data.grid[4] = {0.0, 0.0};
   sample t = at(1.0, 10.5);
-  addmass(t, data);
+  addmass(t, data, 3);
   EXPECT_EQ(t.pairs[0], 0.0);
   EXPECT_EQ(t.pairs[1], 0.0);
 }
 
 TEST(addmass, chained) {
-  args = settings();
-  args.grid = 3;
   dataclass da = makeclass("DA", 0.5), db = makeclass("DB", 1.0);
   sample s = at(1.5, 11.0);
-  addmass(addmass(s, da), db);
+  addmass(addmass(s, da, 3), db, 3);
   EXPECT_EQ(s.appended, 4);
   EXPECT_NEAR(s.pairs[0], 0.6, 1e-12);
   EXPECT_NEAR(s.pairs[2], 1.1, 1e-12);
@@ -275,14 +280,14 @@ TEST(addmass, chained) {
 using writer = loopfixture;
 
 TEST_F(writer, csvlines) {
-  auto line = [](const char* text, std::array<double, 4> pairs, int appended) {
+  auto line = [this](const char* text, std::array<double, 4> pairs, int appended) {
     sample s;
     s.text = text;
     s.pairs = pairs;
     s.appended = appended;
     outputsink sink;
     sink.fd = -1;
-    writesample(sink, s);
+    writesample(sink, s, args);
     std::string out = sink.buffer;
     sink.buffer.clear();
     return out;
@@ -309,7 +314,7 @@ TEST_F(writer, binarybytes) {
   s.appended = 2;
   outputsink sink;
   sink.fd = -1;
-  writesample(sink, s);
+  writesample(sink, s, args);
   EXPECT_EQ(sink.buffer, std::string("\x3F\x00\x00\x00\x46\x1C\x40\x00", 8));
   sink.buffer.clear();
 }

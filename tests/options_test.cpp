@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil.hpp"
-#include "util.hpp"
+#include "cli/commandline.hpp"
 
 using namespace albimass;
 
@@ -44,10 +44,12 @@ std::string failure(const std::vector<std::string>& words, size_t maxpositionals
   return "(parsed)";
 }
 
-settings parsecommand(std::vector<std::string> words) {
+startup parsestart(std::vector<std::string> words) {
   words.insert(words.begin(), "/usr/bin/albimass");
-  return parseargs(words);
+  return parseargs(words, "/usr/share/albimass");
 }
+
+settings parsecommand(std::vector<std::string> words) { return parsestart(std::move(words)).run; }
 
 std::string parseargsfailure(const std::vector<std::string>& words) {
   try {
@@ -362,7 +364,10 @@ TEST(parseargs, settingsfromthecommandline) {
   EXPECT_EQ(s.grid, 200);
   EXPECT_EQ(s.tcpport, 8080);
   EXPECT_FALSE(s.min_bprp);
-  EXPECT_TRUE(s.inputfile.isstdin);
+  EXPECT_EQ(s.data, "/usr/share/albimass/data");
+  EXPECT_TRUE(parsestart({}).inputfile.isstdin);
+  EXPECT_FALSE(parsestart({}).log.perf);
+  EXPECT_TRUE(parsestart({"-p"}).log.perf);  // the log reports the timed sections
 
   EXPECT_EQ(parsecommand({"--csv", "--bin"}).format, "bin");
   EXPECT_EQ(parsecommand({"--bin", "--csv"}).format, "csv");
@@ -439,7 +444,7 @@ TEST(parseargs, filesopenedwhenparsed) {
   testkit::writefile(input, "bprp;gabs\n");
   testkit::writefile(log, "earlier\n");
   {
-    settings s = parsecommand({input, "-l", log});
+    startup s = parsestart({input, "-l", log});
     EXPECT_FALSE(s.inputfile.isstdin);
     EXPECT_EQ(s.inputfile.name, input);
     EXPECT_EQ(s.log.name, log);
@@ -447,7 +452,7 @@ TEST(parseargs, filesopenedwhenparsed) {
     ASSERT_EQ(::write(s.log.fd, "later\n", 6), 6);
   }
   EXPECT_EQ(testkit::readfile(log), "earlier\nlater\n");
-  EXPECT_TRUE(parsecommand({"-"}).inputfile.isstdin);
+  EXPECT_TRUE(parsestart({"-"}).inputfile.isstdin);
 
   std::string missing = (dir.path / "missing.csv").string();
   std::string nolog = (dir.path / "nodir" / "run.log").string();
@@ -461,8 +466,8 @@ TEST(parseargs, filesopenedwhenparsed) {
 
   // The help opens neither file, and leaves the log on standard error.
   std::string unopened = (dir.path / "unopened.log").string();
-  settings help = parsecommand({"-l", unopened, "-h", missing});
-  EXPECT_TRUE(help.help);
+  startup help = parsestart({"-l", unopened, "-h", missing});
+  EXPECT_TRUE(help.run.help);
   EXPECT_EQ(help.log.fd, 2);
   EXPECT_EQ(help.log.name, "");
   EXPECT_FALSE(std::filesystem::exists(unopened));

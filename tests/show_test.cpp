@@ -52,6 +52,8 @@ std::string curveline(double x, double y, double t) {
 struct diagrams : ::testing::Test {
   testkit::tempdir dir;
   fs::path classdir;
+  dataclass DA, DB;
+  classdiagrams views{DA, DB, 3};
 
   void SetUp() override {
     classdir = dir.path;
@@ -71,8 +73,6 @@ struct diagrams : ::testing::Test {
       d->dy = 1.0;
       for (int k = 0; k < 9; ++k) d->grid.emplace_back(k == 4 ? 0.0 : 0.5 + 0.01 * k, 10000.0);
     }
-    args.grid = 3;
-    lastone.reset();
   }
 };
 
@@ -106,10 +106,10 @@ TEST_F(diagrams, layersofbothfigures) {
       makesample("justdb", 0.4, 12.5, 0.4999999, 0.9, 7000.0),
       makesample("cool", 0.5, 13.0, 0.1, 1.0, 5000.0),
   };
-  showwindows(samples);
-  EXPECT_EQ(currentfigure(), DB.figure);
+  showwindows(samples, views);
+  EXPECT_EQ(currentfigure(), views.DB.figure);
 
-  figure& da = figureof(DA.figure);
+  figure& da = figureof(views.DA.figure);
   EXPECT_EQ(da.label, "DA");
   EXPECT_EQ(da.width, 12.0);
   EXPECT_EQ(da.height, 12.0);
@@ -144,26 +144,26 @@ TEST_F(diagrams, layersofbothfigures) {
   EXPECT_EQ(std::get<linelayer>(da.layers[3]).x, (std::vector<double>{0.4, 0.3}));
 
   // 0.5 is drawn in neither figure; a zero mass is black whatever its Teff.
-  EXPECT_EQ(DA.scatter, 4);
+  EXPECT_EQ(views.DA.scatter, 4);
   const auto& dapoints = std::get<scatterlayer>(da.layers[4]);
   EXPECT_EQ(dapoints.x, (std::vector<double>{0.1, 0.3}));
   EXPECT_EQ(dapoints.colors, (std::vector<colorvalue>{0xff8000, 0x000000}));
   EXPECT_EQ(dapoints.area, 18.0);
-  const auto& dbpoints = std::get<scatterlayer>(figureof(DB.figure).layers[DB.scatter]);
+  const auto& dbpoints = std::get<scatterlayer>(figureof(views.DB.figure).layers[views.DB.scatter]);
   EXPECT_EQ(dbpoints.x, (std::vector<double>{0.4, 0.5}));
   EXPECT_EQ(dbpoints.colors, (std::vector<colorvalue>{0x8000ff, 0x0000bf}));
 
-  EXPECT_EQ(DA.grafic.entries, 2);
-  ASSERT_EQ(DA.drawn.size(), 2u);
-  EXPECT_EQ(DA.drawn[1].text, "justda");
-  EXPECT_EQ(nearest(DB.grafic, 0.49, 13.0)->first, 1);
+  EXPECT_EQ(views.DA.grafic.entries, 2);
+  ASSERT_EQ(views.DA.drawn.size(), 2u);
+  EXPECT_EQ(views.DA.drawn[1].text, "justda");
+  EXPECT_EQ(nearest(views.DB.grafic, 0.49, 13.0)->first, 1);
 
   // A second drawing replaces both figures and the sample indexes.
-  int olddb = DB.figure;
-  showwindows(samples);
+  int olddb = views.DB.figure;
+  showwindows(samples, views);
   EXPECT_FALSE(hasfigure(olddb));
-  EXPECT_EQ(figurehandles(), (std::vector<int>{DA.figure, DB.figure}));
-  EXPECT_EQ(DB.grafic.entries, 2);
+  EXPECT_EQ(figurehandles(), (std::vector<int>{views.DA.figure, views.DB.figure}));
+  EXPECT_EQ(views.DB.grafic.entries, 2);
 }
 
 TEST_F(diagrams, noprobsamplesinbothfigures) {
@@ -172,20 +172,20 @@ TEST_F(diagrams, noprobsamplesinbothfigures) {
   s.pairs[3] = 7000.0;
   s.appended = 4;
   sample classless = makesample("none", 0.4, 12.0, std::nullopt, 0.0, 0.0);
-  showwindows({s, classless});
-  const auto& da = std::get<scatterlayer>(figureof(DA.figure).layers[DA.scatter]);
-  const auto& db = std::get<scatterlayer>(figureof(DB.figure).layers[DB.scatter]);
+  showwindows({s, classless}, views);
+  const auto& da = std::get<scatterlayer>(figureof(views.DA.figure).layers[views.DA.scatter]);
+  const auto& db = std::get<scatterlayer>(figureof(views.DB.figure).layers[views.DB.scatter]);
   EXPECT_EQ(da.colors, (std::vector<colorvalue>{0xff8000}));
   EXPECT_EQ(db.colors, (std::vector<colorvalue>{0x000000}));
   EXPECT_TRUE(hoverline(0.3, 12.0, DB, s).ends_with("   mass 0.000   Teff 7000.00\n"));
 }
 
 TEST_F(diagrams, failures) {
-  args.grid = 4;  // the grid holds 9 nodes, not 16
-  EXPECT_THROW(showwindows({}), std::runtime_error);
-  args.grid = 3;
+  views.n = 4;  // the grid holds 9 nodes, not 16
+  EXPECT_THROW(showwindows({}, views), std::runtime_error);
+  views.n = 3;
   testkit::writefile(classdir / "DA" / "090DA.dat", "header\n1 2 3\n");
-  EXPECT_THROW(showwindows({}), std::runtime_error);
+  EXPECT_THROW(showwindows({}, views), std::runtime_error);
 }
 
 // ---- hover -------------------------------------------------------------------
@@ -228,10 +228,10 @@ TEST_F(diagrams, hoverthroughwindows) {
   sample a = makesample("a", 0.2, 11.0, 0.9, 0.6, 15000.0);
   sample b = makesample("b", 0.8, 12.5, 0.9, 0.8, 6000.0);
   sample c = makesample("c", 0.5, 11.5, 0.1, 0.7, 20000.0);
-  showwindows({a, b, c});
+  showwindows({a, b, c}, views);
   ASSERT_TRUE(openwindows());
-  QCustomPlot* da = plotwidget(DA.figure);
-  QCustomPlot* db = plotwidget(DB.figure);
+  QCustomPlot* da = plotwidget(views.DA.figure);
+  QCustomPlot* db = plotwidget(views.DB.figure);
   ASSERT_TRUE(da && db);
   da->replot();
   db->replot();
@@ -260,7 +260,7 @@ TEST_F(diagrams, hoverthroughwindows) {
     EXPECT_NE(out[k].find("   grid "), std::string::npos) << out[k];
     EXPECT_TRUE(out[k].ends_with(tails[k])) << out[k];
   }
-  EXPECT_EQ(lastone, a);
+  EXPECT_EQ(views.lastone, a);
 }
 #else
 TEST_F(diagrams, hoverthroughwindows) {
@@ -298,8 +298,8 @@ TEST_F(diagrams, pageinbrowser) {
       makesample("b", 0.8, 12.5, 0.9, 0.0, 6000.0),
       makesample("c", 0.5, 11.5, 0.1, 0.7, 20000.0),
   };
-  showwindows(samples);
-  std::string page = exportfigure(DA);
+  showwindows(samples, views);
+  std::string page = exportfigure(views.DA);
   EXPECT_NE(page.find("<script defer src=\"page/plotly.min.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.find("</script><script>throw"), std::string::npos);
 

@@ -140,13 +140,24 @@ std::vector<std::string> logmessages(const std::string& log) {
   return lines;
 }
 
-settingslog::settingslog() {
-  args = settings();
-  args.log.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  args.log.name = logfile.string();
+namespace {
+
+logstream appendlog(const std::filesystem::path& file) {
+  logstream to;
+  to.file = openfile(file, O_WRONLY | O_CREAT | O_APPEND);
+  to.fd = to.file.fd;
+  to.name = file.string();
+  return to;
 }
 
-settingslog::~settingslog() { args = settings(); }
+}  // namespace
+
+settingslog::settingslog() : log(appendlog(logfile)) {
+  args = startsettings();
+  args.log = appendlog(logfile);
+}
+
+settingslog::~settingslog() { args = startsettings(); }
 
 std::vector<std::string> settingslog::messages() const { return logmessages(readfile(logfile)); }
 

@@ -2,6 +2,7 @@
 // the program with hand-made grid files, and running the real executable.
 #pragma once
 
+#include "base/log.hpp"
 #include "model/nodegrid.hpp"
 
 #include <filesystem>
@@ -67,12 +68,14 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& in
 /// The log lines of a run without their time stamps.
 std::vector<std::string> logmessages(const std::string& log);
 
-/// Fresh run settings for one test, the log going to a file in a temporary
-/// folder of its own; the settings are fresh again (the log file closed) at
-/// scope end. Hold one as a fixture member so it outlives TearDown.
+/// A log of one test, in a file of a temporary folder of its own; the grid
+/// start-up's settings are fresh, logging to the same file, until they are
+/// fresh again (the log file closed) at scope end. Hold one as a fixture
+/// member so it outlives TearDown.
 struct settingslog {
   tempdir dir;
   std::filesystem::path logfile = dir.path / "log";
+  logstream log;  // the test's own, for what takes a log by hand
   settingslog();
   ~settingslog();
   settingslog(const settingslog&) = delete;

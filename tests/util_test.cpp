@@ -1,6 +1,6 @@
 // Time stamps, the log and timed sections.
 #include "testutil.hpp"
-#include "util.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(timestamp, fraction) {
 
 TEST(log, lineshape) {
   testkit::settingslog captured;
-  EXPECT_TRUE(log("hello\n"));
+  EXPECT_TRUE(log(captured.log, "hello\n"));
   std::string text = testkit::readfile(captured.logfile);
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? hello\n)")))
@@ -47,9 +47,8 @@ TEST(log, lineshape) {
 
 TEST(performance, perfoff) {
   testkit::settingslog captured;
-  args.perf = false;
   try {
-    performance section("loading both index from files", 40000);
+    performance section(captured.log, "loading both index from files", 40000);
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
@@ -58,22 +57,21 @@ TEST(performance, perfoff) {
 
 TEST(performance, perfon) {
   testkit::settingslog captured;
-  args.perf = true;
+  captured.log.perf = true;
   {
-    performance section("computing samples");
+    performance section(captured.log, "computing samples");
     section.since -= 0.3;
     section.howmany = 200;  // set inside the section, as the loop does
   }
   {
-    performance section("building DA geom index", 0);
+    performance section(captured.log, "building DA geom index", 0);
   }
   try {
-    performance section("failing", 5);
+    performance section(captured.log, "failing", 5);
     section.since -= 1.0;
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
-  args.perf = false;
   std::vector<std::string> lines = captured.messages();
   ASSERT_EQ(lines.size(), 5u + 3u + 5u);
   EXPECT_TRUE(lines[0].starts_with("starting computing samples at "));

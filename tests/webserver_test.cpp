@@ -69,7 +69,7 @@ TEST(fillpage, installedtemplatehasoneplaceholder) {
 
 struct datafolder : ::testing::Test {
   testkit::tempdir dir;
-  fs::path saved = topdir;
+  fs::path topdir;  // the installation the pages serve
   void SetUp() override {
     topdir = dir.path / "install";
     fs::create_directories(topdir / "data" / "page");
@@ -84,20 +84,19 @@ struct datafolder : ::testing::Test {
     fs::create_directories(topdir / "data2");
     testkit::writefile(topdir / "data2" / "x.txt", "secret");
   }
-  void TearDown() override { topdir = saved; }
 };
 
 TEST_F(datafolder, resolvesonlyregularfilesinside) {
   fs::path base = fs::canonical(topdir / "data");
-  EXPECT_EQ(datafile("samples.csv"), base / "samples.csv");
-  EXPECT_EQ(datafile("page/logo.png"), base / "page" / "logo.png");
-  EXPECT_EQ(datafile("page/../samples.csv"), base / "samples.csv");
-  EXPECT_EQ(datafile("inside.png"), base / "page" / "logo.png");
+  EXPECT_EQ(datafile(topdir, "samples.csv"), base / "samples.csv");
+  EXPECT_EQ(datafile(topdir, "page/logo.png"), base / "page" / "logo.png");
+  EXPECT_EQ(datafile(topdir, "page/../samples.csv"), base / "samples.csv");
+  EXPECT_EQ(datafile(topdir, "inside.png"), base / "page" / "logo.png");
   for (const std::string& name : std::vector<std::string>{
            "", "missing.csv", "page", ".", "../secret.txt", "page/../../secret.txt",
         "../data2/x.txt", "up.txt", "far.txt", (dir.path / "outside.txt").string(),
         (topdir / "data" / "samples.csv").string(), std::string("samples.csv\0x", 13)})
-    EXPECT_FALSE(datafile(name)) << name;
+    EXPECT_FALSE(datafile(topdir, name)) << name;
 }
 
 TEST(contenttype, byextension) {

@@ -10,7 +10,8 @@
 #include "montreal.hpp"
 #include "photometry.hpp"
 #include "population.hpp"
-#include "util.hpp"
+#include "base/numbers.hpp"
+#include "cli/commandline.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -10,7 +10,8 @@
 
 #include "montreal.hpp"
 
-#include "util.hpp"
+#include "base/files.hpp"
+#include "base/numbers.hpp"
 
 #include <algorithm>
 #include <cmath>

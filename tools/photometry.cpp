@@ -16,7 +16,8 @@
 #include "photometry.hpp"
 
 #include "modelfit.hpp"
-#include "util.hpp"
+#include "base/files.hpp"
+#include "base/numbers.hpp"
 
 #include <algorithm>
 #include <array>

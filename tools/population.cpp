@@ -11,7 +11,8 @@
 #include "population.hpp"
 
 #include "photometry.hpp"
-#include "util.hpp"
+#include "base/files.hpp"
+#include "base/numbers.hpp"
 
 #include <cmath>
 #include <numbers>

@@ -1,5 +1,5 @@
 // POSIX files in one place: the owned descriptor every stream and log holds,
-// the one write loop, and the atomic file behind the grids, the uploads and
+// the one write loop, the one read loop of the inputs, and the atomic file behind the grids, the uploads and
 // the exported figure.
 //
 // A file that others read by name (a grid a later start loads, the result a
@@ -220,6 +220,51 @@ std::vector<std::string> removestale(
     if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
   }
   return removed;
+}
+
+// ---- inputs ------------------------------------------------------------------
+
+size_t readsome(const inputstream& in, char* into, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(in.fd, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read input");
+    if (n > 0 || !in.waitmore || !in.waitmore()) return static_cast<size_t>(n);
+  }
+}
+
+inputstream openinput(const std::string& name, bool stripbom) {
+  inputstream in;
+  if (name == "-") {
+    in.name = name;
+    return in;
+  }
+  filehandle file = openfile(name, O_RDONLY);
+  struct stat st {};
+  if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode))
+    throw std::system_error(EISDIR, std::generic_category(), name);
+  in.fd = file.fd;
+  in.file = std::move(file);
+  in.name = name;
+  in.isstdin = false;
+  in.stripbom = stripbom;
+  return in;
+}
+
+std::string readtext(const std::filesystem::path& file) {
+  inputstream in = openinput(file.string(), false);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    size_t n;
+    try {
+      n = readsome(in, buffer, sizeof buffer);
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), file.string());
+    }
+    if (n == 0) return text;
+    text.append(buffer, n);
+  }
 }
 
 }  // namespace albimass

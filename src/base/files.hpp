@@ -1,8 +1,10 @@
 // POSIX files: an owned descriptor, a write that goes on until everything
-// is out, and a file that appears under its name only when complete.
+// is out, a file that appears under its name only when complete, and the
+// inputs read from start to end.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,5 +101,29 @@ bool samefile(int fd, const std::filesystem::path& name);
 std::vector<std::string> removestale(
     const std::filesystem::path& dir,
     const std::vector<std::pair<std::string, atomicfile::naming>>& targets, double age);
+
+/// An input read from start to end: standard input, or a file it owns.
+struct inputstream {
+  int fd = 0;             // the descriptor read: 0, or that of `file`
+  filehandle file;        // the named file, when one was opened
+  std::string name;       // as written on the command line ("-" for standard
+                          // input given by name); "" when no input was named
+  bool isstdin = true;
+  bool stripbom = false;  // a named file in command-line mode drops a leading BOM
+  /// For a file still being written: called when a read finds its end,
+  /// waits for it to grow; false once it is whole and has been read again.
+  std::function<bool()> waitmore;
+};
+
+/// One read(2) of `in`, resumed after interrupts and, for a file still being
+/// written, after waits for more; 0 at the end. Throws std::system_error.
+size_t readsome(const inputstream& in, char* into, size_t size);
+
+/// Opens `name` for reading ("-" is standard input); throws
+/// std::system_error when it cannot, or when `name` is a folder.
+inputstream openinput(const std::string& name, bool stripbom);
+
+/// The whole file as bytes. Throws std::system_error naming the file.
+std::string readtext(const std::filesystem::path& file);
 
 }  // namespace albimass

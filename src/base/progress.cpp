@@ -7,7 +7,8 @@
 // the same write, so a line from another thread never lands in its middle.
 #include "base/progress.hpp"
 
-#include "util.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
 
 #include <sched.h>
 
@@ -26,7 +27,7 @@ namespace {
 constexpr double interval = 0.1;
 constexpr const char* eraseline = "\r\033[K";
 
-void setmeter(bool on) { std::atomic_ref<bool>(args.log.meter).store(on); }
+void setmeter(const logstream& log, bool on) { std::atomic_ref<bool>(log.meter).store(on); }
 
 std::string duration(double seconds) {
   long long s = std::llround(seconds);
@@ -39,17 +40,23 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-bool progressallowed() { return args.log.fd == 2 && args.log.name.empty() && ::isatty(2) == 1; }
+bool progressallowed(const logstream& log) {
+  return log.fd == 2 && log.name.empty() && ::isatty(2) == 1;
+}
 
-progressmeter::progressmeter(std::string unit_, bool wanted)
-    : active(wanted && progressallowed()), unit(std::move(unit_)), start(timenow()), last(start) {
-  if (active) setmeter(true);
+progressmeter::progressmeter(const logstream& log_, std::string unit_, bool wanted)
+    : log(log_),
+      active(wanted && progressallowed(log)),
+      unit(std::move(unit_)),
+      start(timenow()),
+      last(start) {
+  if (active) setmeter(log, true);
 }
 
 progressmeter::~progressmeter() {
   if (!active) return;
   erase();
-  setmeter(false);
+  setmeter(log, false);
 }
 
 bool progressmeter::due() const { return active && timenow() - last >= interval; }

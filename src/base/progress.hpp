@@ -7,24 +7,26 @@
 namespace albimass {
 
 struct inputstream;
+struct logstream;
 
-/// Whether a progress line may be drawn: the log goes to standard error (no
-/// -l) and standard error is a terminal.
-bool progressallowed();
+/// Whether a progress line may be drawn beside `log`: the log goes to
+/// standard error (no -l) and standard error is a terminal.
+bool progressallowed(const logstream& log);
 
 /// A progress line redrawn in place on standard error, at most ten times a
 /// second, and erased when the record ends. While one stands, every log line
 /// erases it first (see logstream::meter). Inactive, it writes nothing.
 struct progressmeter {
+  const logstream& log;  // whose lines erase the progress line
   bool active = false;
   std::string unit;  // what is counted, "rows" or "nodes"
   double start = 0.0;
   double last = 0.0;  // time of the last redraw
   bool drawn = false;
 
-  /// An indicator counting `unit`; active only when `wanted` and
-  /// progressallowed().
-  progressmeter(std::string unit, bool wanted = true);
+  /// An indicator counting `unit` beside `log`; active only when `wanted`
+  /// and progressallowed(log).
+  progressmeter(const logstream& log, std::string unit, bool wanted = true);
   ~progressmeter();
   progressmeter(const progressmeter&) = delete;
   progressmeter& operator=(const progressmeter&) = delete;

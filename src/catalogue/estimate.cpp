@@ -52,14 +52,14 @@ double halfdiff(double a, double b) {
 // Borrows the process-wide settings, installation folder and data classes
 // for one opening and gives them back as they were.
 struct borrowedglobals {
-  settings saved;
+  startsettings saved;
   std::filesystem::path savedtop;
   std::unique_lock<std::mutex> hold;
 
   explicit borrowedglobals(std::mutex& lock) : hold(lock) {
     saved = std::move(args);
     savedtop = topdir;
-    args = settings();
+    args = startsettings();
   }
   borrowedglobals(const borrowedglobals&) = delete;
   borrowedglobals& operator=(const borrowedglobals&) = delete;

@@ -2,11 +2,12 @@
 // (PID file, start checks, grids, one run mode). Grid workers are threads of
 // the grid builder, so every process started by a user takes the main role.
 //
-// Exit statuses (exitstatus in util.hpp): 0 for a normal end, a failed
+// Exit statuses (exitstatus in cli/commandline.hpp): 0 for a normal end, a failed
 // start check, the help and a missing input column; 1 for an unreadable
 // input line and any other failure; 2 for a usage error.
+#include "cli/commandline.hpp"
 #include "model/grid.hpp"
-#include "samples/loop.hpp"
+#include "samples/chunks.hpp"
 #include "show/show.hpp"
 #include "util.hpp"
 #include "web/webserver.hpp"
@@ -28,9 +29,10 @@ void printout(const std::string& text) {
   std::fflush(stdout);
 }
 
-[[noreturn]] void refuse(const std::string& message) {
-  log(message);
-  printout(helptext(progname()));
+/// Logs a failed start check, prints the help and ends with status 0.
+[[noreturn]] void refuse(const settings& run, const logstream& to, const std::string& message) {
+  log(to, message);
+  printout(helptext(progname(run.commandline)));
   std::exit(exitnormal);
 }
 
@@ -51,40 +53,42 @@ void pidfile() {
 #endif
 }
 
-/// Logs the start lines and runs the start checks; a failed check logs its
-/// line, prints the help and ends the program with status 0.
-void checkargs() {
+/// Logs the start lines and runs the start checks, with the separator's
+/// "\t" read as a tab; a failed check logs its line, prints the help and
+/// ends the program with status 0.
+void checkargs(settings& run, const inputstream& input, const logstream& to,
+               const std::filesystem::path& top) {
   std::string line;
-  for (const std::string& word : args.commandline) {
+  for (const std::string& word : run.commandline) {
     if (!line.empty()) line += ' ';
     line += word;
   }
-  log("starting " + line + "\n");
-  log("input is " + (args.inputfile.isstdin ? std::string("<stdin>") : args.inputfile.name) +
-      "\n");
-  bool tostdout = !args.output || args.output->empty();
-  log("output is " + (tostdout ? std::string("<stdout>") : *args.output) + "\n");
-  log("error is " + (args.log.name.empty() ? std::string("<stderr>") : args.log.name) + "\n");
-  if (args.separator == "\\t") args.separator = "\t";
-  if (!isdirectory(args.data)) refuse("wrong data directory option\n");
-  if (!isdirectory(topdir / "data" / "DA") || !isdirectory(topdir / "data" / "DB"))
-    refuse("missing directory for DA and/or DB\n");
-  if (args.format == "bin" && tostdout) refuse("cannot write binary to stdout\n");
+  log(to, "starting " + line + "\n");
+  log(to, "input is " + (input.isstdin ? std::string("<stdin>") : input.name) + "\n");
+  bool tostdout = !run.output || run.output->empty();
+  log(to, "output is " + (tostdout ? std::string("<stdout>") : *run.output) + "\n");
+  log(to, "error is " + (to.name.empty() ? std::string("<stderr>") : to.name) + "\n");
+  run.separator = separatortext(run.separator);
+  if (!isdirectory(run.data)) refuse(run, to, "wrong data directory option\n");
+  if (!isdirectory(top / "data" / "DA") || !isdirectory(top / "data" / "DB"))
+    refuse(run, to, "missing directory for DA and/or DB\n");
+  if (run.format == "bin" && tostdout) refuse(run, to, "cannot write binary to stdout\n");
   // Values without a sound meaning, refused like the checks above.
-  if (args.grid < 1) refuse("grid size must be at least 1\n");
-  if (std::optional<std::string> mark = emptymark(args)) refuse(*mark + " must not be empty\n");
-  if (std::optional<std::string> clash = markclash(args)) refuse(*clash + "\n");
+  if (run.grid < 1) refuse(run, to, "grid size must be at least 1\n");
+  if (std::optional<std::string> mark = emptymark(run))
+    refuse(run, to, *mark + " must not be empty\n");
+  if (std::optional<std::string> clash = markclash(run)) refuse(run, to, *clash + "\n");
   // The loop empties the output when it starts: on the input itself that
   // would lose the catalogue before a line of it is read.
-  if (args.exec && !tostdout && samefile(args.inputfile.fd, *args.output)) {
-    log("output file is the input file\n");
+  if (run.exec && !tostdout && samefile(input.fd, *run.output)) {
+    log(to, "output file is the input file\n");
     std::exit(exitusage);
   }
 }
 
 /// Removes the temporary files that builds and uploads stopped midway left
 /// in the data directory; those of a run going on now are too recent.
-void removeleftovers() {
+void removeleftovers(const settings& run, const logstream& to) {
   using enum atomicfile::naming;
   std::vector<std::pair<std::string, atomicfile::naming>> targets;
   for (const char* name : {"DA", "DB"}) {
@@ -94,36 +98,46 @@ void removeleftovers() {
   }
   for (const char* name : {"input.csv", "output.csv", "figure.html"})
     targets.emplace_back(name, unique);
-  for (const std::string& name : removestale(args.data, targets, 60.0))
-    log("removed stale temporary file " + name + "\n");
+  for (const std::string& name : removestale(run.data, targets, 60.0))
+    log(to, "removed stale temporary file " + name + "\n");
 }
 
 /// The main role; returns the exit status.
-int mainproc() {
+int mainproc(startup& start, const std::filesystem::path& top) {
+  settings& run = start.run;
   pidfile();  // before the checks: a failed check still leaves the id behind
-  checkargs();
-  removeleftovers();
+  checkargs(run, start.inputfile, start.log, top);
+  removeleftovers(run, start.log);
+  // The grid start-up reads its settings, log and classes process-wide.
+  topdir = top;
+  static_cast<settings&>(args) = run;
+  args.log = std::move(start.log);
+  DA = dataclass("DA", top / "data" / "DA");
+  DB = dataclass("DB", top / "data" / "DB");
+  const logstream& to = args.log;
   initgrids();  // builds missing grids, then loads both
-  if (!args.exec) {
-    runweb();
+  const lookupgrids grids{DA, DB, run.grid};
+  if (!run.exec) {
+    runweb(run, to, grids, top);
     return exitnormal;
   }
   std::vector<sample> kept;
   try {
-    kept = mainloop();
+    kept = mainloop({run, start.inputfile, grids, to});
   } catch (const ColumnsException& e) {
-    log(std::string(e.what()) + "\n");
+    log(to, std::string(e.what()) + "\n");
     return exitnormal;
   } catch (const InputException& e) {
-    log(std::string(e.what()) + "\n");
+    log(to, std::string(e.what()) + "\n");
     return exitfailure;
   } catch (const OutputException& e) {
-    log(std::string(e.what()) + "\n");
+    log(to, std::string(e.what()) + "\n");
     return exitfailure;
   }
-  if (args.show) {
-    showwindows(kept);
-    windowloop();  // returns when the user has closed every window
+  if (run.show) {
+    classdiagrams views(DA, DB, run.grid);
+    showwindows(kept, views);
+    windowloop(to);  // returns when the user has closed every window
   }
   return exitnormal;
 }
@@ -134,26 +148,25 @@ int main(int argc, char** argv) {
   using namespace albimass;
   // A reader that goes away must give a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  topdir = findtopdir();
+  std::filesystem::path top = findtopdir();
   std::vector<std::string> words(argv, argv + argc);
+  startup start;
   try {
-    args = parseargs(words);
+    start = parseargs(words, top);
   } catch (const UsageException& e) {
     std::string prog = progname(words);
     std::string text = usagetext(prog) + prog + ": error: " + e.what() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return exitusage;
   }
-  if (args.help) {
-    printout(helptext(progname()));
+  if (start.run.help) {
+    printout(helptext(progname(words)));
     return exitnormal;
   }
-  DA = dataclass("DA", topdir / "data" / "DA");
-  DB = dataclass("DB", topdir / "data" / "DB");
   try {
-    return mainproc();
+    return mainproc(start, top);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", progname().c_str(), e.what());
+    std::fprintf(stderr, "%s: %s\n", progname(words).c_str(), e.what());
     return exitfailure;
   }
 }

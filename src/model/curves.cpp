@@ -7,7 +7,8 @@
 // interpolate between tracks, so only that kept stretch is indexed.
 #include "model/curves.hpp"
 
-#include "util.hpp"
+#include "base/files.hpp"
+#include "base/numbers.hpp"
 
 #include <spatialindex/SpatialIndex.h>
 

@@ -347,7 +347,7 @@ extragrid initextras(const dataclass& data, const std::filesystem::path& datadir
   }
   extragrid grid;
   {
-    performance section("building " + data.name + " extra index",
+    performance section(args.log, "building " + data.name + " extra index",
                         static_cast<long long>(n) * n);
     grid = buildextras(data.name, data.path, data.rect, n, workers);
   }

@@ -325,7 +325,7 @@ void subproc(const dataclass& own) {
 void buildgrid(bool DADB, unsigned workers) {
   dataclass& data = DADB ? DA : DB;
   {
-    performance section("building " + data.name + " geom index");
+    performance section(args.log, "building " + data.name + " geom index");
     indexcurves(data);
     section.howmany = data.bigindex.entries;
   }
@@ -337,7 +337,7 @@ void buildgrid(bool DADB, unsigned workers) {
   }
 
   const size_t n = static_cast<size_t>(args.grid);
-  performance section("building " + data.name + " grid index",
+  performance section(args.log, "building " + data.name + " grid index",
                       static_cast<long long>(n * n));
   rectclass rect;
   bool first = true;
@@ -362,7 +362,7 @@ void buildgrid(bool DADB, unsigned workers) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     log("launching " + std::to_string(workers) + " subprocesses...\n");
   }
-  progressmeter meter("nodes");
+  progressmeter meter(args.log, "nodes");
   if (workers == 1) {
     // One worker needs no copies: the nodes are evaluated here, in order,
     // on the class's own trees, and written as they come.
@@ -429,7 +429,7 @@ void initgrids() {
     buildgrid(true);
     buildgrid(false);
   }
-  performance section("loading both index from files",
+  performance section(args.log, "loading both index from files",
                       static_cast<long long>(args.grid) * args.grid);
   for (dataclass* data : {&DA, &DB}) {
     readgrid(*data);

@@ -5,11 +5,23 @@
 #include "model/curves.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace albimass {
 
 struct dataclass;
+
+/// Thrown when the curve point nearest to a point is the curve's first or last.
+struct EndOfCurveException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when the two segment lines at the nearest point give different sides.
+struct AboveFlagException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when a point lies on the lighter side of the lightest curve.
+struct BelowFirstCurveException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when a point lies on the heavier side of the heaviest curve.
+struct AboveLastCurveException : std::runtime_error { using runtime_error::runtime_error; };
+/// Thrown when a point lies on the same side of both enclosing curves.
+struct CrossingCurvesException : std::runtime_error { using runtime_error::runtime_error; };
 
 /// Distance of (x0, y0) to the line through (x1, y1) and (x2, y2), and
 /// whether the point lies on the larger-magnitude side of it.

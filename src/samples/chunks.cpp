@@ -144,7 +144,7 @@ samplereader piecereader(chunk& c, const samplereader& like) {
 
 // A worker's job: every line of the piece parsed, looked up and formatted
 // (or only checked).
-void workchunk(chunk& c, const samplereader& like) {
+void workchunk(chunk& c, const samplereader& like, const lookupgrids* grids) {
   samplereader r = piecereader(c, like);
   try {
     linescratch work;
@@ -152,8 +152,8 @@ void workchunk(chunk& c, const samplereader& like) {
     while (r.next(s)) {
       ++c.written;
       if (r.checkonly) continue;
-      lookupsample(s);
-      formatsample(c.out, work, s);
+      lookupsample(s, *like.given, *grids);
+      formatsample(c.out, work, s, *like.given);
     }
   } catch (...) {
     c.failure = std::current_exception();
@@ -181,11 +181,12 @@ void workchunk(chunk& c, const samplereader& like) {
 }
 
 // The first samples of a written piece, parsed again, up to the kept limit.
-void keepfrom(chunk& c, const samplereader& like, std::vector<sample>& kept) {
+void keepfrom(chunk& c, const samplereader& like, const lookupgrids& grids,
+              std::vector<sample>& kept) {
   samplereader r = piecereader(c, like);
   sample s;
   for (long long k = 0; k < c.written && kept.size() < keptlimit && r.next(s); ++k) {
-    lookupsample(s);
+    lookupsample(s, *like.given, grids);
     kept.push_back(s);
   }
   r.buffer.swap(c.text);
@@ -208,9 +209,10 @@ struct workpool {
   std::vector<std::jthread> threads;
   std::jthread writer;
 
-  workpool(unsigned workers, const samplereader& like) {
+  workpool(unsigned workers, const samplereader& like, const lookupgrids* grids) {
     try {
-      for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this, &like] { work(like); });
+      for (unsigned w = 0; w < workers; ++w)
+        threads.emplace_back([this, &like, grids] { work(like, grids); });
     } catch (...) {
       halt();
       throw;
@@ -234,7 +236,7 @@ struct workpool {
     finished.notify_all();
     room.notify_all();
   }
-  void work(const samplereader& like) {
+  void work(const samplereader& like, const lookupgrids* grids) {
     for (;;) {
       chunk* c;
       {
@@ -244,7 +246,7 @@ struct workpool {
         c = todo.front();
         todo.pop_front();
       }
-      workchunk(*c, like);
+      workchunk(*c, like, grids);
       {
         std::lock_guard<std::mutex> hold(lock);
         c->done = true;
@@ -331,7 +333,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   const size_t limit = 2 * static_cast<size_t>(plan.workers);
   const long long headerlines = reader.lineno;
   std::exception_ptr failure;  // the writer's
-  workpool pool(plan.workers, like);
+  workpool pool(plan.workers, like, plan.grids);
   // The writer: pieces out in input order, the kept samples, the counts and
   // the progress line; it alone touches the sink, `result` and `meter`.
   pool.writer = std::jthread([&] {
@@ -346,7 +348,8 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
           result.broken = true;
           break;
         }
-        if (!like.checkonly && result.kept.size() < keptlimit) keepfrom(*head, like, result.kept);
+        if (!like.checkonly && result.kept.size() < keptlimit)
+          keepfrom(*head, like, *plan.grids, result.kept);
         if (head->failure) rethrowat(*head, like, lineno);
         lineno += head->lines;
         if (meter.due())
@@ -378,7 +381,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
   return true;
 }
 
-bool inputparses(inputstream& input, const settings& rules) {
+bool inputparses(const inputstream& input, const settings& rules) {
   try {
     samplereader reader = readsample(rules);
     reader.input = &input;
@@ -386,10 +389,11 @@ bool inputparses(inputstream& input, const settings& rules) {
     if (rules.header) reader.header();
     reader.checkcolumns();
     outputsink none;  // nothing is sent to it
-    progressmeter meter("rows", false);
+    logstream nolog;  // an inactive meter writes nothing
+    progressmeter meter(nolog, "rows", false);
     loopresult result;
     unsigned workers = usableprocessors();
-    chunkplan plan{chunkbytes, workers, 0};
+    chunkplan plan{chunkbytes, workers, 0, nullptr};
     if (packaged || workers < 2 || !chunkedloop(reader, none, meter, plan, result)) {
       sample s;
       while (reader.next(s)) {
@@ -401,18 +405,18 @@ bool inputparses(inputstream& input, const settings& rules) {
   }
 }
 
-std::vector<sample> mainloop() { return mainloop(chunkbytes, 0); }
-
-std::vector<sample> mainloop(size_t chunksize, unsigned workers) {
-  performance section("computing samples");
-  if (args.inputfile.isstdin) log("input from standard input\n");
+std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned workers) {
+  const settings& rules = run.rules;
+  performance section(run.log, "computing samples");
+  if (run.input.isstdin) log(run.log, "input from standard input\n");
   outputsink sink;
-  opensink(sink);
-  samplereader reader = readsample();
-  bool text = args.format != "bin";
-  if (args.header) {
-    std::string names = args.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
-    replaceall(names, ";", args.separator, sink.work.scratch);
+  opensink(sink, rules);
+  samplereader reader = readsample(rules);
+  reader.input = &run.input;
+  bool text = rules.format != "bin";
+  if (rules.header) {
+    std::string names = rules.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
+    replaceall(names, ";", rules.separator, sink.work.scratch);
     std::string head = reader.header();
     if (text) {
       sink.buffer += head;
@@ -422,18 +426,18 @@ std::vector<sample> mainloop(size_t chunksize, unsigned workers) {
   }
   reader.checkcolumns();
   // Results shown on the same terminal would be torn by the redraws.
-  progressmeter meter("rows", args.exec && !(sink.fd == 1 && ::isatty(1) == 1));
-  uint64_t total = inputsize(args.inputfile);
+  progressmeter meter(run.log, "rows", rules.exec && !(sink.fd == 1 && ::isatty(1) == 1));
+  uint64_t total = inputsize(run.input);
   loopresult result;
   if (workers == 0) workers = usableprocessors();
   bool done = !packaged && workers > 1 &&
-              chunkedloop(reader, sink, meter, {chunksize, workers, total}, result);
+              chunkedloop(reader, sink, meter, {chunksize, workers, total, &run.grids}, result);
   if (!done) {
     sample s;
     while (reader.next(s)) {
       ++result.written;
-      lookupsample(s);
-      if (!writesample(sink, s)) {
+      lookupsample(s, rules, run.grids);
+      if (!writesample(sink, s, rules)) {
         result.broken = true;
         break;
       }
@@ -447,8 +451,8 @@ std::vector<sample> mainloop(size_t chunksize, unsigned workers) {
     result.dropped += reader.dropped;
   }
   meter.erase();
-  if (result.broken) log("exiting with Broken Pipe\n");
-  log("input lines: " + std::to_string(result.read) + " read, " + std::to_string(result.written) +
+  if (result.broken) log(run.log, "exiting with Broken Pipe\n");
+  log(run.log, "input lines: " + std::to_string(result.read) + " read, " + std::to_string(result.written) +
       " written, " + std::to_string(result.dropped) + " dropped\n");
   section.howmany = result.written;
   return std::move(result.kept);

@@ -30,6 +30,7 @@ struct chunkplan {
   size_t chunksize = chunkbytes;
   unsigned workers = 1;
   uint64_t total = 0;  // the input's size in bytes, 0 when not known
+  const lookupgrids* grids = nullptr;  // the samples are looked up in; none in check mode
 };
 
 /// Runs the rest of the loop on `plan.workers` threads after the header
@@ -49,6 +50,19 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
 /// parses it, on every processor, and nothing is looked up, written or
 /// logged. Reads `input` to its end; the run settings are not read, so it
 /// may run beside the loop of another input.
-bool inputparses(inputstream& input, const settings& rules);
+bool inputparses(const inputstream& input, const settings& rules);
+
+/// One pass over the input: looks every sample up, writes its result, and
+/// returns the first 20001 samples. Logs "input lines: N read, N written,
+/// N dropped" at the end. Throws InputException for a bad data line (every
+/// line before it written, none after) and OutputException for a failed
+/// write other than a broken pipe. The input is cut into pieces of about
+/// `chunksize` bytes at line ends, worked on by `workers` threads (0: one
+/// per processor the process may use) and written in input order. One
+/// worker, or an input smaller than one piece, takes the one-thread path;
+/// so does a packaged build. The output is the same byte for byte on every
+/// path.
+std::vector<sample> mainloop(const looprun& run, size_t chunksize = chunkbytes,
+                             unsigned workers = 0);
 
 }  // namespace albimass

@@ -9,6 +9,7 @@
 // these pieces, on one thread or many, is in chunks.cpp.
 #include "samples/loop.hpp"
 
+#include "base/numbers.hpp"
 #include "model/nodegrid.hpp"
 
 #include <fcntl.h>
@@ -276,12 +277,6 @@ bool samplereader::next(sample& s) {
   }
 }
 
-samplereader readsample() {
-  samplereader reader = readsample(args);
-  reader.input = &args.inputfile;
-  return reader;
-}
-
 samplereader readsample(const settings& rules) {
   samplereader reader;
   reader.given = &rules;
@@ -299,9 +294,8 @@ samplereader readsample(const settings& rules) {
 
 // ---- grid lookup --------------------------------------------------------------
 
-sample& addmass(sample& s, const dataclass& data) {
-  auto [mass, temp] =
-      gridlookup(data.rect, data.dx, data.dy, data.grid, args.grid, s.bprp, s.gabs);
+sample& addmass(sample& s, const dataclass& data, int n) {
+  auto [mass, temp] = gridlookup(data.rect, data.dx, data.dy, data.grid, n, s.bprp, s.gabs);
   if (s.appended + 2 <= static_cast<int>(s.pairs.size())) {
     s.pairs[static_cast<size_t>(s.appended)] = mass;
     s.pairs[static_cast<size_t>(s.appended) + 1] = temp;
@@ -310,13 +304,13 @@ sample& addmass(sample& s, const dataclass& data) {
   return s;
 }
 
-void lookupsample(sample& s) {
-  if (args.no_prob) {
-    addmass(addmass(s, DA), DB);
+void lookupsample(sample& s, const settings& rules, const lookupgrids& grids) {
+  if (rules.no_prob) {
+    addmass(addmass(s, grids.DA, grids.n), grids.DB, grids.n);
   } else if (s.prob && *s.prob > 0.5) {
-    addmass(s, DA);
+    addmass(s, grids.DA, grids.n);
   } else if (s.prob && !std::isnan(*s.prob)) {
-    addmass(s, DB);
+    addmass(s, grids.DB, grids.n);
   } else {
     // No probability, no class: the sample is written without a value.
     s.pairs[0] = s.pairs[1] = 0.0;
@@ -350,11 +344,11 @@ bool outputsink::send(std::string_view data) {
 
 bool outputsink::flush() { return send({}); }
 
-void opensink(outputsink& sink) {
-  if (args.output && !args.output->empty()) {
-    sink.file = openfile(*args.output, O_WRONLY | O_CREAT | O_TRUNC);
+void opensink(outputsink& sink, const settings& rules) {
+  if (rules.output && !rules.output->empty()) {
+    sink.file = openfile(*rules.output, O_WRONLY | O_CREAT | O_TRUNC);
     sink.fd = sink.file.fd;
-    sink.name = *args.output;
+    sink.name = *rules.output;
   } else {
     sink.fd = 1;
     sink.name = "<stdout>";
@@ -362,20 +356,20 @@ void opensink(outputsink& sink) {
   sink.buffer.reserve(flushsize + 4096);
 }
 
-void formatsample(std::string& out, linescratch& work, const sample& s) {
+void formatsample(std::string& out, linescratch& work, const sample& s, const settings& rules) {
   if (s.appended < 2) return;
   double mass = s.pairs[static_cast<size_t>(s.appended) - 2];
   double temp = s.pairs[static_cast<size_t>(s.appended) - 1];
-  if (args.format == "bin") {
+  if (rules.format == "bin") {
     putfloat(out, mass);
     putfloat(out, temp);
     return;
   }
-  bool plain = args.separator == ";" && args.decimal == ".";
+  bool plain = rules.separator == ";" && rules.decimal == ".";
   if (!plain) work.composed.clear();
   std::string& line = plain ? out : work.composed;
   line += s.text;
-  if (args.no_prob && s.appended >= 4) {
+  if (rules.no_prob && s.appended >= 4) {
     double mDA = s.pairs[0], TDA = s.pairs[1], mDB = s.pairs[2], TDB = s.pairs[3];
     double m = mDA != 0.0 && mDB != 0.0 ? (mDA + mDB) / 2 : (mDA != 0.0 ? mDA : mDB);
     double t = TDA != 0.0 && TDB != 0.0 ? (TDA + TDB) / 2 : (TDA != 0.0 ? TDA : TDB);
@@ -393,14 +387,14 @@ void formatsample(std::string& out, linescratch& work, const sample& s) {
   }
   line += '\n';
   if (!plain) {
-    replaceall(work.composed, ";", args.separator, work.scratch);
-    replaceall(work.composed, ".", args.decimal, work.scratch);
+    replaceall(work.composed, ";", rules.separator, work.scratch);
+    replaceall(work.composed, ".", rules.decimal, work.scratch);
     out += work.composed;
   }
 }
 
-bool writesample(outputsink& sink, const sample& s) {
-  formatsample(sink.buffer, sink.work, s);
+bool writesample(outputsink& sink, const sample& s, const settings& rules) {
+  formatsample(sink.buffer, sink.work, s, rules);
   if (sink.buffer.size() >= flushsize) return sink.flush();
   return !sink.broken;
 }

@@ -2,6 +2,10 @@
 // writer and the sample loop that ties them together.
 #pragma once
 
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "samples/sample.hpp"
 #include "util.hpp"
 
 #include <optional>
@@ -18,13 +22,28 @@ struct columns {
   std::optional<size_t> prob;
 };
 
-/// The lazy sequence of samples over an input, args.inputfile for the loop.
-/// Nothing is read until the first request; then `header()` (when the
-/// settings ask for a header line) resolves the columns and gives the header
-/// text, and `next()` gives one sample at a time.
+/// The two classes a sample is looked up in, and the size of their grids.
+struct lookupgrids {
+  const dataclass& DA;
+  const dataclass& DB;
+  int n = 0;  // nodes along each axis
+};
+
+/// What one pass of the sample loop works with, all lent by its caller.
+struct looprun {
+  const settings& rules;     // marks, columns, filters, output and format
+  const inputstream& input;
+  const lookupgrids& grids;
+  const logstream& log;
+};
+
+/// The lazy sequence of samples over an input. Nothing is read until the
+/// first request; then `header()` (when the settings ask for a header line)
+/// resolves the columns and gives the header text, and `next()` gives one
+/// sample at a time.
 struct samplereader {
-  inputstream* input = nullptr;
-  const settings* given = &args;  // the marks, columns and filters it reads by
+  const inputstream* input = nullptr;
+  const settings* given = nullptr;  // the marks, columns and filters it reads by
   bool checkonly = false;         // every line is only checked to parse: next() gives
                                   // each, with its text alone, unfiltered
   std::vector<char> buffer;
@@ -67,21 +86,19 @@ struct samplereader {
 void replaceall(std::string& text, const std::string& from, const std::string& to,
                 std::string& scratch);
 
-/// A reader over args.inputfile with the run settings; reads nothing yet.
-samplereader readsample();
-
 /// A reader with the marks, columns and filters of `rules`, which must
 /// outlive it; its input is still to be set.
 samplereader readsample(const settings& rules);
 
-/// Appends (mass, Teff) from the grid of `data` by bilinear interpolation of
-/// the four nodes around the sample; (0.0, 0.0) outside. Returns `s`.
-sample& addmass(sample& s, const dataclass& data);
+/// Appends (mass, Teff) from the grid of `data`, `n` nodes along each axis,
+/// by bilinear interpolation of the four nodes around the sample; (0.0,
+/// 0.0) outside. Returns `s`.
+sample& addmass(sample& s, const dataclass& data, int n);
 
 /// Gives a sample its pair from the class its probability chooses (DA above
 /// 0.5, else DB), or both pairs in no-prob mode; a sample without a
 /// probability, or with a NaN one, gets (0.0, 0.0).
-void lookupsample(sample& s);
+void lookupsample(sample& s, const settings& rules, const lookupgrids& grids);
 
 /// Text reused line after line while results are composed.
 struct linescratch {
@@ -90,7 +107,7 @@ struct linescratch {
 };
 
 /// Appends one sample's result to `out` in the format the settings select.
-void formatsample(std::string& out, linescratch& work, const sample& s);
+void formatsample(std::string& out, linescratch& work, const sample& s, const settings& rules);
 
 /// A buffered results destination: standard output or a file it owns.
 struct outputsink {
@@ -112,25 +129,11 @@ struct outputsink {
   bool send(std::string_view data);
 };
 
-/// Opens args.output (created or emptied) or standard output.
-void opensink(outputsink& sink);
+/// Opens the output of the settings (created or emptied) or standard output.
+void opensink(outputsink& sink, const settings& rules);
 
 /// Appends one sample's result to the sink in the format the settings select.
 /// Returns false when the destination's reader has gone (broken pipe).
-bool writesample(outputsink& sink, const sample& s);
-
-/// One pass over the input: looks every sample up, writes its result, and
-/// returns the first 20001 samples. Logs "input lines: N read, N written,
-/// N dropped" at the end. Throws InputException for a bad data line (every
-/// line before it written, none after) and OutputException for a failed
-/// write other than a broken pipe.
-std::vector<sample> mainloop();
-
-/// mainloop() with the input cut into pieces of about `chunksize` bytes at
-/// line ends, worked on by `workers` threads (0: one per processor the
-/// process may use) and written in input order. One worker, or an input
-/// smaller than one piece, takes the one-thread path; so does a packaged
-/// build. The output is the same byte for byte on every path.
-std::vector<sample> mainloop(size_t chunksize, unsigned workers);
+bool writesample(outputsink& sink, const sample& s, const settings& rules);
 
 }  // namespace albimass

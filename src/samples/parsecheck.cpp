@@ -1,6 +1,7 @@
 #include "samples/parsecheck.hpp"
 
 #include "samples/chunks.hpp"
+
 #include "base/files.hpp"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // so that the verdict is ready soon after the last byte.
 #pragma once
 
-#include "util.hpp"
+#include "base/settings.hpp"
 
 #include <condition_variable>
 #include <filesystem>

@@ -20,8 +20,6 @@
 
 namespace albimass {
 
-std::optional<sample> lastone;
-
 namespace {
 
 /// The Teff scale legend: tempcolor sampled over its changing bands.
@@ -79,8 +77,13 @@ std::pair<double, double> shownpair(const sample& s, const dataclass& data) {
   return {s.pairs[0], s.pairs[1]};
 }
 
-void showgrid(const dataclass& data) {
-  const size_t n = static_cast<size_t>(args.grid);
+classdiagrams::classdiagrams(const dataclass& da, const dataclass& db, int n_) : n(n_) {
+  DA.data = &da;
+  DB.data = &db;
+}
+
+void showgrid(const dataclass& data, int size) {
+  const size_t n = static_cast<size_t>(size);
   if (data.grid.size() < n * n) {
     throw std::runtime_error(data.name + " grid holds " + std::to_string(data.grid.size()) +
                              " nodes, grid size " + std::to_string(n) + " needs " +
@@ -126,10 +129,11 @@ void showcurves(const dataclass& data) {
   }
 }
 
-void showsamples(const std::vector<sample>& samples, dataclass& data) {
+void showsamples(const std::vector<sample>& samples, diagram& view) {
+  const dataclass& data = *view.data;
   // The index holds exactly the samples of this drawing: ids restart at 0,
   // so entries of an earlier drawing would point at the wrong records.
-  data.drawn.clear();
+  view.drawn.clear();
   std::vector<std::pair<double, double>> where;
   scatterlayer points;
   points.name = "samples";
@@ -141,7 +145,7 @@ void showsamples(const std::vector<sample>& samples, dataclass& data) {
     if (!selected(s, data)) continue;
     auto [mass, teff] = shownpair(s, data);
     where.emplace_back(s.bprp, s.gabs);
-    data.drawn.push_back(s);
+    view.drawn.push_back(s);
     points.x.push_back(s.bprp);
     points.y.push_back(s.gabs);
     points.colors.push_back(mass == 0.0 ? black : parsecolor(tempcolor(teff)));
@@ -150,27 +154,28 @@ void showsamples(const std::vector<sample>& samples, dataclass& data) {
     points.tips.push_back(tip + "\nmass " + fixedtext(mass, 3) + "   Teff " +
                           fixedtext(teff, 2));
   }
-  data.grafic = packtree(where);
+  view.grafic = packtree(where);
   if (points.colors.empty()) points.colors = {black};
-  data.scatter = addscatter(std::move(points));
+  view.scatter = addscatter(std::move(points));
 }
 
-void showwindows(const std::vector<sample>& samples) {
-  for (dataclass* data : {&DA, &DB}) {
-    data->figure = newfigure(data->name, 12.0, 12.0);
-    figure& fig = figureof(data->figure);
+void showwindows(const std::vector<sample>& samples, classdiagrams& views) {
+  for (diagram* view : {&views.DA, &views.DB}) {
+    const dataclass& data = *view->data;
+    view->figure = newfigure(data.name, 12.0, 12.0);
+    figure& fig = figureof(view->figure);
     fig.xlabel = "BP\u2212RP";
     fig.ylabel = "G (absolute)";
     fig.scale = tempscale();
-    showgrid(*data);
-    showcurves(*data);
-    showsamples(samples, *data);
-    connectmotion(data->figure, hover);
+    showgrid(data, views.n);
+    showcurves(data);
+    showsamples(samples, *view);
+    connectmotion(view->figure, [&views](const motionevent& event) { hover(views, event); });
     invertyaxis();
   }
   // Figures of an earlier drawing are no longer referenced (the web tool
   // draws on every diagram view).
-  releasefigures({DA.figure, DB.figure});
+  releasefigures({views.DA.figure, views.DB.figure});
 }
 
 std::string hoverline(double x, double y, const dataclass& data, const sample& s) {
@@ -183,24 +188,24 @@ std::string hoverline(double x, double y, const dataclass& data, const sample& s
   return line;
 }
 
-void hover(const motionevent& event) {
-  dataclass& data = currentfigure() == DA.figure ? DA : DB;
-  if (!event.area || *event.area != data.figure) return;
-  if (!hittest(data.figure, data.scatter, event)) return;
-  auto hit = nearest(data.grafic, event.xdata, event.ydata);
-  if (!hit || hit->first < 0 || static_cast<size_t>(hit->first) >= data.drawn.size()) return;
-  const sample& s = data.drawn[static_cast<size_t>(hit->first)];
-  if (lastone && *lastone == s) return;
-  lastone = s;
-  std::string line = hoverline(event.xdata, event.ydata, data, s);
+void hover(classdiagrams& views, const motionevent& event) {
+  diagram& view = currentfigure() == views.DA.figure ? views.DA : views.DB;
+  if (!event.area || *event.area != view.figure) return;
+  if (!hittest(view.figure, view.scatter, event)) return;
+  auto hit = nearest(view.grafic, event.xdata, event.ydata);
+  if (!hit || hit->first < 0 || static_cast<size_t>(hit->first) >= view.drawn.size()) return;
+  const sample& s = view.drawn[static_cast<size_t>(hit->first)];
+  if (views.lastone && *views.lastone == s) return;
+  views.lastone = s;
+  std::string line = hoverline(event.xdata, event.ydata, *view.data, s);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-void windowloop() {
+void windowloop(const logstream& to) {
   if (isheadless()) return;
   if (!windowsbuilt()) {
-    log("diagram windows are not available in this build\n");
+    log(to, "diagram windows are not available in this build\n");
     return;
   }
   if (openwindows()) runwindows();
@@ -208,8 +213,8 @@ void windowloop() {
 
 void headless() { setheadless(true); }
 
-std::string exportfigure(const dataclass& data) {
-  return htmlpage(figureof(data.figure), "page/plotly.min.js");
+std::string exportfigure(const diagram& view) {
+  return htmlpage(figureof(view.figure), "page/plotly.min.js");
 }
 
 }  // namespace albimass

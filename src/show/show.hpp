@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
+#include "samples/sample.hpp"
 #include "show/plot.hpp"
 #include "util.hpp"
 
@@ -17,31 +19,51 @@ inline constexpr double defplot = defaultmarkersize * defaultmarkersize;
 inline constexpr double bigplot = defplot / 2;
 inline constexpr double smallplot = defplot / 64;
 
-/// The sample that the hover handler printed last; no value at start.
-extern std::optional<sample> lastone;
+/// The diagram of one class: its figure, the samples layer, and the samples
+/// drawn in it with their index, which the hover handler searches.
+struct diagram {
+  const dataclass* data = nullptr;  // the class drawn
+  int figure = -1;                  // handle of the class's figure
+  int scatter = -1;                 // handle of its samples layer
+  rtree grafic;                     // samples drawn, by their position in `drawn`
+  std::vector<sample> drawn;
+};
 
-/// Draws both figures (DA, then DB) from the kept samples.
-void showwindows(const std::vector<sample>& samples);
+/// Both diagrams, owned by whoever draws them (the entry's windows, one
+/// diagram view of the web tool), with the grid size of their classes.
+struct classdiagrams {
+  diagram DA;
+  diagram DB;
+  int n = 0;                      // grid nodes along each axis
+  std::optional<sample> lastone;  // the sample that the hover handler printed last
+  classdiagrams(const dataclass& da, const dataclass& db, int n);
+  classdiagrams(const classdiagrams&) = delete;
+  classdiagrams& operator=(const classdiagrams&) = delete;
+};
+
+/// Draws both figures (DA, then DB) from the kept samples into `views`; the
+/// figures' hover handler refers to `views`, which must outlive them.
+void showwindows(const std::vector<sample>& samples, classdiagrams& views);
 
 /// Shows the windows and returns when the user has closed them all. Logs
 /// "diagram windows are not available in this build\n" without Qt.
-void windowloop();
+void windowloop(const logstream& to);
 
 /// Switches the plotting layer to off-screen drawing (web mode).
 void headless();
 
 /// The self-standing interactive HTML page of the figure of `data`; its
 /// script is loaded from "page/plotly.min.js".
-std::string exportfigure(const dataclass& data);
+std::string exportfigure(const diagram& view);
 
 /// "#rrggbb" for a Teff: dark blue for cool objects to yellow for hot ones,
 /// black outside 0 < T <= 99999.
 std::string tempcolor(double temp);
 
-/// Draws the grid nodes of `data` that carry a mass into the current
-/// figure, as one grey scatter. Throws std::runtime_error when the grid
-/// holds fewer than grid * grid nodes.
-void showgrid(const dataclass& data);
+/// Draws the grid nodes of `data` (`n` along each axis) that carry a mass
+/// into the current figure, as one grey scatter. Throws std::runtime_error
+/// when the grid holds fewer than n * n nodes.
+void showgrid(const dataclass& data, int n);
 
 /// Draws every curve file of `data` into the current figure: the whole
 /// curve in black, its bend and turned-back end in red. A curve file that
@@ -52,14 +74,14 @@ void showcurves(const dataclass& data);
 /// without a probability that carries both pairs in both, each with its own
 /// class's pair) coloured by Teff, fills `grafic` and `drawn` anew and sets
 /// `scatter`.
-void showsamples(const std::vector<sample>& samples, dataclass& data);
+void showsamples(const std::vector<sample>& samples, diagram& view);
 
 /// The (mass, Teff) pair of `s` that the diagram of `data` shows.
 std::pair<double, double> shownpair(const sample& s, const dataclass& data);
 
 /// The pointer-motion handler of both figures: prints the hover line of a
 /// newly hit sample of the active window on standard output.
-void hover(const motionevent& event);
+void hover(classdiagrams& views, const motionevent& event);
 
 /// The hover line for the pointer at (x, y) over the sample `s` of `data`:
 /// "coords 0.123 12.346   grid 2 4   0.12   mass 0.600   Teff 10000.00\n".

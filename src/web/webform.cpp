@@ -21,13 +21,6 @@ namespace {
 
 constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
 
-/// `text` with every "\t" (backslash, t) written as a tab.
-std::string tabs(std::string text) {
-  for (size_t at = text.find("\\t"); at != std::string::npos; at = text.find("\\t", at + 1))
-    text.replace(at, 2, "\t");
-  return text;
-}
-
 /// The text fields an upload reads; any other is dropped unread, so a form
 /// of many unknown fields costs no memory.
 bool knownfield(const std::string& name) {
@@ -82,16 +75,14 @@ void startcheck(uploadform& form, const httplib::Request& req, std::binary_semap
   }
 }
 
-/// Opens the temporary "input.csv" that the upload goes to.
-void openstored(uploadform& form) {
-  form.stored.emplace(datadirectory() / "input.csv", atomicfile::unique);
+/// Opens the temporary "input.csv" of `datadir` that the upload goes to.
+void openstored(uploadform& form, const fs::path& datadir) {
+  form.stored.emplace(datadir / "input.csv", atomicfile::unique);
   form.stored->sync = false;  // an exchange file, rewritten by every upload
   ownerfile(*form.stored);
 }
 
 }  // namespace
-
-fs::path datadirectory() { return fs::absolute(args.data); }
 
 void ownerfile(const atomicfile& file) {
   if (::fchmod(file.file.fd, S_IRUSR | S_IWUSR) != 0)
@@ -111,7 +102,7 @@ std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::
   std::optional<std::string> gabs = formfield(form, req, "gabs");
   if (!bprp || !gabs) return std::nullopt;
   uploadsettings given;
-  given.separator = tabs(formfield(form, req, "separator").value_or(""));
+  given.separator = separatortext(formfield(form, req, "separator").value_or(""));
   given.decimal = formfield(form, req, "decimal").value_or("");
   given.header = !formfield(form, req, "header").value_or("").empty();
   given.bprp = *bprp;
@@ -132,7 +123,7 @@ void apply(const uploadsettings& given, settings& rules) {
 }
 
 bool readform(const httplib::Request& req, const httplib::ContentReader& content,
-              uploadform& form, std::binary_semaphore& checkslot) {
+              const fs::path& datadir, uploadform& form, std::binary_semaphore& checkslot) {
   if (!req.is_multipart_form_data()) {
     std::string body;
     bool ok =
@@ -172,7 +163,7 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
     if (part.name == "myfile") {
       // The first such part is the upload, whatever its file name says.
       if (!form.myfile) {
-        openstored(form);
+        openstored(form, datadir);
         tofile = true;
         nofile = part.filename.empty();
         startcheck(form, req, checkslot);

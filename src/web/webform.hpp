@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/files.hpp"
+#include "base/settings.hpp"
 #include "samples/parsecheck.hpp"
-#include "util.hpp"
 
 #include <httplib.h>
 
@@ -54,11 +54,8 @@ struct uploadsettings {
   bool no_prob = false;
 };
 
-/// The data directory, where uploads and their results are stored.
-std::filesystem::path datadirectory();
-
 /// Reads the request body, a multipart or a url-encoded form, into `form`:
-/// the "myfile" field into a temporary "input.csv" of the data directory
+/// the "myfile" field into a temporary "input.csv" of `datadir`
 /// (readable by its owner only), the known text fields into `fields` (64
 /// KiB for all of them; above that `toolarge` is set), any other field
 /// nowhere. The "myfile" field is the upload whatever its file name says;
@@ -68,7 +65,8 @@ std::filesystem::path datadirectory();
 /// when the body cannot be read, was cut off by the limit, or the file
 /// could not be stored (see `stored->error`). Throws std::system_error when
 /// the temporary file cannot be created.
-bool readform(const httplib::Request& req, const httplib::ContentReader& content, uploadform& form,
+bool readform(const httplib::Request& req, const httplib::ContentReader& content,
+              const std::filesystem::path& datadir, uploadform& form,
               std::binary_semaphore& checkslot);
 
 /// Makes the open temporary file of an exchange file readable by its owner

@@ -2,13 +2,14 @@
 // static files and downloads from the installation data folder, the diagram
 // page and the quit page; the upload is in webupload.cpp.
 //
-// The idea to keep in mind: requests run on many threads at once, but the
-// run settings, the sample loop and the diagrams are process-wide, so an
-// upload or a diagram view holds `runlock` while it overwrites the settings,
-// computes and draws. The slow parts stay outside that lock: the upload body
-// streams into a private temporary file first, and each answer is sent from
-// a descriptor opened under the lock, so a later upload that replaces
-// "output.csv" cannot change a download already on its way.
+// The idea to keep in mind: requests run on many threads at once. Each
+// upload runs the sample loop on its own copy of the settings, and holds
+// `runlock` only because the exchange files of the data folder are shared;
+// a diagram view draws from its own reference to the kept samples, under
+// the plotting layer's lock alone. The slow parts stay outside the run lock:
+// the upload body streams into a private temporary file first, and each
+// answer is sent from a descriptor opened under the lock, so a later upload
+// that replaces "output.csv" cannot change a download already on its way.
 #include "web/webpages.hpp"
 
 #include "show/show.hpp"
@@ -138,8 +139,9 @@ std::string pageparameter(const httplib::Request& req, const std::string& field)
 
 /// Opens the named file of the installation data folder into `file`; -1
 /// (and a 404 answer) when there is no such file inside the folder.
-int opendatafile(httplib::Response& res, const std::string& name, fs::path& file) {
-  std::optional<fs::path> found = datafile(name);
+int opendatafile(const webserver& app, httplib::Response& res, const std::string& name,
+                 fs::path& file) {
+  std::optional<fs::path> found = datafile(app.top, name);
   int fd = found ? ::open(found->c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
     res.status = 404;
@@ -158,15 +160,15 @@ void index(webserver& app, httplib::Response& res) {
   {
     std::lock_guard lock(app.linelock);
     message.swap(app.wholine);
-    app.indexpage = readtext(topdir / "data" / "page.html");
+    app.indexpage = readtext(app.top / "data" / "page.html");
     page = app.indexpage;
   }
   res.set_content(fillpage(page, message), "text/html");
 }
 
-void page(const httplib::Request& req, httplib::Response& res) {
+void page(const webserver& app, const httplib::Request& req, httplib::Response& res) {
   fs::path file;
-  int fd = opendatafile(res, pageparameter(req, "name"), file);
+  int fd = opendatafile(app, res, pageparameter(req, "name"), file);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && unchanged(req, res, st)) {
@@ -176,10 +178,10 @@ void page(const httplib::Request& req, httplib::Response& res) {
   sendfile(res, fd, contenttype(file));
 }
 
-void drop(const httplib::Request& req, httplib::Response& res) {
+void drop(const webserver& app, const httplib::Request& req, httplib::Response& res) {
   std::string name = pageparameter(req, "file");
   fs::path file;
-  int fd = opendatafile(res, name, file);
+  int fd = opendatafile(app, res, name, file);
   if (fd >= 0) senddownload(res, fd, fs::path(name).filename().string());
 }
 
@@ -204,19 +206,29 @@ std::string figurepolicy(const std::string& page) {
 }
 
 void showdata(webserver& app, httplib::Response& res) {
-  std::unique_lock lock(app.runlock);
-  if (!app.samples || app.samples->empty()) {
+  std::shared_ptr<const std::vector<sample>> samples;
+  {
+    std::lock_guard hold(app.keptlock);
+    samples = app.samples;
+  }
+  if (!samples || samples->empty()) {
     setmessage(app, "you have to send data first");
     return toindex(res);
   }
-  if (app.samples->size() > 20000) {
+  if (samples->size() > 20000) {
     setmessage(app, "too much data (> 20000)");
     return toindex(res);
   }
-  showwindows(*app.samples);
-  std::string figure = exportfigure(DA);
-  replacefile(topdir / "data" / "figure.html", figure);
-  lock.unlock();
+  std::string figure;
+  {
+    std::lock_guard hold(app.plotlock);
+    classdiagrams views(app.grids.DA, app.grids.DB, app.grids.n);
+    showwindows(*samples, views);
+    figure = exportfigure(views.DA);
+    releasefigures({});  // their hover handler refers to `views`
+  }
+  // Each view renames its own whole file onto the name.
+  replacefile(app.top / "data" / "figure.html", figure);
   // Served at "/showdata", the page finds its script at "/page/plotly.min.js":
   // the file plotly.min.js of the data folder.
   res.set_header("Cache-Control", "no-store");
@@ -240,7 +252,7 @@ void showdata(webserver& app, httplib::Response& res) {
 /// The quit page says what happens: on Linux the server keeps running (it
 /// may serve other users or be run as a service), and the page says how to
 /// end it; elsewhere the process ends a second later.
-void autokill(httplib::Response& res) {
+void autokill(const webserver& app, httplib::Response& res) {
 #ifdef __linux__
   std::string pid = std::to_string(::getpid());
   std::string what = "The albimass server keeps running on this machine (process " + pid +
@@ -254,7 +266,7 @@ void autokill(httplib::Response& res) {
     std::_Exit(1);
   }).detach();
 #endif
-  res.set_content(fillpage(readtext(topdir / "data" / "bye.html"), what), "text/html");
+  res.set_content(fillpage(readtext(app.top / "data" / "bye.html"), what), "text/html");
 }
 
 }  // namespace
@@ -327,12 +339,14 @@ std::string fillpage(std::string_view page, std::string_view message) {
   return out;
 }
 
-std::optional<fs::path> datafile(const std::string& name) {
+fs::path datadirectory(const settings& run) { return fs::absolute(run.data); }
+
+std::optional<fs::path> datafile(const fs::path& top, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
   fs::path requested(name);
   if (requested.is_absolute() || requested.has_root_name()) return std::nullopt;
   std::error_code ec;
-  fs::path base = fs::canonical(topdir / "data", ec);
+  fs::path base = fs::canonical(top / "data", ec);
   if (ec) return std::nullopt;
   fs::path file = fs::canonical(base / requested, ec);
   if (ec || file == base) return std::nullopt;
@@ -361,18 +375,22 @@ void mountpages(httplib::Server& server, webserver& app) {
   auto start = [&app](const httplib::Request&, httplib::Response& res) { index(app, res); };
   server.Get("/", start);
   server.Get("/index", start);
-  server.Get("/page", page);
-  server.Get("/page/(.+)", page);
+  auto file = [&app](const httplib::Request& req, httplib::Response& res) { page(app, req, res); };
+  auto download = [&app](const httplib::Request& req, httplib::Response& res) {
+    drop(app, req, res);
+  };
+  auto quit = [&app](const httplib::Request&, httplib::Response& res) { autokill(app, res); };
+  server.Get("/page", file);
+  server.Get("/page/(.+)", file);
   server.Post("/upload",
               [&app](const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& content) { upload(app, req, res, content); });
-  server.Get("/drop", drop);
-  server.Get("/drop/(.+)", drop);
+  server.Get("/drop", download);
+  server.Get("/drop/(.+)", download);
   server.Get("/showdata",
              [&app](const httplib::Request&, httplib::Response& res) { showdata(app, res); });
-  server.Get("/autokill", [](const httplib::Request&, httplib::Response& res) { autokill(res); });
-  server.Get("/autokill/.*",
-             [](const httplib::Request&, httplib::Response& res) { autokill(res); });
+  server.Get("/autokill", quit);
+  server.Get("/autokill/.*", quit);
 }
 
 }  // namespace albimass

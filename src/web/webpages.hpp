@@ -2,9 +2,14 @@
 // server start in webserver.cpp mounts them.
 #pragma once
 
-#include "util.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "samples/loop.hpp"
+#include "samples/sample.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -19,15 +24,39 @@ struct Response;
 
 namespace albimass {
 
-/// The web application: one instance shared by every request.
+/// The web application: one instance shared by every request. What the
+/// entry lends it (settings, log, classes) is only read; an upload runs on
+/// its own copy of the settings.
 struct webserver {
-  std::string wholine;                         // one-shot message of the next start page
-  std::optional<std::vector<sample>> samples;  // kept samples of the last good upload
-  std::string indexpage;                       // the start page template as last read
-  std::mutex linelock;                         // guards wholine and indexpage
-  std::mutex runlock;  // guards the run settings, the sample loop, the diagrams, samples
+  const settings& run;         // the run settings of the command line
+  const logstream& log;        // the entry's log
+  const lookupgrids& grids;    // the classes the uploads are looked up in
+  std::filesystem::path top;   // the installation folder
+  std::string wholine;         // one-shot message of the next start page
+  std::string indexpage;       // the start page template as last read
+  std::mutex linelock;         // guards wholine and indexpage
+  // Kept samples of the last good upload; none before. A diagram view takes
+  // its own reference, so an upload replaces them without waiting for it.
+  std::shared_ptr<const std::vector<sample>> samples;
+  std::mutex keptlock;  // guards `samples` (held only to read or replace the pointer)
+  // Guards the exchange files of the data folder ("input.csv" and
+  // "output.csv"): held by an upload while it stores, computes and commits.
+  std::mutex runlock;
+  // Guards the figures of the plotting layer, one set per process: held by
+  // a diagram view while it draws and exports them.
+  std::mutex plotlock;
   std::binary_semaphore checkslot{1};  // the check of an upload on arrival, one at a time
+
+  webserver(const settings& run, const logstream& log, const lookupgrids& grids,
+            std::filesystem::path top)
+      : run(run), log(log), grids(grids), top(std::move(top)) {}
+  webserver(const webserver&) = delete;
+  webserver& operator=(const webserver&) = delete;
 };
+
+/// The data directory of the run settings, where uploads and their results
+/// are stored.
+std::filesystem::path datadirectory(const settings& run);
 
 /// The text with &, <, >, " and ' written as character references.
 std::string htmlescape(std::string_view text);
@@ -36,10 +65,12 @@ std::string htmlescape(std::string_view text);
 /// message and every "%%" turned into "%"; any other "%" stays as it is.
 std::string fillpage(std::string_view page, std::string_view message);
 
-/// The regular file that `name` (relative to the installation data folder)
-/// resolves to, with symbolic links and ".." followed; no value when that
-/// file lies outside the folder, does not exist or is not a regular file.
-std::optional<std::filesystem::path> datafile(const std::string& name);
+/// The regular file that `name` (relative to the data folder of the
+/// installation in `top`) resolves to, with symbolic links and ".."
+/// followed; no value when that file lies outside the folder, does not
+/// exist or is not a regular file.
+std::optional<std::filesystem::path> datafile(const std::filesystem::path& top,
+                                              const std::string& name);
 
 /// The content type implied by a file name's extension;
 /// "application/octet-stream" for unknown ones.

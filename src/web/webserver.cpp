@@ -15,7 +15,6 @@
 #include "web/webserver.hpp"
 
 #include "show/show.hpp"
-#include "util.hpp"
 #include "web/webconnection.hpp"
 #include "web/webpages.hpp"
 
@@ -480,32 +479,33 @@ struct stopsignals {
 
 }  // namespace
 
-void runweb() {
+void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
+            const std::filesystem::path& top) {
   headless();
-  std::string host = args.ispublic ? publichost() : "127.0.0.1";
-  std::filesystem::create_directories(topdir / "log");
-  serverlog access(topdir / "log" / "access.log");
-  serverlog errors(topdir / "log" / "error.log");
+  std::string host = run.ispublic ? publichost() : "127.0.0.1";
+  std::filesystem::create_directories(top / "log");
+  serverlog access(top / "log" / "access.log");
+  serverlog errors(top / "log" / "error.log");
   raisedescriptorlimit();
   guardedserver server;
-  webserver app;
+  webserver app(run, log, grids, top);
   configure(server, app, access, errors);
   // Port 0 lets the system choose; the log, the checks and the browser need
   // the port it chose.
-  int port = args.tcpport == 0                         ? server.bind_to_any_port(host)
-             : server.bind_to_port(host, args.tcpport) ? args.tcpport
-                                                       : -1;
+  int port = run.tcpport == 0                        ? server.bind_to_any_port(host)
+             : server.bind_to_port(host, run.tcpport) ? run.tcpport
+                                                      : -1;
   if (port <= 0)
-    throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(args.tcpport));
+    throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(run.tcpport));
   server.setbacklog(SOMAXCONN);
-  log("opening webserver host " + host + " port " + std::to_string(port) + "\n");
+  albimass::log(log, "opening webserver host " + host + " port " + std::to_string(port) + "\n");
   accessrules rules{host, port, maketoken(), "albimass-" + std::to_string(port)};
   guard(server, rules);
   std::string address = "http://" + host + ":" + std::to_string(port) + "/";
   std::string url = address + "?token=" + rules.token;
-  log("web tool at " + address + " (its address with the access token is on standard error)\n");
+  albimass::log(log, "web tool at " + address + " (its address with the access token is on standard error)\n");
   (void)writeall(2, "albimass web tool: " + url + "\n");
-  openpage opener(fs::absolute(args.data), port, url);
+  openpage opener(datadirectory(run), port, url);
   stopsignals stop(server);
   // The socket already listens, so the browser's first request waits in its
   // queue instead of being refused.

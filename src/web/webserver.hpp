@@ -2,10 +2,18 @@
 // diagram page, static files and the quit page.
 #pragma once
 
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "samples/loop.hpp"
+
+#include <filesystem>
+
 namespace albimass {
 
-/// Starts the web server as the settings say and serves until it is stopped
-/// (SIGINT or SIGTERM).
-void runweb();
+/// Starts the web server of the installation in `top` as the settings say,
+/// its uploads looked up in `grids` and logged to `log`, and serves until
+/// it is stopped (SIGINT or SIGTERM).
+void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
+            const std::filesystem::path& top);
 
 }  // namespace albimass

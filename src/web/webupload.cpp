@@ -1,5 +1,5 @@
 // The upload page: the sample loop run on the upload's file under the run
-// lock with the form's settings, and the results sent back: once they are
+// lock with its own copy of the settings, holding the form's values, and the results sent back: once they are
 // all written or, for a large input whose every line parses, while they are
 // written. A failure the user can act on (a full disk, a column that is
 // not there) comes back as the start page's message.
@@ -64,34 +64,6 @@ std::optional<uploadsettings> readsettings(const uploadform& form, const httplib
   return settingsof(form, req);
 }
 
-/// Puts back, at scope end, the run settings an upload overwrites, so that
-/// one upload's choices never leak into the next request.
-struct settingsguard {
-  std::string separator = args.separator;
-  std::string decimal = args.decimal;
-  bool header = args.header;
-  std::string bprp = args.bprp;
-  std::string gabs = args.gabs;
-  std::string prob = args.prob;
-  bool no_prob = args.no_prob;
-  std::optional<std::string> output = args.output;
-  inputstream inputfile = std::move(args.inputfile);
-  settingsguard() = default;
-  settingsguard(const settingsguard&) = delete;
-  settingsguard& operator=(const settingsguard&) = delete;
-  ~settingsguard() {
-    args.separator = std::move(separator);
-    args.decimal = std::move(decimal);
-    args.header = header;
-    args.bprp = std::move(bprp);
-    args.gabs = std::move(gabs);
-    args.prob = std::move(prob);
-    args.no_prob = no_prob;
-    args.output = std::move(output);
-    args.inputfile = std::move(inputfile);
-  }
-};
-
 /// The file `name` held open, if there is one. An exchange file of the
 /// last upload that is replaced while held loses only its name: its 100 MB
 /// of blocks are freed when the last handle closes, after the answer has
@@ -111,8 +83,8 @@ constexpr off_t streamfrom = 1 << 20;
 constexpr size_t followpiece = 1 << 20;
 
 /// One upload's run of the sample loop. A thread of its own takes the run
-/// lock, stores the upload, sets the form's settings, runs the loop and
-/// commits the results, and puts everything back when it ends. The page
+/// lock, stores the upload, runs the loop on its own copy of the settings
+/// with the form's values, and commits the results. The page
 /// waits for it to end or, when no line of the input can fail the loop,
 /// only for the loop to start, and then sends the results as they are
 /// written: the download runs alongside the loop.
@@ -145,18 +117,17 @@ struct uploadrun {
 
 /// Whether every line of the input parses; the input is read through and
 /// then rewound for the loop.
-bool wholeinputparses() {
-  bool parses = inputparses(args.inputfile, args);
-  if (::lseek(args.inputfile.fd, 0, SEEK_SET) != 0)
+bool wholeinputparses(const inputstream& input, const settings& rules) {
+  bool parses = inputparses(input, rules);
+  if (::lseek(input.fd, 0, SEEK_SET) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the input again");
   return parses;
 }
 
-/// The run's work, under the run lock held by the caller, with the
-/// settings put back by the caller.
+/// The run's work, under the run lock held by the caller.
 void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadsettings& given,
                std::optional<bool> parsed, uploadrun& run) {
-  fs::path datadir = datadirectory();
+  fs::path datadir = datadirectory(app.run);
   if (stored) run.replaced.push_back(holdfile(datadir / "input.csv"));
   if (stored && !stored->commit()) {
     if (!diskfull(stored->error))
@@ -164,20 +135,21 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
                               (datadir / "input.csv").string());
     return run.tostart(nospace(app, stored->error));
   }
-  if (!stored) log("no input file name, using default samples.csv\n");
+  if (!stored) log(app.log, "no input file name, using default samples.csv\n");
 
-  apply(given, args);
+  settings rules = app.run;  // the upload's own, with the form's values
+  apply(given, rules);
 
-  fs::path input = stored ? datadir / "input.csv" : topdir / "data" / "samples.csv";
+  fs::path inputname = stored ? datadir / "input.csv" : app.top / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
-  args.inputfile = openinput(input.string(), true);
-  if (!args.header && (!isdigits(args.bprp) || !isdigits(args.gabs) ||
-                       (!args.prob.empty() && !isdigits(args.prob)))) {
+  inputstream input = openinput(inputname.string(), true);
+  if (!rules.header && (!isdigits(rules.bprp) || !isdigits(rules.gabs) ||
+                        (!rules.prob.empty() && !isdigits(rules.prob)))) {
     setmessage(app, "columns should be number when no header in file");
     return run.tostart();
   }
   // A separator that cannot split these numbers would drop every line.
-  if (std::optional<std::string> clash = markclash(args)) {
+  if (std::optional<std::string> clash = markclash(rules)) {
     setmessage(app, *clash);
     return run.tostart();
   }
@@ -186,20 +158,23 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   results.sync = false;  // as the stored upload
   ownerfile(results);
   results.finish();      // the loop writes it by name
-  args.output = results.temp.string();
+  rules.output = results.temp.string();
   // Opened under the lock: a later upload replaces the name, not this file.
   run.results = openfile(results.temp, O_RDONLY);
   // Parsing costs a fraction of the loop, on every processor: an input
   // that parses through cannot fail but for its storage.
-  run.streamable = static_cast<off_t>(inputsize(args.inputfile)) > streamfrom &&
-                   (parsed ? *parsed : wholeinputparses());
+  run.streamable = static_cast<off_t>(inputsize(input)) > streamfrom &&
+                   (parsed ? *parsed : wholeinputparses(input, rules));
   run.moveto(uploadrun::computing);
 
   std::optional<std::string> failure;  // the failure's description
   bool columns = false;
   bool full = false;  // the results did not fit on the disk
   try {
-    app.samples = mainloop();
+    auto kept = std::make_shared<const std::vector<sample>>(
+        mainloop({rules, input, app.grids, app.log}));
+    std::lock_guard hold(app.keptlock);
+    app.samples = std::move(kept);
   } catch (const ColumnsException& e) {
     failure = e.what();
     columns = true;
@@ -212,14 +187,14 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  args.inputfile = inputstream();
+  input = inputstream();
   if (!failure) run.replaced.push_back(holdfile(output));
   if (!failure && !results.commit()) {
     failure = std::system_error(results.error, std::generic_category(), output.string()).what();
     full = diskfull(results.error);
   }
   if (failure) {
-    log("webserver error " + *failure + "\n");
+    log(app.log, "webserver error " + *failure + "\n");
     setmessage(app, columns ? *failure
                     : full  ? "no space left on the device to store the results"
                             : "some strange error occured, ask " + std::string(support_contact));
@@ -283,7 +258,7 @@ void sendgrowing(httplib::Response& res, std::shared_ptr<uploadrun> run) {
 void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader& content) {
   uploadform form;
-  if (!readform(req, content, form, app.checkslot)) {
+  if (!readform(req, content, datadirectory(app.run), form, app.checkslot)) {
     if (form.toolarge) return refuse(res, 413, "form text fields above 64 KiB together");
     if (form.stored && diskfull(form.stored->error)) {
       failurereason() = nospace(app, form.stored->error);
@@ -307,7 +282,6 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
       [&app, r = run.get(), settings = *given, parsed, stored = std::move(form.stored)]() mutable {
         {
           std::lock_guard lock(app.runlock);
-          settingsguard restore;  // released before the lock
           try {
             runupload(app, stored, settings, parsed, *r);
           } catch (const std::exception& e) {

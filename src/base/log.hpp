@@ -1,0 +1,55 @@
+// The log and its timed sections: a log record owned by whoever runs (the
+// program's entry, one Python model), lent by reference to what writes to
+// it, and never swapped.
+#pragma once
+
+#include "base/files.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace albimass {
+
+/// The log destination: standard error or a file opened for appending.
+struct logstream {
+  int fd = 2;          // the descriptor written: 2, or that of `file`
+  filehandle file;     // the log file, when one was opened
+  std::string name;    // "" for standard error
+  bool perf = false;   // timed sections log their times (--perf)
+  mutable bool meter = false;  // a progress line may stand on the terminal: each
+                               // log line erases it first (read and set atomically)
+};
+
+/// Writes "<local time> <message>" to `to` in one write. Always true;
+/// throws std::system_error when the log cannot be written.
+bool log(const logstream& to, std::string_view message);
+
+/// Seconds since the epoch, with the fraction of a second.
+double timenow();
+
+/// "2024-03-05 14:07:09.021734" for a time in microseconds since the epoch;
+/// without the fraction when the microseconds are exactly zero.
+std::string timestamp(int64_t microseconds);
+
+/// A timed phase of work: logs its name when it begins and, when the log
+/// has `perf`, its times, duration, item count and rate when the scope ends.
+struct performance {
+  const logstream& to;
+  std::string msg;
+  std::optional<long long> howmany;
+  double since = 0.0;
+  performance(const logstream& to, std::string msg, std::optional<long long> howmany = {});
+  ~performance();
+  performance(const performance&) = delete;
+  performance& operator=(const performance&) = delete;
+};
+
+/// Text from the input as it may appear in a log line: cut after 200
+/// characters (then "..." follows) and with control characters escaped
+/// ("\t", "\n", "\r", "\x1b" and so on), so one line stays one short line.
+/// Example: logtext("a\tb") == "a\\tb".
+std::string logtext(std::string_view text);
+
+}  // namespace albimass

@@ -1,0 +1,60 @@
+// The run settings: one field per option of the command line, each with its
+// default. Parsed once by the program's entry and lent by reference to what
+// reads them; an upload of the web tool runs on a copy with its form's values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace albimass {
+
+/// The settings of one run; a plain record of values, copied freely. The
+/// input and the log they name are opened by the entry, which owns them.
+struct settings {
+  bool header = false;
+  std::string bprp = "bprp";
+  std::string gabs = "gabs";
+  std::string prob = "prob";
+  bool no_prob = false;
+  bool force = false;
+  bool show = false;
+  std::optional<std::string> output;
+  std::string data;  // defaults to topdir/data
+  std::string format = "csv";
+  std::optional<double> max_bprp;
+  std::optional<double> min_bprp;
+  std::optional<double> max_gabs;
+  std::optional<double> min_gabs;
+  bool debug = false;
+  std::optional<std::string> logfile;  // -l; none for standard error
+  bool perf = false;
+  bool exec = false;
+  bool ispublic = false;  // --public
+  int tcpport = 8080;
+  std::string separator = ";";
+  std::string decimal = ".";
+  int grid = 200;
+
+  std::vector<std::string> commandline;  // the program path and every argument
+  bool help = false;                     // -h was given
+};
+
+/// The largest grid size the command line accepts.
+constexpr int maxgrid = 10000;
+
+/// The separator as given on the command line or in the upload form, with
+/// the two characters "\t" standing for a tab wherever they appear.
+std::string separatortext(std::string given);
+
+/// Which of the two marks that split sample lines is empty: "separator"
+/// (checked first) or "decimal mark"; no value when both are set.
+std::optional<std::string> emptymark(const settings& s);
+
+/// Why the separator and decimal mark (both not empty) cannot split sample
+/// lines, or no value when they can: "separator must not contain \".\"",
+/// "separator must not contain the decimal mark", "decimal mark must not
+/// contain the separator".
+std::optional<std::string> markclash(const settings& s);
+
+}  // namespace albimass

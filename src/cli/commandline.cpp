@@ -1,0 +1,148 @@
+// The command line: the option table is its one source. Each row names an
+// option, says how the help shows it, what values it takes and how it
+// writes into the settings; the parser and the help are made from it.
+#include "cli/commandline.hpp"
+
+#include "base/numbers.hpp"
+
+#include <fcntl.h>
+
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+namespace albimass {
+
+namespace {
+
+std::string errnotext(int err, const std::string& name) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + name + "'";
+}
+
+}  // namespace
+
+// ---- installation directory ----------------------------------------------
+
+std::filesystem::path findtopdir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = std::filesystem::current_path() / "albimass";
+  std::filesystem::path dir = exe.parent_path();
+  if (std::filesystem::is_directory(dir / "data", ec)) return dir;
+  if (dir.filename() == "bin") return dir.parent_path() / "share" / "albimass";
+  return dir;
+}
+
+// ---- option table and parse ----------------------------------------------
+
+const std::vector<optionspec>& optiontable() {
+  using enum valuekind;
+  // The setters' `v` is the option's value, already checked by the parser
+  // for integer and real options.
+  using value = const std::string&;
+  static const std::vector<optionspec> table = {
+      {0, "header", "", "use header line for column names", flag,
+       [](settings& s, value) { s.header = true; }},
+      {0, "bprp", "BPRP", "bprp column name in csv input file", text,
+       [](settings& s, value v) { s.bprp = v; }},
+      {0, "gabs", "GABS", "gabs column name in csv input file", text,
+       [](settings& s, value v) { s.gabs = v; }},
+      {0, "prob", "PROB", "probability column name in csv input file", text,
+       [](settings& s, value v) { s.prob = v; }},
+      {0, "no-prob", "", "compute both DA and DB to find mean mass/temp", flag,
+       [](settings& s, value) { s.no_prob = true; }},
+      {'f', "force", "", "force geometric indexing", flag,
+       [](settings& s, value) { s.force = true; }},
+      {'s', "show", "", "show results in graphical windows on screen", flag,
+       [](settings& s, value) { s.show = true; }},
+      {'o', "output", "FILE", "output file", text,
+       [](settings& s, value v) { s.output = v; }},
+      {'d', "data", "DATA", "dir for data files", text,
+       [](settings& s, value v) { s.data = v; }},
+      {0, "csv", "", "csv output", flag,
+       [](settings& s, value) { s.format = "csv"; }},
+      {0, "bin", "", "binary output", flag,
+       [](settings& s, value) { s.format = "bin"; }},
+      {0, "max-bprp", "MAX_BPRP", "max bprp input filter", real,
+       [](settings& s, value v) { s.max_bprp = readnumber(v); }},
+      {0, "min-bprp", "MIN_BPRP", "min bprp input filter", real,
+       [](settings& s, value v) { s.min_bprp = readnumber(v); }},
+      {0, "max-gabs", "MAX_GABS", "max gabs input filter", real,
+       [](settings& s, value v) { s.max_gabs = readnumber(v); }},
+      {0, "min-gabs", "MIN_GABS", "min gabs input filter", real,
+       [](settings& s, value v) { s.min_gabs = readnumber(v); }},
+      {0, "debug", "", "generate debug files", flag,
+       [](settings& s, value) { s.debug = true; }},
+      // Only named here: parseargs opens it once the whole line has parsed.
+      {'l', "log", "LOG", "log file name", text,
+       [](settings& s, value v) { s.logfile = v; }},
+      {'p', "perf", "", "toggle performance logging", flag,
+       [](settings& s, value) { s.perf = true; }},
+      {'e', "exec", "", "command line mode", flag,
+       [](settings& s, value) { s.exec = true; }},
+      {0, "public", "", "webserver available worldwide", flag,
+       [](settings& s, value) { s.ispublic = true; }},
+      {0, "tcpport", "TCPPORT", "webserver port", integer,
+       [](settings& s, value v) { s.tcpport = static_cast<int>(*readinteger(v)); }, 0, 65535},
+      {0, "separator", "SEPARATOR", "CSV separator", text,
+       [](settings& s, value v) { s.separator = v; }},
+      {0, "decimal", "DECIMAL", "decimal separator", text,
+       [](settings& s, value v) { s.decimal = v; }},
+      {'g', "grid", "GRID", "grid index size", integer,
+       // Below 1 is a start check; above the bound a build would need
+       // gigabytes of node values.
+       [](settings& s, value v) { s.grid = static_cast<int>(*readinteger(v)); }, INT_MIN,
+       maxgrid, true},
+  };
+  return table;
+}
+
+std::string progname(const std::vector<std::string>& commandline) {
+  if (commandline.empty()) return "albimass";
+  return std::filesystem::path(commandline[0]).filename().string();
+}
+
+std::string usagetext(const std::string& prog) {
+  return usagetext(prog, optiontable(), "inputfile", terminalwidth());
+}
+
+std::string helptext(const std::string& prog) {
+  return helptext(prog, optiontable(), "inputfile", "input file", terminalwidth());
+}
+
+startup parseargs(const std::vector<std::string>& words, const std::filesystem::path& topdir) {
+  startup start;
+  settings& s = start.run;
+  s.commandline = words;
+  s.data = (topdir / "data").string();
+  std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
+  parsedline line = parseoptions(optiontable(), rest, 1);
+  applyoptions(optiontable(), line, s);
+  if (line.help) {
+    s.help = true;  // a named input or log is not opened for the help
+    return start;
+  }
+  if (!line.positionals.empty()) {
+    const std::string& name = line.positionals[0];
+    try {
+      start.inputfile = openinput(name, true);
+    } catch (const std::system_error& e) {
+      throw UsageException("argument inputfile: can't open '" + name +
+                           "': " + errnotext(e.code().value(), name));
+    }
+  }
+  start.log.perf = s.perf;
+  if (s.logfile) {
+    try {
+      start.log.file = openfile(*s.logfile, O_WRONLY | O_CREAT | O_APPEND);
+    } catch (const std::system_error& e) {
+      throw UsageException("argument -l/--log: can't open '" + *s.logfile +
+                           "': " + errnotext(e.code().value(), *s.logfile));
+    }
+    start.log.fd = start.log.file.fd;
+    start.log.name = *s.logfile;
+  }
+  return start;
+}
+
+}  // namespace albimass
