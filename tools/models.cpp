@@ -7,6 +7,8 @@
 // so writing a class's curves first removes the "*.dat" files that stand
 // in its directory; mixing model sets there would give crossing curves.
 
+#include "atmosphere.hpp"
+#include "families.hpp"
 #include "montreal.hpp"
 #include "photometry.hpp"
 #include "population.hpp"
@@ -14,6 +16,7 @@
 #include "cli/commandline.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,11 +34,19 @@ constexpr const char* usage =
     "usage: albimass-models generate --out DIR\n"
     "       albimass-models import [--passband edr3|dr2] [--points N] --out DIR TABLE...\n"
     "       albimass-models sample --out FILE\n"
+    "       albimass-models tracks FAMILY[+FAMILY[@MASS]]... [--passbands edr3|dr2]\n"
+    "                              [--points N] [--models DIR] [--out DIR]\n"
+    "       albimass-models families\n"
     "\n"
-    "generate  writes the shipped curves DIR/DA/*.dat and DIR/DB/*.dat\n"
+    "generate  writes the built-in model's curves (Mestel ages: not for use) into\n"
+    "          DIR/DA/*.dat and DIR/DB/*.dat\n"
     "import    converts Montreal Table_Mass_* files into DIR/DA/*.dat and DIR/DB/*.dat\n"
     "          (passband edr3 by default; at least 300 points a curve by default)\n"
-    "sample    writes the synthetic sample population (bprp;gabs;prob;id)\n";
+    "sample    writes the synthetic sample population (bprp;gabs;prob;id)\n"
+    "tracks    makes DIR/DA/*.dat and DIR/DB/*.dat (DIR: . by default) from the\n"
+    "          cooling tracks of a family through the Montreal atmospheres; a later\n"
+    "          family gives the masses from MASS (or its lightest track) on\n"
+    "families  lists the families\n";
 
 struct options {
   std::string command;
@@ -43,6 +54,8 @@ struct options {
   passband band = passband::edr3;
   int points = 300;
   std::vector<std::string> tables;
+  std::string family;  // tracks: the composite
+  std::string models;  // tracks: the folder of cooling/ and the atmosphere tables
 };
 
 options parse(int argc, char** argv) {
@@ -50,8 +63,10 @@ options parse(int argc, char** argv) {
   if (argc < 2) throw UsageException("no command given");
   o.command = argv[1];
   if (o.command == "-h" || o.command == "--help") return o;
-  if (o.command != "generate" && o.command != "import" && o.command != "sample")
+  if (o.command != "generate" && o.command != "import" && o.command != "sample" &&
+      o.command != "tracks" && o.command != "families")
     throw UsageException("unknown command: " + o.command);
+  bool tracks = o.command == "tracks";
   for (int i = 2; i < argc; ++i) {
     std::string word = argv[i];
     auto value = [&]() -> std::string {
@@ -60,12 +75,15 @@ options parse(int argc, char** argv) {
     };
     if (word == "--out") {
       o.out = value();
-    } else if (word == "--passband" && o.command == "import") {
+    } else if ((word == "--passband" && o.command == "import") ||
+               (word == "--passbands" && tracks)) {
       std::string band = value();
       if (band != "edr3" && band != "dr2")
-        throw UsageException("--passband must be edr3 or dr2, not " + band);
+        throw UsageException(word + " must be edr3 or dr2, not " + band);
       o.band = band == "edr3" ? passband::edr3 : passband::dr2;
-    } else if (word == "--points" && o.command == "import") {
+    } else if (word == "--models" && tracks) {
+      o.models = value();
+    } else if (word == "--points" && (o.command == "import" || tracks)) {
       std::string text = value();
       std::optional<long long> n = readinteger(text);
       if (!n || *n < 300 || *n > 100000)
@@ -75,9 +93,22 @@ options parse(int argc, char** argv) {
       throw UsageException("unknown option for " + o.command + ": " + word);
     } else if (o.command == "import") {
       o.tables.push_back(word);
+    } else if (tracks && o.family.empty()) {
+      o.family = word;
     } else {
       throw UsageException("unexpected argument: " + word);
     }
+  }
+  if (o.command == "families") return o;
+  if (tracks) {
+    if (o.family.empty()) throw UsageException("no family given");
+    try {
+      parsecomposite(o.family);
+    } catch (const std::invalid_argument& e) {
+      throw UsageException(e.what());
+    }
+    if (o.out.empty()) o.out = ".";
+    return o;
   }
   if (o.out.empty()) throw UsageException("--out is required");
   if (o.command == "import" && o.tables.empty()) throw UsageException("no table given");
@@ -128,6 +159,56 @@ void import(const options& o) {
   }
 }
 
+/// The folder of the published models: --models, else data/models of the installation.
+fs::path modelsfolder(const options& o) {
+  if (!o.models.empty()) return o.models;
+  return findtopdir() / "data" / "models";
+}
+
+void tracks(const options& o) {
+  fs::path models = modelsfolder(o);
+  std::vector<part> parts = parsecomposite(o.family);
+  // Everything is made before anything is removed: a broken track leaves
+  // the folder as it was.
+  std::vector<std::pair<std::string, std::string>> files;  // path below out, text
+  for (bool hydrogen : {true, false}) {
+    std::string cls = hydrogen ? "DA" : "DB";
+    atmosphere atm = readatmosphere(atmospherefile(models, hydrogen));
+    for (const track& t : selecttracks(parts, hydrogen, models)) {
+      trackcurve c = curveoftrack(t, atm, o.band, o.points);
+      if (c.outside > 0)
+        std::clog << "albimass-models: " << t.file.filename().string() << ": " << c.outside
+                  << " models outside the " << cls << " atmospheres (Teff "
+                  << fixedtext(std::pow(10.0, atm.logteff.front()), 0) << "-"
+                  << fixedtext(std::pow(10.0, atm.logteff.back()), 0) << " K, log g "
+                  << fixedtext(atm.loggs.front() - loggmargin, 1) << "-"
+                  << fixedtext(atm.loggs.back() + loggmargin, 1) << ") left out\n";
+      std::string name = cls + "/" + familycurvename(c.mass, cls);
+      for (const auto& [other, text] : files)
+        if (other == name)
+          throw std::runtime_error("two tracks of " + cls + " make " + name + ": " +
+                                   t.file.string());
+      files.emplace_back(name, curvetext(c.points));
+    }
+  }
+  clearclasses(o.out, {"DA", "DB"});
+  for (const auto& [name, text] : files) writetext(fs::path(o.out) / name, text);
+  writetext(fs::path(o.out) / "family.txt", familyrecord(o.family, o.band));
+}
+
+void listfamilies(const options& o) {
+  std::string text = "name\treference\tcore\tH layer\tatmospheres\n";
+  for (const family& f : families()) {
+    std::string atmospheres = f.da.empty() ? "DB (DA from bedard2020)"
+                              : f.db.empty() ? "DA (DB from bedard2020)"
+                                             : "DA, DB";
+    text += f.name + '\t' + f.reference + '\t' + f.core + '\t' + f.hlayer + '\t' +
+            atmospheres + '\n';
+  }
+  (void)o;
+  std::cout << text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +227,8 @@ int main(int argc, char** argv) {
     if (o.command == "generate") generate(o);
     if (o.command == "import") import(o);
     if (o.command == "sample") writetext(o.out, population());
+    if (o.command == "tracks") tracks(o);
+    if (o.command == "families") listfamilies(o);
   } catch (const std::exception& e) {
     std::cerr << "albimass-models: " << e.what() << "\n";
     return exitfailure;

@@ -1,0 +1,288 @@
+// The families of cooling tracks and their curves. A family names, per
+// class, the track files that make its curves: tracks with H envelopes go
+// through the pure-H atmospheres (DA), H-deficient ones through the pure-He
+// atmospheres (DB). A family without tracks of a class (most La Plata sets
+// have only H-rich ones) gets that class from bedard2020, so that every
+// installation has both classes; families() says which.
+
+#include "families.hpp"
+
+#include "base/numbers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace albimass {
+
+namespace {
+
+using enum tracklayout;
+
+const char* const bedard = "Bédard, Bergeron, Brassard & Fontaine 2020, ApJ 901, 93";
+const char* const renedo2010 = "Renedo, Althaus, Miller Bertolami et al. 2010, ApJ 717, 183";
+const char* const althaus2015 =
+    "Althaus, Camisassa, Miller Bertolami, Córsico & García-Berro 2015, A&A 576, A9";
+const char* const althaus2017 =
+    "Althaus, De Gerónimo, Córsico, Torres & García-Berro 2017, A&A 597, A67";
+const char* const camisassa2019 = "Camisassa, Althaus, Córsico et al. 2019, A&A 625, A87";
+const char* const salaris2010 = "Salaris, Cassisi, Pietrinferni, Kowalski & Isern 2010, ApJ 716, 1241";
+
+std::vector<family> catalogue() {
+  return {
+      {"bedard2020", bedard, "C/O", "thick, log q_H = -4 (DA); thin, -10 (DB)",
+       {{"bedard2020", R"(seq_\d{3}_thick\.txt)", montreal}},
+       {{"bedard2020", R"(seq_\d{3}_thin\.txt)", montreal}}},
+      {"bedard2020_thin", bedard, "C/O", "thin, log q_H = -10",
+       {{"bedard2020", R"(seq_\d{3}_thin\.txt)", montreal}},
+       {{"bedard2020", R"(seq_\d{3}_thin\.txt)", montreal}}},
+      {"fontaine2001", "Fontaine, Brassard & Bergeron 2001, PASP 113, 409", "C/O",
+       "thick, log q_H = -4 (DA); thin, -10 (DB)",
+       {{"fontaine2001", R"(CO_\d{3}0204)", montreal}},
+       {{"fontaine2001", R"(CO_\d{3}0210)", montreal}}},
+      {"fontaine2001_c", "Fontaine, Brassard & Bergeron 2001, PASP 113, 409", "C",
+       "thick, log q_H = -4", {{"fontaine2001", R"(C_\d{3}0204)", montreal}}, {}},
+      {"panei2007", "Panei, Althaus, Chen & Han 2007, MNRAS 382, 779", "He", "H-rich",
+       {{"panei2007", R"(m0\.\d+He\.SDSS)", panei}}, {}},
+      {"panei2007_co", "Panei, Althaus, Chen & Han 2007, MNRAS 382, 779", "C/O", "H-rich",
+       {{"panei2007", R"(m0\.\d+CO\.SDSS)", panei}}, {}},
+      {"althaus2009_he", "Althaus, Panei, Romero et al. 2009, A&A 502, 207", "He", "H-rich",
+       {{"althaus2009_he", R"(z\.03\.\d+\.UBVRIJHKL)", ubvri}}, {}},
+      {"renedo2010_z001", renedo2010, "C/O", "H-rich, Z = 0.01",
+       {{"renedo2010_z001", R"(wd\d{4}_z001\.trk)", renedo}}, {}},
+      {"renedo2010_z0001", renedo2010, "C/O", "H-rich, Z = 0.001",
+       {{"renedo2010_z0001", R"(wd\d{4}_z0001\.trk)", renedo}}, {}},
+      {"althaus2015_z00003", althaus2015, "C/O", "H-rich, Z = 3e-5",
+       {{"althaus2015_z00003", R"(t\d{6}\.trk)", lpcode26}}, {}},
+      {"althaus2015_z0001", althaus2015, "C/O", "H-rich, Z = 1e-4",
+       {{"althaus2015_z0001", R"(t\d{6}\.trk)", lpcode26}}, {}},
+      {"althaus2015_z0005", althaus2015, "C/O", "H-rich, Z = 5e-4",
+       {{"althaus2015_z0005", R"(t\d{6}\.trk)", lpcode26}}, {}},
+      {"althaus2017_y04_z001", althaus2017, "He (< 0.46) and C/O", "H-rich, Y = 0.4, Z = 0.001",
+       {{"althaus2017_y04", R"([\d.]+_He04_Z1d3\.trk)", lpcode26}}, {}},
+      {"althaus2017_y04_z0005", althaus2017, "He (< 0.46) and C/O", "H-rich, Y = 0.4, Z = 0.0005",
+       {{"althaus2017_y04", R"([\d.]+_He04_Z5d4\.trk)", lpcode26}}, {}},
+      {"camisassa2017_db", "Camisassa, Althaus, Rohrmann et al. 2017, ApJ 839, 11", "C/O",
+       "H-deficient", {}, {{"camisassa2017_db", R"(\d{3}DB\.trk)", lpcode26}}},
+      {"althaus2007_one", "Althaus, García-Berro, Isern, Córsico & Rohrmann 2007, A&A 465, 249",
+       "O/Ne", "H-rich", {{"althaus2007_one", R"(color_\d{3}\.dat)", colours}}, {}},
+      {"camisassa2019_one", camisassa2019, "O/Ne", "H-rich (DA); H-deficient (DB)",
+       {{"camisassa2019_one", R"(\d{3}hrich\.dat)", lpcode17}},
+       {{"camisassa2019_one", R"(\d{3}hdef\.dat)", lpcode17}}},
+      {"camisassa2019_one_full", camisassa2019, "O/Ne", "H-rich (DA); H-deficient (DB)",
+       {{"camisassa2019_one_full", R"(\d{3}_DA\.trk)", lpcode26}},
+       {{"camisassa2019_one_full", R"(\d{3}_DB\.trk)", lpcode26}}},
+      {"lpcode2022",
+       "Althaus et al. 2013, A&A 557, A19; Camisassa et al. 2016, ApJ 823, 158; "
+       "Camisassa et al. 2017, ApJ 839, 11; Camisassa et al. 2019, A&A 625, A87",
+       "He (0.2-0.4), C/O (0.5-1.0), O/Ne (1.1-1.3)", "pure H (DA); pure He (DB)",
+       {{"lpcode2022/DA", R"([\d.]+Msun\.trk)", lpcode22da}},
+       {{"lpcode2022/DB", R"([\d.]+Msun\.trk)", lpcode22db}}},
+      {"basti2010", salaris2010, "C/O", "H (DA); He (DB); no phase separation",
+       {{"basti2010", R"(COOL\d{3}BaSTIfinaleDAnosep\.sdss)", tracklayout::basti}},
+       {{"basti2010", R"(COOL\d{3}BaSTIfinaleDBnosep\.sdss)", tracklayout::basti}}},
+      {"basti2010_sep", salaris2010, "C/O", "H (DA); He (DB); C/O phase separation",
+       {{"basti2010", R"(COOL\d{3}BaSTIfinaleDAsep\.sdss)", tracklayout::basti}},
+       {{"basti2010", R"(COOL\d{3}BaSTIfinaleDBsep\.sdss)", tracklayout::basti}}},
+      {"lauffer2018", "Lauffer, Romero & Kepler 2018, MNRAS 480, 1547",
+       "C/O, C/O-O/Ne hybrid, O/Ne, Ne/O/Mg", "H-rich, thin (DA); H-deficient (DB)",
+       {{"lauffer2018", R"(H_atm-M[\d.]+\.dat)", lauffer}},
+       {{"lauffer2018", R"(He_atm-M[\d.]+\.dat)", lauffer}}},
+  };
+}
+
+std::vector<track> readset(const std::vector<trackset>& sets, const std::filesystem::path& models) {
+  std::vector<track> tracks;
+  for (const trackset& s : sets) {
+    std::filesystem::path dir = models / "cooling" / s.folder;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec))
+      throw std::runtime_error("no track folder " + dir.string());
+    std::regex pattern(s.pattern);
+    std::vector<std::filesystem::path> files;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir))
+      if (e.is_regular_file() && std::regex_match(e.path().filename().string(), pattern))
+        files.push_back(e.path());
+    if (files.empty()) throw std::runtime_error("no tracks " + s.pattern + " in " + dir.string());
+    for (const std::filesystem::path& f : files) tracks.push_back(readtrack(f, s.layout));
+  }
+  std::sort(tracks.begin(), tracks.end(),
+            [](const track& a, const track& b) { return a.mass < b.mass; });
+  return tracks;
+}
+
+// The cooling branch inside the table, hottest first, and how many models were left out.
+std::pair<std::vector<trackrow>, size_t> coveredbranch(const track& t, const atmosphere& atm) {
+  std::vector<trackrow> kept;
+  size_t outside = 0;
+  for (const trackrow& r : coolingbranch(t)) {
+    if (covers(atm, r.teff, r.logg)) kept.push_back(r);
+    else ++outside;
+  }
+  if (kept.size() < 2)
+    throw std::runtime_error(t.file.string() + ": fewer than two models inside the atmosphere table");
+  return {kept, outside};
+}
+
+std::vector<modelpoint> resampleat(const std::vector<trackrow>& branch, const atmosphere& atm,
+                                   passband band,
+                                   const std::vector<double>& teffs) {
+  // Ascending log Teff for the interpolation: the branch reversed.
+  std::vector<double> x, logg, mbol, age, radius;
+  for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
+    x.push_back(std::log10(it->teff));
+    logg.push_back(it->logg);
+    mbol.push_back(it->mbol);
+    age.push_back(it->age);
+    radius.push_back(it->radius);
+  }
+  std::vector<modelpoint> out;
+  for (double teff : teffs) {
+    double at = std::log10(teff);
+    modelpoint p;
+    p.teff = teff;
+    p.logg = monotonecubic(x, logg, at);
+    p.mbol = monotonecubic(x, mbol, at);
+    p.age = monotonecubic(x, age, at);
+    p.radius = monotonecubic(x, radius, at);
+    std::array<double, 3> m = magnitudes(atm, band, teff, p.logg, p.mbol);
+    p.g = m[0];
+    p.bp = m[1];
+    p.rp = m[2];
+    out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* const atmospherereferences =
+    "Holberg & Bergeron 2006, AJ 132, 1221; Kowalski & Saumon 2006, ApJ 651, L137; "
+    "Tremblay, Bergeron & Gianninas 2011, ApJ 730, 128; Bergeron et al. 2011, ApJ 737, 28; "
+    "Blouin et al. 2018, ApJ 863, 184";
+
+std::filesystem::path atmospherefile(const std::filesystem::path& models, bool hydrogen) {
+  std::string name = hydrogen ? "Table_DA" : "Table_DB";
+  std::error_code ec;
+  std::filesystem::path shipped = models / "atmospheres" / name;
+  if (std::filesystem::is_regular_file(shipped, ec)) return shipped;
+  return models / "montreal_2021" / "original" / name;
+}
+
+std::string familyrecord(const std::string& spec, passband band) {
+  std::string text = "family " + spec + "\npassbands " +
+                     (band == passband::edr3 ? "edr3" : "dr2") + "\n";
+  std::vector<std::string> papers;
+  bool da = false, db = false;
+  for (const part& p : parsecomposite(spec)) {
+    const family& f = findfamily(p.family);
+    da = da || !f.da.empty();
+    db = db || !f.db.empty();
+    papers.push_back(f.reference);
+  }
+  if (!da || !db) papers.push_back(findfamily("bedard2020").reference);
+  std::vector<std::string> written;
+  for (const std::string& paper : papers) {
+    if (std::find(written.begin(), written.end(), paper) != written.end()) continue;
+    written.push_back(paper);
+    text += "reference " + paper + "\n";
+  }
+  return text + "atmospheres " + atmospherereferences + "\n";
+}
+
+const std::vector<family>& families() {
+  static const std::vector<family> all = catalogue();
+  return all;
+}
+
+const family& findfamily(const std::string& name) {
+  for (const family& f : families())
+    if (f.name == name) return f;
+  std::string known;
+  for (const family& f : families()) known += (known.empty() ? "" : ", ") + f.name;
+  throw std::invalid_argument("unknown family " + name + " (known: " + known + ")");
+}
+
+std::vector<part> parsecomposite(const std::string& spec) {
+  std::vector<part> parts;
+  std::istringstream in(spec);
+  for (std::string word; std::getline(in, word, '+');) {
+    part p{word, std::numeric_limits<double>::quiet_NaN()};
+    size_t at = word.find('@');
+    if (at != std::string::npos) {
+      p.family = word.substr(0, at);
+      std::string mass = word.substr(at + 1);
+      char* end = nullptr;
+      p.from = std::strtod(mass.c_str(), &end);
+      if (mass.empty() || end != mass.c_str() + mass.size() || !(p.from > 0.0) || p.from > 2.0)
+        throw std::invalid_argument("not a mass after @ in " + word + " (a number of Msun)");
+      if (parts.empty()) throw std::invalid_argument("the first family takes no @MASS: " + spec);
+    }
+    findfamily(p.family);
+    parts.push_back(p);
+  }
+  if (parts.empty() || spec.empty() || spec.back() == '+')
+    throw std::invalid_argument("no family in " + spec);
+  return parts;
+}
+
+std::vector<track> selecttracks(const std::vector<part>& parts, bool hydrogen,
+                                const std::filesystem::path& models) {
+  std::vector<std::pair<double, std::vector<track>>> sets;  // lightest mass given, tracks
+  for (const part& p : parts) {
+    const family& f = findfamily(p.family);
+    const std::vector<trackset>& s = hydrogen ? f.da : f.db;
+    if (s.empty()) continue;
+    std::vector<track> tracks = readset(s, models);
+    double from = std::isnan(p.from) ? tracks.front().mass : p.from;
+    if (sets.empty()) from = -std::numeric_limits<double>::infinity();
+    sets.emplace_back(from, std::move(tracks));
+  }
+  if (sets.empty()) return selecttracks({{"bedard2020", 0.0}}, hydrogen, models);
+  std::vector<track> chosen;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    double below = i + 1 < sets.size() ? sets[i + 1].first : std::numeric_limits<double>::infinity();
+    for (track& t : sets[i].second)
+      if (t.mass >= sets[i].first && t.mass < below) chosen.push_back(std::move(t));
+  }
+  std::sort(chosen.begin(), chosen.end(),
+            [](const track& a, const track& b) { return a.mass < b.mass; });
+  return chosen;
+}
+
+trackcurve curveoftrack(const track& t, const atmosphere& atm, passband band, int points) {
+  auto [branch, outside] = coveredbranch(t, atm);
+  double hot = std::log10(branch.front().teff), cool = std::log10(branch.back().teff);
+  std::vector<double> teffs;
+  for (int k = 0; k < points; ++k) {
+    double at = hot + (cool - hot) * k / (points - 1);
+    // Teff to 0.1 K as the curve file writes it, the ends exactly the track's.
+    double teff = k == 0 ? branch.front().teff
+                  : k == points - 1 ? branch.back().teff
+                                    : std::round(std::pow(10.0, at) * 10) / 10;
+    teffs.push_back(teff);
+  }
+  trackcurve c;
+  c.mass = t.mass;
+  c.points = resampleat(branch, atm, band, teffs);
+  c.outside = outside;
+  return c;
+}
+
+std::vector<modelpoint> trackat(const track& t, const atmosphere& atm, passband band,
+                                const std::vector<double>& teffs) {
+  return resampleat(coveredbranch(t, atm).first, atm, band, teffs);
+}
+
+std::string familycurvename(double mass, const std::string& cls) {
+  std::string digits = fixedtext(mass, 5);
+  digits.erase(digits.find('.'), 1);
+  while (digits.size() > 2 && digits.back() == '0') digits.pop_back();
+  return digits + cls + ".dat";
+}
+
+}  // namespace albimass

@@ -1,0 +1,93 @@
+// Model families: named sets of published cooling tracks, their curves in
+// the Gaia diagram through the Montreal atmospheres, and composites of
+// families by mass.
+#pragma once
+
+#include "atmosphere.hpp"
+#include "photometry.hpp"
+#include "tracks.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace albimass {
+
+/// The tracks of one class of a family: files of `folder` (below the models
+/// folder) whose names match `pattern` (an ECMAScript regular expression).
+struct trackset {
+  std::string folder;
+  std::string pattern;
+  tracklayout layout = tracklayout::montreal;
+};
+
+/// A family as offered to the user.
+struct family {
+  std::string name;
+  std::string reference;  // the paper to cite for the tracks
+  std::string core;
+  std::string hlayer;
+  std::vector<trackset> da;  // tracks with H atmospheres, through Table_DA
+  std::vector<trackset> db;  // H-deficient tracks, through Table_DB
+};
+
+/// Every family, the default (bedard2020) first.
+const std::vector<family>& families();
+
+/// The family of a name; throws std::invalid_argument naming the known ones.
+const family& findfamily(const std::string& name);
+
+/// One part of a composite: a family and the lightest mass it gives (NaN:
+/// from the family's own lightest track).
+struct part {
+  std::string family;
+  double from = 0.0;
+};
+
+/// Parses "FAMILY[+FAMILY[@MASS]]...": each later family gives the tracks
+/// from MASS (or from its own lightest track) on, an earlier one those below.
+/// "bedard2020+camisassa2019_one@1.05". Throws std::invalid_argument.
+std::vector<part> parsecomposite(const std::string& spec);
+
+/// The track files of a class of a composite, in mass order, the parts'
+/// mass ranges applied. A class no part has comes from bedard2020.
+std::vector<track> selecttracks(const std::vector<part>& parts, bool hydrogen,
+                                const std::filesystem::path& models);
+
+/// A curve made from a track, and what was left out of it.
+struct trackcurve {
+  double mass = 0.0;
+  std::vector<modelpoint> points;  // hottest first
+  size_t outside = 0;              // branch models the atmosphere table does not cover
+};
+
+/// The curve of a track: its cooling branch, less the models outside the
+/// table (Teff beyond its ends, log g beyond its range by more than
+/// loggmargin), resampled to `points` Teff evenly spaced in log Teff between
+/// the hottest and coolest models left, log g, Mbol, age and radius by a
+/// monotone cubic in log Teff, G, BP, RP = Mbol - BC.
+trackcurve curveoftrack(const track& t, const atmosphere& atm, passband band, int points);
+
+/// The same quantities at given Teff (K) on the cooling branch, for checks
+/// against published photometry at its own nodes.
+std::vector<modelpoint> trackat(const track& t, const atmosphere& atm, passband band,
+                                const std::vector<double>& teffs);
+
+/// The atmosphere table of a class below a models folder: atmospheres/Table_DA
+/// (the shipped layout) or montreal_2021/original/Table_DA (the published pack).
+std::filesystem::path atmospherefile(const std::filesystem::path& models, bool hydrogen);
+
+/// The papers of the Montreal synthetic photometry, cited with every family.
+extern const char* const atmospherereferences;
+
+/// The record written beside the curves of a family: lines "family SPEC",
+/// "passbands edr3|dr2", one "reference ..." a paper of the tracks (a class
+/// taken from bedard2020 adds its paper) and one "atmospheres ...".
+std::string familyrecord(const std::string& spec, passband band);
+
+/// The file name of a curve of any mass: its digits without the point, to
+/// at most five decimals: 0.65 -> "065DA.dat", 1.0 -> "10DA.dat",
+/// 0.5249 -> "05249DA.dat". Reads back through curvemass.
+std::string familycurvename(double mass, const std::string& cls);
+
+}  // namespace albimass
