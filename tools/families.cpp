@@ -278,6 +278,42 @@ std::vector<modelpoint> trackat(const track& t, const atmosphere& atm, passband 
   return resampleat(coveredbranch(t, atm).first, atm, band, teffs);
 }
 
+std::vector<familysummary> summarise(const std::filesystem::path& models) {
+  std::vector<familysummary> out;
+  atmosphere da = readatmosphere(atmospherefile(models, true));
+  atmosphere db = readatmosphere(atmospherefile(models, false));
+  for (const family& f : families()) {
+    familysummary s;
+    s.f = &f;
+    s.teffmin = std::numeric_limits<double>::infinity();
+    try {
+      for (bool hydrogen : {true, false}) {
+        const std::vector<trackset>& sets = hydrogen ? f.da : f.db;
+        std::string& masses = hydrogen ? s.damasses : s.dbmasses;
+        if (sets.empty()) {
+          masses = "from bedard2020";
+          continue;
+        }
+        std::vector<track> tracks = readset(sets, models);
+        masses = fixedtext(tracks.front().mass, 2) + "-" + fixedtext(tracks.back().mass, 2) +
+                 " (" + std::to_string(tracks.size()) + ")";
+        for (const track& t : tracks)
+          for (const trackrow& r : coolingbranch(t))
+            if (covers(hydrogen ? da : db, r.teff, r.logg)) {
+              s.teffmin = std::min(s.teffmin, r.teff);
+              s.teffmax = std::max(s.teffmax, r.teff);
+            }
+      }
+      s.available = true;
+    } catch (const std::runtime_error&) {
+      s = familysummary{};
+      s.f = &f;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
 std::string familycurvename(double mass, const std::string& cls) {
   std::string digits = fixedtext(mass, 5);
   digits.erase(digits.find('.'), 1);

@@ -73,6 +73,20 @@ trackcurve curveoftrack(const track& t, const atmosphere& atm, passband band, in
 std::vector<modelpoint> trackat(const track& t, const atmosphere& atm, passband band,
                                 const std::vector<double>& teffs);
 
+/// A family as families() lists it, with what its tracks give in a models
+/// folder: masses "0.2-1.3 (23)" per class and the Teff range of its curves.
+/// A class taken from bedard2020 reads "from bedard2020"; a family whose
+/// tracks are not in the folder has available false and no ranges.
+struct familysummary {
+  const family* f = nullptr;
+  bool available = false;
+  std::string damasses, dbmasses;
+  double teffmin = 0.0, teffmax = 0.0;
+};
+
+/// The summaries of every family, from the tracks in `models`.
+std::vector<familysummary> summarise(const std::filesystem::path& models);
+
 /// The atmosphere table of a class below a models folder: atmospheres/Table_DA
 /// (the shipped layout) or montreal_2021/original/Table_DA (the published pack).
 std::filesystem::path atmospherefile(const std::filesystem::path& models, bool hydrogen);

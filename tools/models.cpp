@@ -36,7 +36,7 @@ constexpr const char* usage =
     "       albimass-models sample --out FILE\n"
     "       albimass-models tracks FAMILY[+FAMILY[@MASS]]... [--passbands edr3|dr2]\n"
     "                              [--points N] [--models DIR] [--out DIR]\n"
-    "       albimass-models families\n"
+    "       albimass-models families [--models DIR]\n"
     "\n"
     "generate  writes the built-in model's curves (Mestel ages: not for use) into\n"
     "          DIR/DA/*.dat and DIR/DB/*.dat\n"
@@ -81,7 +81,7 @@ options parse(int argc, char** argv) {
       if (band != "edr3" && band != "dr2")
         throw UsageException(word + " must be edr3 or dr2, not " + band);
       o.band = band == "edr3" ? passband::edr3 : passband::dr2;
-    } else if (word == "--models" && tracks) {
+    } else if (word == "--models" && (tracks || o.command == "families")) {
       o.models = value();
     } else if (word == "--points" && (o.command == "import" || tracks)) {
       std::string text = value();
@@ -197,15 +197,15 @@ void tracks(const options& o) {
 }
 
 void listfamilies(const options& o) {
-  std::string text = "name\treference\tcore\tH layer\tatmospheres\n";
-  for (const family& f : families()) {
-    std::string atmospheres = f.da.empty() ? "DB (DA from bedard2020)"
-                              : f.db.empty() ? "DA (DB from bedard2020)"
-                                             : "DA, DB";
-    text += f.name + '\t' + f.reference + '\t' + f.core + '\t' + f.hlayer + '\t' +
-            atmospheres + '\n';
+  std::string text = "name\treference\tcore\tH layer\tDA masses\tDB masses\tTeff min\tTeff max\n";
+  for (const familysummary& s : summarise(modelsfolder(o))) {
+    text += s.f->name + '\t' + s.f->reference + '\t' + s.f->core + '\t' + s.f->hlayer + '\t';
+    if (s.available)
+      text += s.damasses + '\t' + s.dbmasses + '\t' + fixedtext(s.teffmin, 0) + '\t' +
+              fixedtext(s.teffmax, 0) + '\n';
+    else
+      text += "not in the models folder\t\t\t\n";
   }
-  (void)o;
   std::cout << text;
 }
 
