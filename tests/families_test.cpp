@@ -334,7 +334,9 @@ TEST(families, bedardtracksreproducethemontrealphotometry) {
             // The corrections: within 0.01 mag where the table has the log g,
             // within 0.02 where they are extrapolated (1.3 Msun, log g 9.3).
             EXPECT_LT(std::fabs(d[k] - dmbol), inside ? 0.01 : 0.02) << where;
-            if (std::fabs(dmbol) < 0.002 && inside) EXPECT_LT(std::fabs(d[k]), 0.01) << where;
+            if (std::fabs(dmbol) < 0.002 && inside) {
+              EXPECT_LT(std::fabs(d[k]), 0.01) << where;
+            }
             if (band == passband::edr3 && std::fabs(dmbol) < 0.002 && inside)
               worstinside[k] = std::max(worstinside[k], std::fabs(d[k]));
             if (band == passband::edr3) {
@@ -411,7 +413,7 @@ TEST(families, curvenamesreadbacktotheirmass) {
   }
 }
 
-TEST(tracksommand, writesbothclassesandtherecord) {
+TEST(trackscommand, writesbothclassesandtherecord) {
   NEEDPACK();
   tempdir out;
   testkit::runresult r = runprogram({ALBIMASS_MODELS_EXE, "tracks", "bedard2020", "--models",
@@ -440,7 +442,7 @@ TEST(tracksommand, writesbothclassesandtherecord) {
   EXPECT_NE(readfile(dr2.path / "family.txt").find("passbands dr2"), std::string::npos);
 }
 
-TEST(tracksommand, brokentrackleavesthefolderasitwas) {
+TEST(trackscommand, brokentrackleavesthefolderasitwas) {
   NEEDPACK();
   tempdir models;
   fs::create_directories(models.path / "cooling" / "bedard2020");
@@ -466,7 +468,7 @@ TEST(tracksommand, brokentrackleavesthefolderasitwas) {
   EXPECT_EQ(curvefiles(out.path / "DA").size(), 23u);
 }
 
-TEST(tracksommand, usageerrorsexitwithstatus2) {
+TEST(trackscommand, usageerrorsexitwithstatus2) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{"tracks"}, "no family given"},
       {{"tracks", "nosuch"}, "unknown family nosuch"},
