@@ -8,12 +8,14 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "catalogue/estimate.hpp"
+#include "catalogue/stars.hpp"
 
 namespace py = pybind11;
 using namespace albimass;
@@ -22,8 +24,9 @@ namespace {
 
 using floatarray = py::array_t<double, py::array::c_style>;
 
-constexpr std::array<const char*, 6> names = {"mass", "teff", "logg", "radius", "mbol",
-                                               "cooling_age"};
+constexpr std::array<const char*, 9> names = {"mass", "teff", "logg", "radius", "mbol",
+                                               "cooling_age", "initial_mass", "ms_age",
+                                               "total_age"};
 
 // A column over an input of 1 or `count` values.
 column columnof(const floatarray& a, size_t count, const char* name) {
@@ -83,15 +86,64 @@ py::dict estimatecolumns(const model& m, size_t count, const floatarray& bprp, c
   return result;
 }
 
+// The parts of a run beyond the lookup, kept alive by the Python objects
+// that hold them.
+struct agesobject {
+  agesettings settings;
+  std::shared_ptr<const lifetimeset> set;
+};
+
+std::shared_ptr<agesobject> makeages(const std::string& relation,
+                                     std::shared_ptr<const lifetimeset> set,
+                                     std::optional<double> feh, double scatter) {
+  auto a = std::make_shared<agesobject>();
+  a->settings.relation = findifmr(relation);
+  if (!a->settings.relation) throw std::invalid_argument("no IFMR named '" + relation + "'");
+  a->set = std::move(set);
+  a->settings.set = a->set.get();
+  a->settings.perstar = !feh;
+  a->settings.scatter = scatter;
+  if (feh) {
+    a->settings.curve = curveat(*a->set, *feh);
+    if (a->settings.curve.mass.empty())
+      throw std::invalid_argument("feh=" + std::to_string(*feh) + " lies outside the " + a->set->name +
+                                  " tables");
+  }
+  return a;
+}
+
+starsettings settingsof(const extinctionslice* dust, const agesobject* ages) {
+  starsettings s;
+  s.dust = dust;
+  s.ages = ages ? &ages->settings : nullptr;
+  return s;
+}
+
 py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const floatarray& g,
                 const floatarray& parallax, const std::optional<floatarray>& prob,
                 const floatarray& bprperr, const floatarray& gerr,
                 const floatarray& parallaxerr,
                 const std::optional<py::array_t<uint64_t, py::array::c_style>>& keys,
                 const std::string& how, int draws, uint64_t seed, bool extras,
-                unsigned threads) {
+                unsigned threads, const extinctionslice* dust,
+                const std::optional<floatarray>& ebv, const std::optional<floatarray>& ebverr,
+                const agesobject* ages, const std::optional<floatarray>& feh,
+                const std::optional<floatarray>& feherr, bool keepdraws) {
   choice which = choiceof(how);
   photometry in;
+  drawsbeyond beyond;
+  if (dust) {
+    if (!ebv || !ebverr) throw std::invalid_argument("ebv and ebv_err are needed");
+    beyond.ebv = columnof(*ebv, count, "ebv");
+    beyond.ebverr = columnof(*ebverr, count, "ebv_err");
+  }
+  if (ages && ages->settings.perstar) {
+    if (!feh || !feherr) throw std::invalid_argument("feh and feh_err are needed");
+    beyond.feh = columnof(*feh, count, "feh");
+    beyond.feherr = columnof(*feherr, count, "feh_err");
+  }
+  starsettings settings = settingsof(dust, ages);
+  beyond.settings = &settings;
   in.bprp = columnof(bprp, count, "bp_rp");
   in.g = columnof(g, count, "g");
   in.parallax = columnof(parallax, count, "parallax");
@@ -107,7 +159,8 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
   }
   py::dict result;
   sampleout out;
-  for (size_t q = 0; q < (extras ? 6 : 2); ++q) {
+  size_t quantities = extras ? (ages ? 9 : 6) : 2;
+  for (size_t q = 0; q < quantities; ++q) {
     floatarray median = newcolumn(count), low = newcolumn(count), high = newcolumn(count);
     out.median[q] = median.mutable_data();
     out.low[q] = low.mutable_data();
@@ -120,8 +173,75 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
   floatarray valued = newcolumn(count);
   out.valued = valued.mutable_data();
   result["valued"] = valued;
+  if (ages && extras) {
+    floatarray agevalued = newcolumn(count);
+    out.agevalued = agevalued.mutable_data();
+    result["age_valued"] = agevalued;
+  }
+  if (keepdraws) {
+    py::dict kept;
+    size_t total = static_cast<size_t>(std::max(draws, 0));
+    for (size_t q = 0; q < quantities; ++q) {
+      floatarray a({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(total)});
+      out.draws[q] = a.mutable_data();
+      kept[names[q]] = a;
+    }
+    result["__draws__"] = kept;
+  }
   py::gil_scoped_release release;
-  samplestars(m, count, in, which, draws, seed, out, threads);
+  samplestars(m, count, in, which, draws, seed, out, threads,
+              dust || ages ? &beyond : nullptr);
+  return result;
+}
+
+py::dict estimatefullcolumns(const model& m, size_t count, const floatarray& bprp,
+                             const floatarray& gabs, const std::optional<floatarray>& prob,
+                             const std::optional<floatarray>& ebv,
+                             const std::optional<floatarray>& feh, const std::string& how,
+                             const extinctionslice* dust, const agesobject* ages, bool extras,
+                             unsigned threads) {
+  choice which = choiceof(how);
+  column x = columnof(bprp, count, "bp_rp");
+  column y = columnof(gabs, count, "abs_g");
+  column p, e, f;
+  if (prob) p = columnof(*prob, count, "prob");
+  if (which == choice::byprob && !prob) throw std::invalid_argument("prob is needed");
+  if (dust) {
+    if (!ebv) throw std::invalid_argument("ebv is needed");
+    e = columnof(*ebv, count, "ebv");
+  }
+  if (ages && ages->settings.perstar) {
+    if (!feh) throw std::invalid_argument("feh is needed");
+    f = columnof(*feh, count, "feh");
+  }
+  py::dict result;
+  fullout out;
+  size_t quantities = extras ? (ages ? 9 : 6) : 2;
+  for (size_t q = 0; q < quantities; ++q) {
+    floatarray a = newcolumn(count);
+    out.quantity[q] = a.mutable_data();
+    result[names[q]] = a;
+  }
+  if (which == choice::both) {
+    for (size_t q = 0; q < quantities; ++q) {
+      floatarray a = newcolumn(count), b = newcolumn(count);
+      out.da[q] = a.mutable_data();
+      out.db[q] = b.mutable_data();
+      result[(std::string(names[q]) + "_da").c_str()] = a;
+      result[(std::string(names[q]) + "_db").c_str()] = b;
+    }
+    floatarray masserr = newcolumn(count), tefferr = newcolumn(count);
+    out.masserr = masserr.mutable_data();
+    out.tefferr = tefferr.mutable_data();
+    result["mass_err"] = masserr;
+    result["teff_err"] = tefferr;
+  }
+  py::array_t<uint16_t> flag(static_cast<py::ssize_t>(count));
+  out.flag = flag.mutable_data();
+  result["flag"] = flag;
+  starsettings settings = settingsof(dust, ages);
+  py::gil_scoped_release release;
+  estimatefull(m, count, x, y, p, e, f, which, settings, out, threads);
   return result;
 }
 
@@ -148,5 +268,56 @@ PYBIND11_MODULE(_albimass, module) {
   module.def("estimate", &estimatecolumns);
   module.def("sample", &montecarlo);
   module.def("absolute_g", &absolute);
+  py::class_<lifetimeset, std::shared_ptr<lifetimeset>>(module, "Lifetimes")
+      .def_property_readonly("name", [](const lifetimeset& s) { return s.name; })
+      .def_property_readonly("reference", [](const lifetimeset& s) { return s.reference; })
+      .def_property_readonly("metals", [](const lifetimeset& s) {
+        std::vector<double> v;
+        for (const lifetimetable& t : s.tables) v.push_back(t.metal);
+        return v;
+      })
+      .def_property_readonly("overz", [](const lifetimeset& s) { return s.overz; });
+  module.def("load_lifetimes", [](const std::string& folder, const std::string& name) {
+    return std::make_shared<lifetimeset>(loadlifetimes(folder, name));
+  });
+  module.def("lifetime_sets", &lifetimesetnames);
+  py::class_<extinctiontables, std::shared_ptr<extinctiontables>>(module, "ExtinctionTables");
+  py::class_<extinctionslice, std::shared_ptr<extinctionslice>>(module, "ExtinctionSlice");
+  module.def("load_extinction", [](const std::string& folder, const std::string& passband) {
+    return std::make_shared<extinctiontables>(loadextinction(folder, passband));
+  });
+  module.def("extinction_slice", [](const extinctiontables& t, double rv) {
+    return std::make_shared<extinctionslice>(sliceat(t, rv));
+  });
+  module.def("coefficients", [](const extinctionslice& s, double logg, double teff) {
+    return coefficients(s, logg, teff);
+  });
+  py::class_<agesobject, std::shared_ptr<agesobject>>(module, "AgeSettings");
+  module.def("age_settings", &makeages, py::arg("ifmr"), py::arg("lifetimes"), py::arg("feh"),
+             py::arg("scatter"));
+  module.def("ifmrs", [] {
+    py::list all;
+    for (const ifmr& r : ifmrs()) {
+      py::list pieces;
+      for (const ifmrpiece& p : r.pieces) pieces.append(py::make_tuple(p.low, p.high, p.a, p.b));
+      all.append(py::make_tuple(r.name, r.reference, r.scatter, pieces));
+    }
+    return all;
+  });
+  module.def("initial_mass", [](const std::string& name, const floatarray& mf) {
+    const ifmr* r = findifmr(name);
+    if (!r) throw std::invalid_argument("no IFMR named '" + name + "'");
+    floatarray out = newcolumn(static_cast<size_t>(mf.size()));
+    for (py::ssize_t i = 0; i < mf.size(); ++i) out.mutable_data()[i] = initialmass(*r, mf.data()[i]);
+    return out;
+  });
+  module.def("log_lifetime", [](const lifetimeset& s, const floatarray& feh, const floatarray& mi) {
+    size_t count = static_cast<size_t>(std::max(feh.size(), mi.size()));
+    column f = columnof(feh, count, "feh"), m = columnof(mi, count, "initial_mass");
+    floatarray out = newcolumn(count);
+    for (size_t i = 0; i < count; ++i) out.mutable_data()[i] = logtat(s, f.at(i), m.at(i));
+    return out;
+  });
+  module.def("estimate_full", &estimatefullcolumns);
   module.def("gaussian", &gaussian);
 }

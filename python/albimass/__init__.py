@@ -29,18 +29,25 @@ import pathlib
 
 import numpy as np
 
-from . import _albimass
-from ._arguments import (_column, _column_name, _flatten, _floats, _how, _shaped,
-                         _tablekind, _threads, _withcolumns)
+from . import _albimass, _progenitors
+from ._arguments import (_column, _column_name, _combined_mask, _flatten, _floats, _how,
+                         _lookupvalues, _masked, _shaped, _tablekind, _threads)
+from ._columns import withcolumns as _withcolumns
+from ._progenitors import (IFMRS, LIFETIMES, DEFAULT_IFMR, DEFAULT_LIFETIMES, FLAGS,
+                           _AgeOptions, _dust, _gaia_errors, _gaia_colour)
 from ._result import Estimate
 
 Estimate.__module__ = __name__  # documented and tested as albimass.Estimate
 
-__all__ = ["Model", "Estimate", "absolute_g", "default_installation"]
+__version__ = "1.0"
+
+__all__ = ["Model", "Estimate", "absolute_g", "default_installation", "IFMRS", "LIFETIMES",
+           "FLAGS"]
 
 logger = logging.getLogger("albimass")
 
 QUANTITIES = ("mass", "teff", "logg", "radius", "mbol", "cooling_age")
+AGES = ("initial_mass", "ms_age", "total_age")
 
 
 def default_installation():
@@ -172,9 +179,11 @@ class Model:
     True
     """
 
-    def __init__(self, installation=None, grid=200, *, force=False):
+    def __init__(self, installation=None, grid=200, *, force=False, passband="edr3"):
         if not isinstance(grid, numbers.Integral) or isinstance(grid, bool) or grid < 1:
             raise ValueError(f"grid must be a whole number of at least 1, not {grid!r}")
+        if passband not in ("edr3", "dr2"):
+            raise ValueError(f"passband must be 'edr3' or 'dr2', not {passband!r}")
         folder = _installation(installation)
         try:
             core, text = _albimass.open(str(folder), int(grid), bool(force))
@@ -184,26 +193,84 @@ class Model:
         self._core = core
         self.installation = folder
         self.grid = int(grid)
+        self.passband = passband
+        self._tables = {}
 
     def __reduce__(self):
-        return (_reopen, (str(self.installation), self.grid))
+        return (_reopen, (str(self.installation), self.grid, self.passband))
 
     def __repr__(self):
         return f"Model({str(self.installation)!r}, grid={self.grid})"
 
-    def estimate(self, bp_rp, abs_g, prob=None, *, atmosphere=None, extras=True,
+    def _tablefolder(self, name):
+        # The tables do not depend on the curves: an installation of its own
+        # curves without them uses those installed with the package.
+        own = self.installation / "data" / name
+        if own.is_dir():
+            return own
+        shipped = default_installation() / "data" / name
+        return shipped if shipped.is_dir() else own
+
+    def _lifetimes(self, name):
+        key = ("lifetimes", name)
+        if key not in self._tables:
+            folder = self._tablefolder("lifetimes")
+            try:
+                self._tables[key] = _albimass.load_lifetimes(str(folder), name)
+            except RuntimeError as error:
+                raise FileNotFoundError(f"{error} (the installation {self.installation} "
+                                        f"has no lifetime tables)") from None
+        return self._tables[key]
+
+    def _extinction(self, r_v):
+        key = ("extinction", r_v)
+        if key not in self._tables:
+            if "extinction" not in self._tables:
+                folder = self._tablefolder("extinction")
+                try:
+                    self._tables["extinction"] = _albimass.load_extinction(str(folder),
+                                                                           self.passband)
+                except RuntimeError as error:
+                    raise FileNotFoundError(f"{error} (the installation {self.installation} "
+                                            f"has no extinction tables)") from None
+            self._tables[key] = _albimass.extinction_slice(self._tables["extinction"], r_v)
+        return self._tables[key]
+
+    def _meta(self, ages=None, r_v=None, how="prob"):
+        references = ["Bedard et al. 2020, ApJ 901, 93 and the curves' own references "
+                      "(see docs/models.md)"]
+        meta = {"family": "the curves of " + str(self.installation / "data"),
+                "passbands": {"edr3": "Gaia EDR3/DR3 (G, BP, RP)",
+                              "dr2": "Gaia DR2 (G, BP, RP)"}[self.passband],
+                "grid": self.grid, "installation": str(self.installation),
+                "classes": {"prob": "DA where prob > 0.5, else DB",
+                            "both": "DA and DB combined", "DA": "DA", "DB": "DB"}[how],
+                "version": __version__}
+        if ages is not None:
+            meta.update(ages.meta)
+            references += ages.references
+        if r_v is not None:
+            meta["extinction"] = (f"dereddened: A_X / E(B-V) of DA spectra at R_V = {r_v:g} "
+                                  f"({self.passband} passbands)")
+            references.append(_progenitors.REFERENCES["extinction"])
+        meta["references"] = references
+        return meta
+
+    def estimate(self, bp_rp, abs_g, prob=None, *, atmosphere=None, extras=True, ages=True,
+                 ebv=None, r_v=3.1, ifmr=DEFAULT_IFMR, lifetimes=DEFAULT_LIFETIMES, feh=0.0,
                  threads=None):
-        """Mass, Teff, log g, radius, Mbol and cooling age of stars.
+        """Mass, Teff, log g, radius, Mbol, cooling age and total age of stars.
 
         Each star is looked up by bilinear interpolation in the grid of its
         class: DA when `prob` > 0.5, else DB, as on the command line. Mass
         and Teff are bit for bit what the command line writes for the same
-        star; where it writes 0.0 (no value) the result is NaN.
+        star; where it writes 0.0 (no value) the result is NaN. A colour or
+        magnitude of exactly 0.0 is a value here (NaN is "no value").
 
         Parameters
         ----------
         bp_rp : array_like
-            Colour BP-RP.
+            Colour BP-RP (a Quantity is converted to mag).
         abs_g : array_like
             Absolute G magnitude (see :func:`absolute_g`).
         prob : array_like, optional
@@ -213,6 +280,21 @@ class Model:
             Use this class for every star (then `prob` must be None).
         extras : bool, default True
             Also compute log g, radius, Mbol and cooling age.
+        ages : bool, default True
+            With `extras`, also the progenitor's initial mass, its lifetime
+            and the total age.
+        ebv : array_like, optional
+            E(B-V) of each star (SFD scale, not negative): the star is
+            dereddened with white-dwarf coefficients at its own Teff and
+            log g before the lookup.
+        r_v : float, default 3.1
+            R_V of the extinction law, 2.1 to 5.1.
+        ifmr : str, default "cummings2018_mist"
+            The initial-final mass relation, one of :data:`IFMRS`.
+        lifetimes : str, default "mist"
+            The progenitor lifetimes, one of :data:`LIFETIMES`.
+        feh : float or array_like, default 0.0
+            [Fe/H] of the progenitors, one for all or one per star.
         threads : int, optional
             Threads to use; by default one per processor.
 
@@ -221,11 +303,16 @@ class Model:
         Estimate
             Arrays (scalars for scalar input) of the broadcast shape:
             ``mass`` (solar masses), ``teff`` (K), ``logg`` (cgs dex),
-            ``radius`` (solar radii), ``mbol`` (mag), ``cooling_age`` (yr).
-            With both classes each is the mean of the DA and DB values
-            where both have one, else the one that has, and ``mass_err``
-            and ``teff_err`` give (|DA - DB| / 2) / DA where both have a
-            value (NaN otherwise), like ``--no-prob`` on the command line.
+            ``radius`` (solar radii), ``mbol`` (mag), ``cooling_age`` (yr),
+            ``initial_mass`` (solar masses), ``ms_age`` and ``total_age``
+            (yr), and ``flag`` (bits, see :data:`FLAGS`). With both classes
+            each is the mean of the DA and DB values where both have one,
+            else the one that has; ``mass_da``, ``mass_db`` and so on give
+            the two apart, and ``mass_err`` and ``teff_err`` give
+            (|DA - DB| / 2) / DA where both have a value (NaN otherwise),
+            like ``--no-prob`` on the command line. Masked inputs give
+            masked arrays. ``result.meta`` says what the numbers were
+            computed with.
 
         Raises
         ------
@@ -239,41 +326,62 @@ class Model:
         >>> r = model.estimate(0.0958, 12.098, 0.923)
         >>> print(f"{r.mass:.3f} {r.teff:.0f} {r.logg:.2f}")
         0.622 10405 8.03
+        >>> print(f"{r.initial_mass:.2f} {r.total_age / 1e9:.2f} Gyr")
+        1.66 2.62 Gyr
         >>> model.estimate([0.0958, 5.0], 12.098, atmosphere="DA").mass.round(3)
         array([0.622,   nan])
         >>> sorted(model.estimate(0.0958, 12.098, extras=False))
-        ['mass', 'mass_err', 'teff', 'teff_err']
+        ['flag', 'mass', 'mass_da', 'mass_db', 'mass_err', 'teff', 'teff_da', 'teff_db', 'teff_err']
         """
         how = _how(prob, atmosphere)
-        named = {"bp_rp": _floats(bp_rp, "bp_rp"), "abs_g": _floats(abs_g, "abs_g")}
+        named = {"bp_rp": _floats(bp_rp, "bp_rp", "mag"),
+                 "abs_g": _floats(abs_g, "abs_g", "mag")}
+        raw = [bp_rp, abs_g]
         if prob is not None:
-            named["prob"] = _floats(prob, "prob")
+            named["prob"] = _floats(prob, "prob", "")
+            raw.append(prob)
+        dust, ebvvalues = _dust(self, ebv, r_v)
+        if dust is not None:
+            named["ebv"] = ebvvalues
+            raw.append(ebv)
+        options = _AgeOptions(self, ifmr, lifetimes, feh) if ages and extras else None
+        if options is not None and options.feh is not None:
+            named["feh"] = options.feh
+            raw.append(feh)
         shape, count, flat = _flatten(named)
-        result = _albimass.estimate(self._core, count, flat["bp_rp"], flat["abs_g"],
-                                    flat.get("prob"), how, bool(extras), _threads(threads))
-        return _shaped(result, shape)
+        result = _albimass.estimate_full(
+            self._core, count, _lookupvalues(flat["bp_rp"]), _lookupvalues(flat["abs_g"]),
+            flat.get("prob"), flat.get("ebv"), flat.get("feh"), how, dust,
+            options.settings if options else None, bool(extras), _threads(threads))
+        result = _shaped(_masked(result, _combined_mask(raw, shape), shape), shape)
+        result.meta = self._meta(options, r_v if dust is not None else None, how)
+        return result
 
     def sample(self, bp_rp, g, parallax, prob=None, *, bp_rp_err, g_err, parallax_err,
-               draws=1000, seed=0, index=None, atmosphere=None, extras=True,
-               threads=None):
-        """Uncertainties by Monte Carlo from the photometric and parallax errors.
+               draws=1000, seed=0, index=None, atmosphere=None, extras=True, ages=True,
+               ebv=None, ebv_err=0.0, r_v=3.1, ifmr=DEFAULT_IFMR,
+               lifetimes=DEFAULT_LIFETIMES, feh=0.0, feh_err=0.0, ifmr_scatter=False,
+               return_draws=False, threads=None):
+        """Uncertainties by Monte Carlo from the photometric, parallax and
+        reddening errors, carried into total ages.
 
         Each draw takes independent Gaussian deviates of BP-RP, G and
-        parallax with the given standard errors, computes the absolute G
-        and looks the star up as :meth:`estimate` does. The draws come
-        from a counter-based generator keyed by (seed, star index, draw):
-        the same seed gives the same numbers on every machine and for any
-        number of threads. With all errors zero the result is exactly the
-        point estimate.
+        parallax with the given standard errors (and of E(B-V), [Fe/H] and
+        the IFMR scatter when asked), computes the absolute G, dereddens
+        it with its own E(B-V), looks the star up as :meth:`estimate` does
+        and gives it its progenitor. The draws come from a counter-based
+        generator keyed by (seed, star index, draw): the same seed gives the
+        same numbers on every machine and for any number of threads. With
+        all errors zero the result is exactly the point estimate.
 
-        The uncertainties include the photometric and parallax errors
-        only: no extinction, no model systematics, no correlation between
-        the errors.
+        Not included: model systematics, the class assignment, correlations
+        between the photometric errors.
 
         Parameters
         ----------
         bp_rp, g, parallax : array_like
-            Colour BP-RP, apparent G magnitude, parallax in mas.
+            Colour BP-RP, apparent G magnitude, parallax in mas (Quantities
+            are converted).
         prob : array_like, optional
             DA probability, as in :meth:`estimate`.
         bp_rp_err, g_err, parallax_err : array_like
@@ -288,17 +396,33 @@ class Model:
             the stars are numbered 0, 1, 2, ... in order, so a star's draws
             depend on its position in the call; with its own number they
             are the same in any table, partition or order.
-        atmosphere, extras, threads
+        ebv, ebv_err : array_like, optional
+            E(B-V) and its standard error; each draw is dereddened with its
+            own E(B-V) (as drawn, negative draws included).
+        feh, feh_err : float or array_like
+            [Fe/H] of the progenitors and its standard error.
+        ifmr_scatter : bool or float, default False
+            Draw the final mass about the IFMR: True for the relation's
+            published scatter, or a scatter in solar masses.
+        return_draws : bool, default False
+            Also keep every draw: ``result.draws["mass"]`` and so on, each
+            of shape (stars, draws). Refused with a MemoryError naming the
+            size when it would not fit in the memory available.
+        atmosphere, extras, ages, r_v, ifmr, lifetimes, threads
             As in :meth:`estimate`.
 
         Returns
         -------
         Estimate
             For each quantity q (``mass``, ``teff``, and with `extras`
-            ``logg``, ``radius``, ``mbol``, ``cooling_age``): ``q`` the
+            ``logg``, ``radius``, ``mbol``, ``cooling_age``, with `ages`
+            ``initial_mass``, ``ms_age``, ``total_age``): ``q`` the
             median, ``q_p16`` and ``q_p84`` the 16th and 84th percentiles
-            over the draws that give q a value (NaN when none does), and
-            ``valued``, the fraction of draws that give a mass.
+            over the draws that give q a value (NaN when none does);
+            ``valued``, the fraction of draws that give a mass;
+            ``age_valued``, the fraction of those that give a total age;
+            and ``flag`` (see :data:`FLAGS`; 16 when some draws with a mass
+            have no progenitor).
 
         Examples
         --------
@@ -317,15 +441,39 @@ class Model:
             raise ValueError(f"draws must be a whole number of at least 1, not {draws!r}")
         if not isinstance(seed, numbers.Integral) or not 0 <= seed < 2**64:
             raise ValueError(f"seed must be a whole number from 0 to 2**64 - 1, not {seed!r}")
-        named = {"bp_rp": _floats(bp_rp, "bp_rp"), "g": _floats(g, "g"),
-                 "parallax": _floats(parallax, "parallax")}
-        for name, value in (("bp_rp_err", bp_rp_err), ("g_err", g_err),
-                            ("parallax_err", parallax_err)):
-            named[name] = _floats(value, name)
+        named = {"bp_rp": _floats(bp_rp, "bp_rp", "mag"), "g": _floats(g, "g", "mag"),
+                 "parallax": _floats(parallax, "parallax", "mas")}
+        raw = [bp_rp, g, parallax]
+        for name, value, unit in (("bp_rp_err", bp_rp_err, "mag"), ("g_err", g_err, "mag"),
+                                  ("parallax_err", parallax_err, "mas")):
+            named[name] = _floats(value, name, unit)
+            raw.append(value)
             if np.any(named[name] < 0):
                 raise ValueError(f"{name} must not be negative")
         if prob is not None:
-            named["prob"] = _floats(prob, "prob")
+            named["prob"] = _floats(prob, "prob", "")
+            raw.append(prob)
+        dust, ebvvalues = _dust(self, ebv, r_v)
+        if dust is not None:
+            named["ebv"] = ebvvalues
+            named["ebv_err"] = _floats(ebv_err, "ebv_err", "mag")
+            if np.any(named["ebv_err"] < 0):
+                raise ValueError("ebv_err must not be negative")
+            raw += [ebv, ebv_err]
+        options = None
+        if ages and extras:
+            scatter = _progenitors._scatter(ifmr_scatter, ifmr)
+            fehs = feh
+            fehvalues = _floats(feh_err, "feh_err", "dex")
+            if np.any(fehvalues < 0):
+                raise ValueError("feh_err must not be negative")
+            if np.any(fehvalues != 0) and isinstance(feh, numbers.Real):
+                fehs = np.asarray(float(feh))  # drawn per star
+            options = _AgeOptions(self, ifmr, lifetimes, fehs, scatter)
+            if options.feh is not None:
+                named["feh"] = options.feh
+                named["feh_err"] = fehvalues
+                raw += [feh, feh_err]
         shape, count, flat = _flatten(named)
         keys = None
         if index is not None:
@@ -335,23 +483,82 @@ class Model:
             if keys.shape != shape:
                 raise ValueError(f"index has shape {keys.shape}, the stars {shape}")
             keys = np.ascontiguousarray(keys.astype(np.uint64).reshape(-1))
-        result = _albimass.sample(self._core, count, flat["bp_rp"], flat["g"],
+        quantities = 2 if not extras else 9 if options else 6
+        if return_draws:
+            _check_draws_memory(count, int(draws), quantities)
+        result = _albimass.sample(self._core, count, _lookupvalues(flat["bp_rp"]), flat["g"],
                                   flat["parallax"], flat.get("prob"), flat["bp_rp_err"],
                                   flat["g_err"], flat["parallax_err"], keys, how,
-                                  int(draws), int(seed), bool(extras), _threads(threads))
-        return _shaped(result, shape)
+                                  int(draws), int(seed), bool(extras), _threads(threads),
+                                  dust, flat.get("ebv"), flat.get("ebv_err"),
+                                  options.settings if options else None, flat.get("feh"),
+                                  flat.get("feh_err"), bool(return_draws))
+        kept = result.pop("__draws__", None)
+        result["flag"] = _sample_flags(result, flat.get("prob"), how, count,
+                                       options is not None)
+        mask = _combined_mask(raw, shape)
+        result = _shaped(_masked(result, mask, shape), shape)
+        result.meta = self._meta(options, r_v if dust is not None else None, how)
+        result.meta["draws"] = int(draws)
+        result.meta["seed"] = int(seed)
+        if kept is not None:
+            result.draws = {k: v.reshape(shape + (int(draws),)) for k, v in kept.items()}
+        return result
+
+    def progenitor(self, mass, *, ifmr=DEFAULT_IFMR, lifetimes=DEFAULT_LIFETIMES, feh=0.0):
+        """The progenitor of white dwarfs of the given masses.
+
+        Parameters
+        ----------
+        mass : array_like
+            White-dwarf (final) masses in solar masses.
+        ifmr, lifetimes, feh
+            As in :meth:`estimate`.
+
+        Returns
+        -------
+        Estimate
+            ``initial_mass`` (solar masses, the inverted IFMR) and
+            ``ms_age`` (yr), NaN where the IFMR is flat, ambiguous or does
+            not reach the mass, or the lifetimes do not reach the initial
+            mass.
+
+        Examples
+        --------
+        >>> p = Model().progenitor([0.5, 0.6, 0.8])
+        >>> p.initial_mass.round(3)
+        array([  nan, 1.387, 3.294])
+        """
+        _progenitors._choice(ifmr, "ifmr", IFMRS)
+        options = _AgeOptions(self, ifmr, lifetimes, feh)
+        named = {"mass": _floats(mass, "mass", "solMass")}
+        if options.feh is not None:
+            named["feh"] = options.feh
+        shape, count, flat = _flatten(named)
+        masses = np.broadcast_to(flat["mass"], (count,)) if flat["mass"].size == 1 else flat["mass"]
+        initial = _albimass.initial_mass(ifmr, np.ascontiguousarray(masses, dtype=np.float64))
+        fehs = flat.get("feh", np.array([float(feh) if options.feh is None else 0.0]))
+        logt = _albimass.log_lifetime(self._lifetimes(lifetimes), fehs, initial)
+        ms = np.where(np.isnan(logt), np.nan, 10.0 ** logt)
+        initial = np.where(np.isnan(logt), np.nan, initial)
+        result = _shaped({"initial_mass": initial, "ms_age": ms}, shape)
+        result.meta = self._meta(options)
+        return result
 
     def estimate_table(self, table, bp_rp="bp_rp", abs_g=None, prob=None, *,
-                       g="phot_g_mean_mag", parallax="parallax", atmosphere=None,
-                       extras=True, prefix="", threads=None):
+                       g="phot_g_mean_mag", parallax="parallax", ebv=None, r_v=3.1,
+                       ifmr=DEFAULT_IFMR, lifetimes=DEFAULT_LIFETIMES, feh=0.0,
+                       age_unit="yr", atmosphere=None, extras=True, ages=True, prefix="",
+                       threads=None):
         """:meth:`estimate` on the columns of a table; the table comes back with
-        the results added.
+        the results added, with units, descriptions and meta.
 
         Parameters
         ----------
         table : astropy.table.Table or pandas.DataFrame
         bp_rp : str, default "bp_rp"
-            Column of BP-RP.
+            Column of BP-RP; a Gaia table without it but with
+            ``phot_bp_mean_mag`` and ``phot_rp_mean_mag`` gives their difference.
         abs_g : str, optional
             Column of absolute G. When None, absolute G comes from the
             columns `g` (apparent G) and `parallax` (mas).
@@ -360,16 +567,25 @@ class Model:
             `atmosphere`).
         g, parallax : str
             Columns used when `abs_g` is None.
+        ebv : str, optional
+            Column of E(B-V).
+        feh : float or str
+            [Fe/H] for all stars, or the column of each star's.
+        age_unit : {"yr", "Gyr"}, default "yr"
+            The unit of the age columns.
         prefix : str, default ""
             Put before the names of the added columns.
-        atmosphere, extras, threads
+        r_v, ifmr, lifetimes, atmosphere, extras, ages, threads
             As in :meth:`estimate`.
 
         Returns
         -------
         astropy.table.Table or pandas.DataFrame
             A new table of the same kind (sharing the input's columns) with
-            the columns of the :meth:`estimate` result added.
+            the columns of the :meth:`estimate` result added: astropy columns
+            with units, descriptions and UCDs (Quantities in a QTable), the
+            run's description in ``meta``; for pandas the units and the
+            description in ``attrs``.
 
         Examples
         --------
@@ -378,26 +594,36 @@ class Model:
         ...                       "pda": [0.9, 0.1]})
         >>> out = Model().estimate_table(stars, abs_g="abs_g", prob="pda", extras=False)
         >>> list(out.columns)
-        ['bp_rp', 'abs_g', 'pda', 'mass', 'teff']
+        ['bp_rp', 'abs_g', 'pda', 'mass', 'teff', 'flag']
         """
         _tablekind(table)
-        read = lambda role, name: _column(table, role, name)
-        x = read("bp_rp", bp_rp)
+        read = lambda role, name, unit: _column(table, role, name, unit)
+        x = _table_colour(table, bp_rp)
         if abs_g is not None:
-            y = read("abs_g", abs_g)
+            y = read("abs_g", abs_g, "mag")
         else:
-            y = absolute_g(read("g", g), read("parallax", parallax))
-        p = read("prob", prob) if prob is not None else None
-        result = self.estimate(x, y, p, atmosphere=atmosphere, extras=extras,
+            y = absolute_g(read("g", g, "mag"), read("parallax", parallax, "mas"))
+        p = read("prob", prob, "") if prob is not None else None
+        e = read("ebv", ebv, "mag") if ebv is not None else None
+        f = read("feh", feh, "dex") if isinstance(feh, str) else feh
+        result = self.estimate(x, y, p, atmosphere=atmosphere, extras=extras, ages=ages,
+                               ebv=e, r_v=r_v, ifmr=ifmr, lifetimes=lifetimes, feh=f,
                                threads=threads)
-        return _withcolumns(table, result, prefix)
+        return _withcolumns(table, result, prefix, age_unit)
 
     def sample_table(self, table, bp_rp="bp_rp", g="phot_g_mean_mag", parallax="parallax",
-                     prob=None, *, bp_rp_err="bp_rp_error", g_err="phot_g_mean_mag_error",
-                     parallax_err="parallax_error", index=None, draws=1000, seed=0,
-                     atmosphere=None, extras=True, prefix="", threads=None):
+                     prob=None, *, bp_rp_err=None, g_err=None, parallax_err="parallax_error",
+                     index=None, ebv=None, ebv_err=0.0, r_v=3.1, ifmr=DEFAULT_IFMR,
+                     lifetimes=DEFAULT_LIFETIMES, feh=0.0, feh_err=0.0, ifmr_scatter=False,
+                     draws=1000, seed=0, age_unit="yr", atmosphere=None, extras=True,
+                     ages=True, prefix="", threads=None):
         """:meth:`sample` on the columns of a table; the table comes back with the
-        results added.
+        results added, with units, descriptions and meta.
+
+        Gaia DR3 tables work as they are: without ``bp_rp_error`` and
+        ``phot_g_mean_mag_error`` columns the errors come from the flux
+        signal-to-noise, sigma = 1.0857 / ``phot_*_mean_flux_over_error``,
+        with sigma(BP-RP) the two of BP and RP added in quadrature.
 
         Parameters
         ----------
@@ -406,15 +632,25 @@ class Model:
             Columns of BP-RP, apparent G and parallax (mas).
         prob : str, optional
             Column of the DA probability; None for both classes (or `atmosphere`).
-        bp_rp_err, g_err, parallax_err : str
-            Columns of their standard errors.
+        bp_rp_err, g_err : str, optional
+            Columns of their standard errors; by default ``bp_rp_error`` and
+            ``phot_g_mean_mag_error`` when the table has them, else the Gaia
+            DR3 flux signal-to-noise columns.
+        parallax_err : str, default "parallax_error"
+            Column of the parallax error.
         index : str, optional
             Column of whole numbers that key each star's draws (``source_id``):
             then a star gets the same numbers in any table or partition.
             By default the stars are numbered by their row.
+        ebv : str, optional
+            Column of E(B-V).
+        ebv_err, feh, feh_err : float or str
+            A value for all stars or the column of each star's.
+        age_unit : {"yr", "Gyr"}, default "yr"
+            The unit of the age columns.
         prefix : str, default ""
             Put before the names of the added columns.
-        draws, seed, atmosphere, extras, threads
+        r_v, ifmr, lifetimes, ifmr_scatter, draws, seed, atmosphere, extras, ages, threads
             As in :meth:`sample`.
 
         Returns
@@ -436,28 +672,84 @@ class Model:
         [[0.548, 0.583, 0.611, 1.0], [0.607, 0.62, 0.633, 1.0]]
         """
         _tablekind(table)
-        read = lambda role, name: _column(table, role, name)
+        read = lambda role, name, unit: _column(table, role, name, unit)
+        names = table.colnames if hasattr(table, "colnames") else list(table.columns)
+
+        def error(role, name, default, gaia):
+            if name is not None:
+                return read(role, name, "mag")
+            if default in names:
+                return read(role, default, "mag")
+            values = _progenitors._gaia_errors(table, gaia)
+            if values is None:
+                raise ValueError(f"{role}: the table has no column {default!r} and no Gaia "
+                                 f"flux signal-to-noise columns to derive it from")
+            return values
+
         keys = None
         if index is not None:
             if not isinstance(index, str):
                 raise ValueError(f"index must be a column name, not {index!r}")
             keys = np.asarray(table[_column_name(table, "index", index)])
-        result = self.sample(read("bp_rp", bp_rp), read("g", g), read("parallax", parallax),
-                             read("prob", prob) if prob is not None else None,
-                             bp_rp_err=read("bp_rp_err", bp_rp_err), g_err=read("g_err", g_err),
-                             parallax_err=read("parallax_err", parallax_err), index=keys,
-                             draws=draws, seed=seed, atmosphere=atmosphere, extras=extras,
-                             threads=threads)
-        return _withcolumns(table, result, prefix)
+        value = lambda role, v, unit: read(role, v, unit) if isinstance(v, str) else v
+        result = self.sample(_table_colour(table, bp_rp), read("g", g, "mag"),
+                             read("parallax", parallax, "mas"),
+                             read("prob", prob, "") if prob is not None else None,
+                             bp_rp_err=error("bp_rp_err", bp_rp_err, "bp_rp_error", "bp_rp"),
+                             g_err=error("g_err", g_err, "phot_g_mean_mag_error", "g"),
+                             parallax_err=read("parallax_err", parallax_err, "mas"),
+                             index=keys, draws=draws, seed=seed, atmosphere=atmosphere,
+                             extras=extras, ages=ages,
+                             ebv=read("ebv", ebv, "mag") if ebv is not None else None,
+                             ebv_err=value("ebv_err", ebv_err, "mag"), r_v=r_v, ifmr=ifmr,
+                             lifetimes=lifetimes, feh=value("feh", feh, "dex"),
+                             feh_err=value("feh_err", feh_err, "dex"),
+                             ifmr_scatter=ifmr_scatter, threads=threads)
+        return _withcolumns(table, result, prefix, age_unit)
+
+
+def _table_colour(table, name):
+    names = table.colnames if hasattr(table, "colnames") else list(table.columns)
+    if name == "bp_rp" and "bp_rp" not in names:
+        colour = _progenitors._gaia_colour(table)
+        if colour is not None:
+            return colour
+    return _column(table, "bp_rp", name, "mag")
+
+
+def _sample_flags(result, prob, how, count, ages):
+    flag = np.zeros(count, dtype=np.uint16)
+    noclass = np.zeros(count, dtype=bool)
+    if how == "prob":
+        noclass = np.broadcast_to(np.isnan(prob), (count,))
+        flag[noclass] = 1
+    nomass = ~noclass & ~(result["valued"] > 0)
+    flag[nomass] = 2
+    if ages:
+        flag[~noclass & ~nomass & (result["age_valued"] < 1)] |= 16
+    return flag
+
+
+def _check_draws_memory(count, draws, quantities):
+    size = count * draws * quantities * 8
+    try:
+        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        available = None
+    if available is not None and size > available:
+        raise MemoryError(
+            f"return_draws needs {size / 2**30:.1f} GiB ({count} stars x {draws} draws x "
+            f"{quantities} quantities x 8 bytes), more than the {available / 2**30:.1f} GiB "
+            f"of memory available: give fewer stars or draws, or leave return_draws off")
 
 
 _opened = {}
 
 
-def _reopen(installation, grid):
+def _reopen(installation, grid, passband="edr3"):
     # One Model per installation and grid size in each process: a worker that
     # receives many pickled copies loads the grids once.
-    key = (installation, grid)
+    key = (installation, grid, passband)
     if key not in _opened:
-        _opened[key] = Model(installation, grid)
+        _opened[key] = Model(installation, grid, passband=passband)
     return _opened[key]

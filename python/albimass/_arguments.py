@@ -10,10 +10,61 @@ import numpy as np
 from ._result import Estimate
 
 
-def _floats(value, name):
-    """A float64 array of `value`; masked or missing entries become NaN."""
+def _converted(value, name, unit):
+    """`value` in `unit` when it carries a unit (an astropy Quantity or a
+    Column with a unit); unchanged otherwise."""
+    if unit is None or getattr(value, "unit", None) is None:
+        return value
+    import astropy.units as u
+    mask = None
+    if hasattr(value, "quantity") and not isinstance(value, u.Quantity):  # a Column
+        mask = np.ma.getmask(value) if hasattr(value, "mask") else None
+        value = value.quantity
+    elif hasattr(value, "unmasked"):  # a Masked Quantity
+        mask = value.mask
+        value = value.unmasked
+    try:
+        if unit == "dex":  # [Fe/H]: dex or a plain number
+            if value.unit not in (u.dex, u.dimensionless_unscaled):
+                raise u.UnitsError(f"{value.unit} is not dex")
+            converted = np.asarray(value.value)
+        else:
+            converted = value.to_value(u.Unit(unit))
+    except u.UnitsError as error:
+        raise ValueError(f"{name} must be in units of {unit} or convertible to it: "
+                         f"{error}") from None
+    if mask is not None and mask is not np.ma.nomask and np.any(mask):
+        return np.ma.MaskedArray(converted, mask=mask)
+    return converted
+
+
+def _mask(value):
+    """The mask of `value` (masked array, masked Column, pandas NA) or None."""
+    if value is None:
+        return None
+    if hasattr(value, "to_numpy") and not isinstance(value, np.ndarray):
+        try:
+            missing = np.asarray(value.isna())
+        except (AttributeError, TypeError):
+            return None
+        if getattr(value.dtype, "na_value", None) is not None and \
+                type(value.dtype).__module__.startswith("pandas") and missing.any():
+            return missing
+        return None
+    if hasattr(value, "unmasked") and hasattr(value, "mask"):  # astropy Masked
+        return np.asarray(value.mask) if np.any(value.mask) else None
+    if isinstance(value, np.ma.MaskedArray):
+        mask = np.ma.getmaskarray(value)
+        return mask if mask.any() else None
+    return None
+
+
+def _floats(value, name, unit=None):
+    """A float64 array of `value`, converted to `unit` when it carries one;
+    masked or missing entries become NaN."""
     if value is None:
         raise ValueError(f"{name} is required")
+    value = _converted(value, name, unit)
     try:
         if hasattr(value, "to_numpy") and not isinstance(value, np.ndarray):
             from pandas.api.types import is_bool_dtype, is_numeric_dtype
@@ -99,14 +150,39 @@ def _column_name(table, role, name):
     return name
 
 
-def _column(table, role, name):
-    return _floats(table[_column_name(table, role, name)], role)
+def _column(table, role, name, unit=None):
+    column = table[_column_name(table, role, name)]
+    values = _floats(column, role, unit)
+    mask = _mask(column)
+    return np.ma.MaskedArray(values, mask=mask) if mask is not None else values
 
 
-def _withcolumns(table, result, prefix):
-    if _tablekind(table) == "astropy":
-        out = table.copy(copy_data=False)
-        for name, values in result.items():
-            out[prefix + name] = np.atleast_1d(values)
-        return out
-    return table.assign(**{prefix + k: np.atleast_1d(v) for k, v in result.items()})
+def _lookupvalues(array):
+    """The lookup reads 0.0 as "no value" (the command line's rule for its
+    input). Here 0.0 is a colour or magnitude like any other: it goes in as
+    the smallest subnormal, which gives the lookup exactly the position of
+    0.0 on any grid whose edge is not itself that small."""
+    if np.any(array == 0.0):
+        return np.where(array == 0.0, 5e-324, array)
+    return array
+
+
+def _masked(result, mask, shape):
+    """The result with every field masked where `mask` is set."""
+    if mask is None:
+        return result
+    mask = np.broadcast_to(mask, shape) if shape != () else np.asarray(mask).reshape(())
+    for name, values in list(result.items()):
+        result[name] = np.ma.MaskedArray(values, mask=np.array(mask, copy=True))
+    return result
+
+
+def _combined_mask(values, shape):
+    mask = None
+    for value in values:
+        m = _mask(value)
+        if m is None:
+            continue
+        m = np.broadcast_to(m, shape)
+        mask = m.copy() if mask is None else mask | m
+    return mask

@@ -12,6 +12,8 @@
 #include "catalogue/estimate.hpp"
 
 #include "catalogue/catalogue.hpp"
+#include "catalogue/parallel.hpp"
+#include "catalogue/stars.hpp"
 #include "base/files.hpp"
 #include "model/grid.hpp"
 
@@ -36,18 +38,6 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 double valueor(double v) { return v == 0.0 ? nan : v; }
-
-// The mean where both classes give a value, else the one that does: the
-// sample loop's rule in no-prob mode, with NaN for its 0.0.
-double meanof(double a, double b) {
-  if (!std::isnan(a) && !std::isnan(b)) return (a + b) / 2;
-  return std::isnan(a) ? b : a;
-}
-
-double halfdiff(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return nan;
-  return (std::fabs(a - b) / 2) / a;
-}
 
 // Borrows the process-wide settings, installation folder and data classes
 // for one opening and gives them back as they were.
@@ -106,6 +96,18 @@ classgrids takeclass(dataclass& loaded, const extragrid& extras) {
   return c;
 }
 
+}  // namespace
+
+double meanof(double a, double b) {
+  if (!std::isnan(a) && !std::isnan(b)) return (a + b) / 2;
+  return std::isnan(a) ? b : a;
+}
+
+double halfdiff(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return nan;
+  return (std::fabs(a - b) / 2) / a;
+}
+
 // The one cell lookup serves all six quantities; mass and Teff alone read
 // the narrower pair nodes, which keep more of the grid in cache.
 starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs, bool extras) {
@@ -118,6 +120,8 @@ starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs, boo
   return {valueor(v[0]), valueor(v[1]), valueor(v[2]), valueor(v[3]), valueor(v[4]),
           valueor(v[5])};
 }
+
+namespace {
 
 starvalues lookupstar(const model& m, choice how, double prob, double bprp, double gabs,
                       bool extras, starvalues* other = nullptr) {
@@ -134,29 +138,6 @@ starvalues lookupstar(const model& m, choice how, double prob, double bprp, doub
   for (size_t q = 0; q < mean.size(); ++q) mean[q] = meanof(a[q], b[q]);
   if (other) *other = {a[0], a[1], b[0], b[1], nan, nan};
   return mean;
-}
-
-// Runs work(begin, end) over [0, count) in chunks on up to `threads`
-// threads (0: one per processor). `work` must not throw.
-template <typename job>
-void parallelfor(size_t count, size_t chunk, unsigned threads, job work) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  size_t chunks = (count + chunk - 1) / chunk;
-  if (threads > chunks) threads = static_cast<unsigned>(std::max<size_t>(chunks, 1));
-  if (threads <= 1) {
-    work(size_t{0}, count);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::vector<std::jthread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (;;) {
-        size_t begin = next.fetch_add(1) * chunk;
-        if (begin >= count) return;
-        work(begin, std::min(begin + chunk, count));
-      }
-    });
 }
 
 // The k-th and (k+1)-th smallest of values[begin, end), which holds the
@@ -279,8 +260,10 @@ const classgrids* classof(const model& m, choice how, column prob, size_t i) {
   return lookupclass(*c, m.n, bprp, gabs, extras);
 }
 
-void lookuponeclass(const model& m, size_t begin, size_t end, column bprp, column gabs,
-                    column prob, choice how, const estimateout& out) {
+}  // namespace
+
+void lookuprange(const model& m, size_t begin, size_t end, column bprp, column gabs,
+                 column prob, choice how, const estimateout& out) {
   if (!out.quantity[2]) {
     classtable<pairnode> table{nodesof(m.da.values, m.da.values.grid),
                                nodesof(m.db.values, m.db.values.grid), classnodes<pairnode>{}};
@@ -292,7 +275,6 @@ void lookuponeclass(const model& m, size_t begin, size_t end, column bprp, colum
   lookupslots(table, m.n, begin, end, bprp, gabs, prob, how, out);
 }
 
-}  // namespace
 
 model openmodel(const std::filesystem::path& folder, int n, bool force, std::string& logtext) {
   static std::mutex lock;
@@ -338,7 +320,7 @@ void estimatestars(const model& m, size_t count, column bprp, column gabs, colum
   bool extras = out.quantity[2] != nullptr;
   parallelfor(count, 1 << 16, threads, [&](size_t begin, size_t end) {
     if (how != choice::both) {
-      lookuponeclass(m, begin, end, bprp, gabs, prob, how, out);
+      lookuprange(m, begin, end, bprp, gabs, prob, how, out);
       return;
     }
     for (size_t i = begin; i < end; ++i) {
@@ -425,9 +407,12 @@ double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable) 
 }
 
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
-                 uint64_t seed, const sampleout& out, unsigned threads) {
+                 uint64_t seed, const sampleout& out, unsigned threads,
+                 const drawsbeyond* more) {
   bool extras = out.median[2] != nullptr;
-  size_t quantities = extras ? 6 : 2;
+  const starsettings* beyond = more ? more->settings : nullptr;
+  bool ages = beyond && beyond->ages && extras;
+  size_t quantities = ages ? 9 : extras ? 6 : 2;
   size_t total = static_cast<size_t>(std::max(draws, 0));
   parallelfor(count, 16, threads, [&](size_t begin, size_t end) {
     // Buffers per thread: the drawn points of one star, then its values,
@@ -436,9 +421,10 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
     std::vector<double> buffer(quantities * total);
     std::vector<double> xs(total), ys(total), sample;
     for (size_t i = begin; i < end; ++i) {
-      std::array<size_t, 6> valued{};
+      std::array<size_t, 9> valued{};
       double prob = in.prob.data ? in.prob.at(i) : 0.0;
-      uint64_t key = starkey(seed, in.keys ? in.keys[i] : i);
+      uint64_t star = in.keys ? in.keys[i] : i;
+      uint64_t key = starkey(seed, star);
       double x0 = in.bprp.at(i), xerr = in.bprperr.at(i);
       double g0 = in.g.at(i), gerr = in.gerr.at(i);
       double p0 = in.parallax.at(i), perr = in.parallaxerr.at(i);
@@ -448,13 +434,37 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
         double parallax = p0 + deviate(key, d, 2) * perr;
         ys[d] = absoluteg(g, parallax);
       }
+      size_t agedraws = 0;
       for (size_t d = 0; d < total; ++d) {
-        starvalues v = drawlookup(m, how, prob, xs[d], ys[d], extras);
+        std::array<double, 9> v;
+        if (!beyond) {
+          starvalues six = drawlookup(m, how, prob, xs[d], ys[d], extras);
+          std::copy(six.begin(), six.end(), v.begin());
+          v[6] = v[7] = v[8] = nan;
+        } else {
+          // E(B-V) is variable 3 of the star's key; [Fe/H] and the IFMR
+          // scatter are variables 0 and 1 of a second key of the star.
+          uint64_t second = starkey(seed ^ 0x5bd1e995a7f3c0d1ULL, star);
+          double ebv = 0.0;
+          if (beyond->dust) ebv = more->ebv.at(i) + deviate(key, d, 3) * more->ebverr.at(i);
+          double feh = 0.0;
+          if (ages && beyond->ages->perstar) {
+            double e = more->feherr.data ? more->feherr.at(i) : 0.0;
+            feh = more->feh.at(i) + (e != 0.0 ? deviate(second, d, 0) * e : 0.0);
+          }
+          double scatter = ages && beyond->ages->scatter != 0.0 ? deviate(second, d, 1) : 0.0;
+          v = drawvalues(m, how, prob, xs[d], ys[d], ebv, feh, scatter, *beyond, extras);
+        }
+        agedraws += !std::isnan(v[0]) && !std::isnan(v[8]);
         for (size_t q = 0; q < quantities; ++q)
           if (!std::isnan(v[q])) buffer[q * total + valued[q]++] = v[q];
+        for (size_t q = 0; q < out.draws.size(); ++q)
+          if (out.draws[q]) out.draws[q][i * total + d] = v[q];
       }
       if (out.valued)
         out.valued[i] = total ? static_cast<double>(valued[0]) / static_cast<double>(total) : nan;
+      if (out.agevalued)
+        out.agevalued[i] = valued[0] ? static_cast<double>(agedraws) / static_cast<double>(valued[0]) : nan;
       for (size_t q = 0; q < quantities; ++q) {
         std::array<double, 3> p{nan, nan, nan};
         if (valued[q]) p = percentiles(buffer.data() + q * total, valued[q], xs.data(), sample);

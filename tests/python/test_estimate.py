@@ -42,9 +42,10 @@ def test_atmosphere_forces_a_class_and_nan_prob_gives_no_class(model, samples):
     assert same(model.estimate(bprp, gabs, atmosphere="DA").mass, model.estimate(bprp, gabs, 1.0).mass)
     assert same(model.estimate(bprp, gabs, atmosphere="DB").mass, model.estimate(bprp, gabs, 0.5).mass)
     result = model.estimate(bprp[:3], gabs[:3], [0.9, np.nan, 0.1])
-    for name, values in result.items():
-        assert np.isnan(values[1]), name
-        assert not np.isnan(values[[0, 2]]).any(), name
+    for name in albimass.QUANTITIES:
+        assert np.isnan(result[name][1]), name
+        assert not np.isnan(result[name][[0, 2]]).any(), name
+    assert result.flag[1] == 1 and result.flag[0] & 3 == 0 and result.flag[2] & 3 == 0
 
 
 def test_non_finite_inputs_spoil_only_their_star(model, samples):

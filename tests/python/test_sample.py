@@ -19,7 +19,8 @@ def test_zero_errors_give_the_point_estimate(model, stars):
     point = model.estimate(bprp, albimass.absolute_g(g, parallax), prob)
     result = model.sample(bprp, g, parallax, prob, bp_rp_err=0.0, g_err=0.0,
                           parallax_err=0.0, draws=5)
-    for name in point:
+    assert np.array_equal(result.flag, point.flag)
+    for name in albimass.QUANTITIES + albimass.AGES:
         for suffix in ("", "_p16", "_p84"):
             assert np.array_equal(result[name + suffix], point[name], equal_nan=True), name
     assert np.array_equal(result.valued, np.where(np.isnan(point.mass), 0.0, 1.0))

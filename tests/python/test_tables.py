@@ -29,7 +29,7 @@ def test_round_trip(model, gaia, kind):
     out = model.estimate_table(table, prob="pwd_da", prefix="wd_")
     assert type(out) is type(table)
     names = list(out.colnames if kind == "astropy" else out.columns)
-    assert names == list(gaia) + ["wd_" + q for q in albimass.QUANTITIES]
+    assert names == list(gaia) + ["wd_" + q for q in albimass.QUANTITIES + albimass.AGES] + ["wd_flag"]
     assert len(table.colnames if kind == "astropy" else table.columns) == len(gaia)
     for name, values in expected(model, gaia).items():
         assert np.array_equal(np.asarray(out["wd_" + name]), values, equal_nan=True), name
@@ -42,14 +42,15 @@ def test_abs_g_column_masked_values_and_missing_columns(model, gaia):
     table["abs_g"] = albimass.absolute_g(gaia["phot_g_mean_mag"], gaia["parallax"])
     table["bp_rp"].mask[3] = True
     out = model.estimate_table(table, abs_g="abs_g", atmosphere="DA", extras=False)
-    assert np.isnan(out["mass"][3])
+    assert out["mass"].mask[3] and not out["mass"].mask[[0, 1, 2, 4]].any()
     direct = model.estimate(gaia["bp_rp"], table["abs_g"], atmosphere="DA", extras=False)
     keep = np.arange(len(table)) != 3
     assert np.array_equal(np.asarray(out["mass"])[keep], direct.mass[keep], equal_nan=True)
     frame = pd.DataFrame(gaia)
     frame["pwd_da"] = frame["pwd_da"].astype("Float64")
     frame.loc[2, "pwd_da"] = pd.NA
-    assert np.isnan(model.estimate_table(frame, prob="pwd_da")["mass"][2])
+    masked = model.estimate_table(frame, prob="pwd_da")["mass"]
+    assert masked.isna()[2] and not masked.isna()[[0, 1, 3]].any()
     with pytest.raises(ValueError, match="abs_g.*'absg'"):
         model.estimate_table(frame, abs_g="absg")
     with pytest.raises(ValueError, match="table"):

@@ -1,0 +1,129 @@
+// The tables are those of WDPhotTools (Lam et al. 2022): each value is the
+// change of a band's magnitude per unit E(B-V) for a small reddening of a
+// DA model spectrum, with the Fitzpatrick (1999) law. They are read as
+// shipped, 1066 lines of seven R_V each. Outside the grid of log g and
+// Teff the edge values are used rather than extrapolated: the values
+// change slowly there, and a straight line carried far would not.
+#include "catalogue/extinction.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+namespace albimass {
+
+namespace {
+
+constexpr size_t nlogg = 13, nteff = 82, nrv = 7;
+constexpr std::array<double, nrv> rvs = {2.1, 2.6, 3.1, 3.6, 4.1, 4.6, 5.1};
+
+std::array<double, nteff> maketeff() {
+  std::array<double, nteff> t{};
+  size_t k = 0;
+  for (int v = 5000; v <= 20000; v += 250) t[k++] = v;
+  for (double v : {21000, 22000, 23000, 24000, 25000, 26000, 27000, 28000, 29000, 30000, 32000,
+                   34000, 35000, 36000, 38000, 40000, 45000, 50000, 60000, 70000, 80000})
+    t[k++] = v;
+  return t;
+}
+
+std::vector<double> readband(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read the extinction table " + path.string());
+  std::vector<double> values;
+  values.reserve(nlogg * nteff * nrv);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const char* p = line.c_str();
+    for (size_t c = 0; c < nrv; ++c) {
+      char* end = nullptr;
+      double v = std::strtod(p, &end);
+      if (end == p || !(v > 0.0))
+        throw std::runtime_error(path.string() + ": not seven coefficients: " + line);
+      values.push_back(v);
+      p = end;
+      if (*p == ',') ++p;
+    }
+  }
+  if (values.size() != nlogg * nteff * nrv)
+    throw std::runtime_error(path.string() + " holds " + std::to_string(values.size() / nrv) +
+                             " lines, not 1066");
+  return values;
+}
+
+// The cell of `v` on an increasing axis and the weight of its upper end,
+// clamped to the axis.
+template <size_t N>
+std::pair<size_t, double> cellof(const std::array<double, N>& axis, double v) {
+  if (!(v > axis.front())) return {0, 0.0};
+  if (v >= axis.back()) return {N - 2, 1.0};
+  size_t k = static_cast<size_t>(std::upper_bound(axis.begin(), axis.end(), v) - axis.begin()) - 1;
+  return {k, (v - axis[k]) / (axis[k + 1] - axis[k])};
+}
+
+}  // namespace
+
+const std::array<double, 13> extinctionlogg = {6.50, 6.75, 7.00, 7.25, 7.50, 7.75, 8.00,
+                                               8.25, 8.50, 8.75, 9.00, 9.25, 9.50};
+const std::array<double, 82> extinctionteff = maketeff();
+
+extinctiontables loadextinction(const std::filesystem::path& folder, const std::string& passband) {
+  const char* prefix = passband == "edr3" ? "G3" : passband == "dr2" ? "G2" : nullptr;
+  if (!prefix) throw std::invalid_argument("passband must be 'edr3' or 'dr2', not '" + passband + "'");
+  extinctiontables t;
+  t.passband = passband;
+  std::string base = prefix;
+  t.bands[0] = readband(folder / (base + ".csv"));
+  t.bands[1] = readband(folder / (base + "_BP.csv"));
+  t.bands[2] = readband(folder / (base + "_RP.csv"));
+  return t;
+}
+
+extinctionslice sliceat(const extinctiontables& tables, double rv) {
+  if (!(rv >= rvs.front() && rv <= rvs.back()))
+    throw std::invalid_argument("r_v must lie from 2.1 to 5.1, the range of the tables");
+  auto [k, w] = cellof(rvs, rv);
+  extinctionslice s;
+  for (size_t b = 0; b < 3; ++b) {
+    const std::vector<double>& v = tables.bands[b];
+    s.bands[b].resize(nlogg * nteff);
+    for (size_t row = 0; row < nlogg * nteff; ++row) {
+      double lo = v[row * nrv + k], hi = v[row * nrv + k + 1];
+      s.bands[b][row] = w == 0.0 ? lo : lo + w * (hi - lo);
+    }
+  }
+  return s;
+}
+
+std::array<double, 3> coefficients(const extinctionslice& slice, double logg, double teff) {
+  // log g is evenly spaced; Teff is by 250 K up to 20000 K, then coarser.
+  std::pair<size_t, double> g;
+  if (!(logg > 6.5)) g = {0, 0.0};
+  else if (logg >= 9.5) g = {nlogg - 2, 1.0};
+  else {
+    double x = (logg - 6.5) / 0.25;
+    size_t k = std::min(static_cast<size_t>(x), nlogg - 2);
+    g = {k, x - static_cast<double>(k)};
+  }
+  std::pair<size_t, double> t;
+  if (teff > 5000.0 && teff < 20000.0) {
+    double x = (teff - 5000.0) / 250.0;
+    size_t k = static_cast<size_t>(x);
+    t = {k, x - static_cast<double>(k)};
+  } else {
+    t = cellof(extinctionteff, teff);
+  }
+  std::array<double, 3> c{};
+  size_t r00 = g.first * nteff + t.first, r10 = r00 + nteff;
+  for (size_t b = 0; b < 3; ++b) {
+    const double* v = slice.bands[b].data();
+    double lo = v[r00] + t.second * (v[r00 + 1] - v[r00]);
+    double hi = v[r10] + t.second * (v[r10 + 1] - v[r10]);
+    c[b] = lo + g.second * (hi - lo);
+  }
+  return c;
+}
+
+}  // namespace albimass

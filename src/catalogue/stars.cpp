@@ -1,0 +1,207 @@
+// The passes of estimatefull: the positions of the stars dereddened class
+// by class, the plain lookup of estimatestars on them (its fast loops,
+// unchanged), then the progenitors and the flags from the looked-up
+// masses and cooling ages. Both classes are looked up apart and combined
+// afterwards by the same rule as estimatestars.
+#include "catalogue/stars.hpp"
+
+#include <cmath>
+#include <tuple>
+#include <limits>
+#include <vector>
+
+#include "catalogue/parallel.hpp"
+
+namespace albimass {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// A coordinate for the lookup: the grid lookup reads 0.0 as "no value" (the
+// command line's input rule); here 0.0 is a colour like any other. The
+// smallest subnormal in its place leaves (v - low) / step exactly as for
+// 0.0 for any rectangle whose edge is not itself that small.
+inline double coordinate(double v) { return v == 0.0 ? 0x1p-1074 : v; }
+
+constexpr int maxsteps = 8;
+constexpr double tolerance = 1e-3;
+
+}  // namespace
+
+std::pair<double, double> dereddened(const classgrids& c, int n, const extinctionslice& dust,
+                                     double bprp, double gabs, double ebv) {
+  if (ebv == 0.0) return {bprp, gabs};
+  if (std::isnan(ebv)) return {nan, nan};
+  const dataclass& d = c.values;
+  auto look = [&](double x, double y) {
+    return cellookup<3>(d.rect, d.dx, d.dy, c.nodes, n, coordinate(x), coordinate(y));
+  };
+  std::array<double, 3> v = look(bprp, gabs);  // mass, Teff, log g
+  double teff = v[1] != 0.0 && v[2] != 0.0 ? v[1] : 10000.0;
+  double logg = v[1] != 0.0 && v[2] != 0.0 ? v[2] : 8.0;
+  double x = bprp, y = gabs;
+  for (int step = 0; step < maxsteps; ++step) {
+    std::array<double, 3> k = coefficients(dust, logg, teff);
+    x = bprp - (k[1] - k[2]) * ebv;
+    y = gabs - k[0] * ebv;
+    v = look(x, y);
+    if (v[1] == 0.0 || v[2] == 0.0) break;  // dereddened out of the curves
+    bool settled = std::fabs(v[1] - teff) < tolerance * teff;
+    teff = v[1];
+    logg = v[2];
+    if (settled) break;
+  }
+  return {x, y};
+}
+
+std::pair<double, double> progenitorof(const agesettings& ages, double mass, double feh) {
+  double mi = initialmass(*ages.relation, mass);
+  if (std::isnan(mi)) return {nan, nan};
+  double logt = ages.perstar ? logtat(*ages.set, feh, mi) : logtat(ages.curve, mi);
+  return {std::isnan(logt) ? nan : mi, logt};
+}
+
+namespace {
+
+// Initial mass, lifetime and total age from mass and cooling age.
+void progenitors(const agesettings& ages, size_t begin, size_t end, column feh,
+                 const std::array<double*, 9>& q) {
+  if (!q[0] || !q[5]) return;
+  for (size_t i = begin; i < end; ++i) {
+    auto [mi, logt] = progenitorof(ages, q[0][i], ages.perstar ? feh.at(i) : 0.0);
+    double ms = std::isnan(mi) ? nan : std::pow(10.0, logt);
+    if (q[6]) q[6][i] = mi;
+    if (q[7]) q[7][i] = ms;
+    if (q[8]) q[8][i] = q[5][i] + ms;
+  }
+}
+
+// The positions of the stars of class `which` (DA or DB, or each star's by
+// its probability) dereddened; stars of the other class, or none, keep
+// theirs.
+void dereddenpass(const model& m, const extinctionslice& dust, size_t begin, size_t end,
+                  column bprp, column gabs, column prob, column ebv, choice which, double* x,
+                  double* y) {
+  for (size_t i = begin; i < end; ++i) {
+    const classgrids* c = which == choice::DA ? &m.da : which == choice::DB ? &m.db : nullptr;
+    if (which == choice::byprob) {
+      double p = prob.at(i);
+      c = p > 0.5 ? &m.da : std::isnan(p) ? nullptr : &m.db;
+    }
+    if (!c) {
+      x[i] = bprp.at(i);
+      y[i] = gabs.at(i);
+      continue;
+    }
+    auto [dx, dy] = dereddened(*c, m.n, dust, bprp.at(i), gabs.at(i), ebv.at(i));
+    x[i] = dx;
+    y[i] = dy;
+  }
+}
+
+column from(column c, size_t begin) {
+  return {c.data ? c.data + begin * c.stride : nullptr, c.stride};
+}
+
+std::array<double*, 9> from(const std::array<double*, 9>& q, size_t begin) {
+  std::array<double*, 9> shifted{};
+  for (size_t k = 0; k < 9; ++k) shifted[k] = q[k] ? q[k] + begin : nullptr;
+  return shifted;
+}
+
+// The stars of one class (or each star's own), the `count` from the start
+// of the columns: positions, lookup, ages.
+void onepass(const model& m, size_t count, column bprp, column gabs, column prob, column ebv,
+             column feh, choice which, const starsettings& settings,
+             const std::array<double*, 9>& q, std::vector<double>& xs, std::vector<double>& ys) {
+  column x = bprp, y = gabs;
+  if (settings.dust) {
+    xs.resize(count);
+    ys.resize(count);
+    dereddenpass(m, *settings.dust, 0, count, bprp, gabs, prob, ebv, which, xs.data(),
+                 ys.data());
+    x = {xs.data(), 1};
+    y = {ys.data(), 1};
+  }
+  estimateout out;
+  for (size_t k = 0; k < 6; ++k) out.quantity[k] = q[k];
+  lookuprange(m, 0, count, x, y, prob, which, out);
+  if (settings.ages && q[2]) progenitors(*settings.ages, 0, count, feh, q);
+}
+
+uint16_t flagof(choice how, double prob, double mass, double total, bool ages) {
+  if (how == choice::byprob && std::isnan(prob)) return flagnoclass;
+  if (std::isnan(mass)) return flagoutside;
+  return ages && std::isnan(total) ? flagnoprogenitor : 0;
+}
+
+}  // namespace
+
+void estimatefull(const model& m, size_t count, column bprp, column gabs, column prob,
+                  column ebv, column feh, choice how, const starsettings& settings,
+                  const fullout& out, unsigned threads) {
+  bool ages = settings.ages && out.quantity[2];
+  parallelfor(count, 1 << 14, threads, [&](size_t begin, size_t end) {
+    std::vector<double> xs, ys;
+    size_t n = end - begin;
+    column x = from(bprp, begin), y = from(gabs, begin), p = from(prob, begin);
+    column e = from(ebv, begin), f = from(feh, begin);
+    if (how != choice::both) {
+      onepass(m, n, x, y, p, e, f, how, settings, from(out.quantity, begin), xs, ys);
+    } else {
+      onepass(m, n, x, y, p, e, f, choice::DA, settings, from(out.da, begin), xs, ys);
+      onepass(m, n, x, y, p, e, f, choice::DB, settings, from(out.db, begin), xs, ys);
+      for (size_t k = 0; k < 9; ++k) {
+        if (!out.quantity[k] || !out.da[k] || !out.db[k]) continue;
+        for (size_t i = begin; i < end; ++i) out.quantity[k][i] = meanof(out.da[k][i], out.db[k][i]);
+      }
+      for (size_t i = begin; i < end; ++i) {
+        if (out.masserr) out.masserr[i] = halfdiff(out.da[0][i], out.db[0][i]);
+        if (out.tefferr) out.tefferr[i] = halfdiff(out.da[1][i], out.db[1][i]);
+      }
+    }
+    if (out.flag)
+      for (size_t i = begin; i < end; ++i)
+        out.flag[i] = flagof(how, prob.data ? prob.at(i) : 0.0, out.quantity[0][i],
+                             ages ? out.quantity[8][i] : 0.0, ages);
+  });
+}
+
+std::array<double, 9> drawvalues(const model& m, choice how, double prob, double bprp,
+                                 double gabs, double ebv, double feh, double scatterdeviate,
+                                 const starsettings& settings, bool extras) {
+  auto ofclass = [&](const classgrids& c) {
+    std::array<double, 9> v;
+    double x = bprp, y = gabs;
+    if (settings.dust) std::tie(x, y) = dereddened(c, m.n, *settings.dust, bprp, gabs, ebv);
+    starvalues six = lookupclass(c, m.n, coordinate(x), coordinate(y), extras);
+    for (size_t k = 0; k < 6; ++k) v[k] = six[k];
+    v[6] = v[7] = v[8] = nan;
+    if (settings.ages && extras && !std::isnan(six[0])) {
+      double mf = six[0] + settings.ages->scatter * scatterdeviate;
+      auto [mi, logt] = progenitorof(*settings.ages, mf, feh);
+      if (!std::isnan(mi)) {
+        v[6] = mi;
+        v[7] = std::pow(10.0, logt);
+        v[8] = six[5] + v[7];
+      }
+    }
+    return v;
+  };
+  if (how == choice::byprob) {
+    if (std::isnan(prob)) {
+      std::array<double, 9> none;
+      none.fill(nan);
+      return none;
+    }
+    how = prob > 0.5 ? choice::DA : choice::DB;
+  }
+  if (how == choice::DA) return ofclass(m.da);
+  if (how == choice::DB) return ofclass(m.db);
+  std::array<double, 9> a = ofclass(m.da), b = ofclass(m.db), mean;
+  for (size_t k = 0; k < 9; ++k) mean[k] = meanof(a[k], b[k]);
+  return mean;
+}
+
+}  // namespace albimass

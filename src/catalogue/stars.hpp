@@ -1,0 +1,85 @@
+// Stars beyond the plain lookup: dereddened with coefficients at their own
+// Teff and log g, given the progenitor's initial mass and lifetime and so a
+// total age, with both classes side by side, and flagged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "catalogue/estimate.hpp"
+#include "catalogue/extinction.hpp"
+#include "catalogue/ifmr.hpp"
+#include "catalogue/lifetimes.hpp"
+
+namespace albimass {
+
+/// How progenitors are found: the relation, the lifetimes and, for one
+/// metallicity for all stars, the lifetime curve at it; with `perstar`
+/// the [Fe/H] of each star is read from a column and the set's tables are
+/// interpolated per star. `scatter` is the IFMR scatter drawn by the
+/// Monte Carlo (M☉, 0: none).
+struct agesettings {
+  const ifmr* relation = nullptr;
+  const lifetimeset* set = nullptr;
+  lifetimecurve curve;
+  bool perstar = false;
+  double scatter = 0.0;
+};
+
+/// Everything beyond the lookup; a null part is not done.
+struct starsettings {
+  const extinctionslice* dust = nullptr;
+  const agesettings* ages = nullptr;
+};
+
+/// Bits of a star's flag.
+enum starflag : uint16_t {
+  flagnoclass = 1,     // NaN probability: no class
+  flagoutside = 2,     // no mass: outside the curves, or no value in the inputs
+  flagedge = 4,        // reserved: within a cell of a curve's end
+  flagambiguous = 8,   // reserved: the curves give more than one answer
+  flagnoprogenitor = 16,  // a mass but no total age: the IFMR or the lifetimes do not reach it
+};
+
+/// The position (bprp, gabs) of a star of class `c` dereddened by `ebv`:
+/// look the star up, take the coefficients at its Teff and log g, take
+/// the reddening off the observed position, and look up again, until Teff
+/// changes by less than 0.1 % or after eight steps. A star outside the
+/// curves starts from the coefficients at 10000 K and log g 8. E(B-V) 0
+/// gives the position itself; NaN gives NaN.
+std::pair<double, double> dereddened(const classgrids& c, int n, const extinctionslice& dust,
+                                     double bprp, double gabs, double ebv);
+
+/// The progenitor of a white dwarf of mass `mass` (M☉): initial mass and
+/// log10 of its lifetime (yr), NaN where there is none; `feh` is read only
+/// with `perstar`.
+std::pair<double, double> progenitorof(const agesettings& ages, double mass, double feh);
+
+/// Output of estimatefull: the nine quantities (the six of estimateout,
+/// then initial mass, lifetime and total age), each `count` long; with
+/// choice::both also the DA and the DB values apart (`da`, `db`) and the
+/// half-differences. A null column is not written; the extras (and so the
+/// ages) are computed when `quantity[2]` is given.
+struct fullout {
+  std::array<double*, 9> quantity{};
+  std::array<double*, 9> da{};
+  std::array<double*, 9> db{};
+  double* masserr = nullptr;
+  double* tefferr = nullptr;
+  uint16_t* flag = nullptr;
+};
+
+/// estimatestars with dereddening (`settings.dust`, E(B-V) per star in
+/// `ebv`), progenitors (`settings.ages`, [Fe/H] in `feh`) and flags.
+/// Without dust and ages the values are those of estimatestars bit for bit.
+void estimatefull(const model& m, size_t count, column bprp, column gabs, column prob,
+                  column ebv, column feh, choice how, const starsettings& settings,
+                  const fullout& out, unsigned threads);
+
+/// The nine values of one Monte Carlo draw: position, E(B-V), [Fe/H] and
+/// the IFMR scatter deviate already drawn.
+std::array<double, 9> drawvalues(const model& m, choice how, double prob, double bprp,
+                                 double gabs, double ebv, double feh, double scatterdeviate,
+                                 const starsettings& settings, bool extras);
+
+}  // namespace albimass
