@@ -126,12 +126,14 @@ def absolute_g(g, parallax_mas):
     >>> absolute_g([15.0, 15.0, 15.0], [10.0, 0.0, np.nan])
     array([10., nan, nan])
     """
-    shape, count, flat = _flatten({"g": _floats(g, "g"),
-                                   "parallax_mas": _floats(parallax_mas, "parallax_mas")})
+    shape, count, flat = _flatten({"g": _floats(g, "g", "mag"),
+                                   "parallax_mas": _floats(parallax_mas, "parallax_mas", "mas")})
     values = _albimass.absolute_g(flat["g"], flat["parallax_mas"])
     if count == 0:
         values = np.empty(0)
-    return values[0] if shape == () else values.reshape(shape)
+    values = values[0] if shape == () else values.reshape(shape)
+    mask = _combined_mask([g, parallax_mas], shape)
+    return np.ma.MaskedArray(values, mask=mask) if mask is not None else values
 
 
 class Model:
