@@ -52,6 +52,8 @@ struct options {
   std::vector<std::string> ends = {"\n"};  // line ends, taken in turn at random
   bool bom = false;
   bool lastend = true;  // the last line has its line end
+  bool gaia = false;     // a parallax column (apparent G), quoted names that hold
+                         // the separator, and comment lines
 };
 
 /// Lines of samples with the odd empty, zero, NaN and out-of-range field, a
@@ -65,8 +67,11 @@ std::string sampletext(const options& o, int lines, unsigned seed) {
     return t.substr(0, at) + o.decimal + t.substr(at + 1);
   };
   std::string text = o.bom ? "\xEF\xBB\xBF" : "";
-  if (o.header)
-    text += "name" + o.separator + "bprp" + o.separator + "gabs" + o.separator + "prob\n";
+  if (o.gaia) text += "# a comment block\n# before the header\n";
+  if (o.header) {
+    text += "name" + o.separator + "bprp" + o.separator + "gabs" + o.separator + "prob" +
+            (o.gaia ? o.separator + "parallax" : "") + "\n";
+  }
   for (int k = 0; k < lines; ++k) {
     double r = unit(rng);
     std::string bprp = number(-0.7 + 2.4 * unit(rng));
@@ -79,7 +84,13 @@ std::string sampletext(const options& o, int lines, unsigned seed) {
     else if (r < 0.082) prob = "0.5";
     std::string name = "s" + std::to_string(k) + ".x";
     if (r > 0.997) name += std::string(3 * smallchunk, 'w');
+    if (o.gaia) name = "\"" + name + o.separator + "\"\"q\"\"\"";
     text += name + o.separator + bprp + o.separator + gabs + o.separator + prob;
+    if (o.gaia) {
+      const char* parallaxes[] = {"100", "31.6", "0", "-2", "", "1000"};
+      text += o.separator + parallaxes[rng() % 6];
+      if (r > 0.1 && r < 0.11) text += o.ends[0] + "# comment " + std::to_string(k);
+    }
     if (k + 1 < lines || o.lastend) text += o.ends[rng() % o.ends.size()];
   }
   return text;
@@ -129,6 +140,7 @@ struct chunked : ::testing::Test {
     } else {
       args.bprp = "1", args.gabs = "2", args.prob = "3";
     }
+    args.parallax = o.gaia ? (o.named ? "parallax" : "4") : "";
     args.no_prob = o.noprob;
     args.format = o.bin ? "bin" : "csv";
     if (o.filters) {
@@ -211,6 +223,8 @@ TEST_F(chunked, sameasonethread) {
        .bom = true,
        .lastend = false},
       {.name = "no-prob binary, last line open", .noprob = true, .bin = true, .lastend = false},
+      {.name = "parallax, quotes, comments", .gaia = true},
+      {.name = "parallax by position, no header", .header = false, .named = false, .gaia = true},
   };
   for (const options& o : cases) {
     compare(o, sampletext(o, 6000, 11));
@@ -241,7 +255,9 @@ TEST_F(chunked, badlineatpieceedges) {
       outcome many = loop(text, false, smallchunk, 4);
       int lineno = badat + (header ? 1 : 0);
       EXPECT_EQ(many.failure,
-                "input line " + std::to_string(lineno) + ": gabs field 'xx.xx' is not a number");
+                "input line " + std::to_string(lineno) +
+                    ": gabs field 'xx.xx' is not a number (column 2); is this the gabs column? "
+                    "name it with --gabs");
       // Every line before it is written, none after.
       size_t head = header ? std::string("a;b;c;d;mass;Teff\n").size() : 0;
       EXPECT_EQ(std::count(many.out.begin() + static_cast<long>(head), many.out.end(), '\n'),

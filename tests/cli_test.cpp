@@ -101,7 +101,7 @@ TEST_F(cli, startchecks) {
   };
   for (const auto& c : cases) {
     runresult r = run(c.words);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);  // a usage error
     std::vector<std::string> lines = logmessages(r.err);
     ASSERT_EQ(lines.size(), 5u) << r.err;
     EXPECT_EQ(lines[1], "input is <stdin>");
@@ -177,15 +177,19 @@ TEST_F(cli, badinput) {
   writefile(inst.dir.path / "in.csv", samplecsv + "0.1;x;1;c\n");
   runresult r = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.csv")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(logmessages(r.err).back(), "input line 5: gabs field 'x' is not a number");
+  EXPECT_EQ(logmessages(r.err).back(), "input line 5: gabs field 'x' is not a number (column 1); "
+                                       "is this the gabs column? name it with --gabs");
   // Everything before the bad line is kept.
   EXPECT_EQ(readfile(inst.dir.path / "out.csv").substr(0, 28), "bprp;gabs;prob;id;mass;Teff\n");
   EXPECT_NE(readfile(inst.dir.path / "out.csv").find("outside;0.0;0.0\n"), std::string::npos);
 
   writefile(inst.dir.path / "in.csv", "bprp;x;prob\n1;2;3\n");
   r = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.csv")});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(logmessages(r.err).back(), "gabs : no such column");
+  EXPECT_EQ(r.status, 1);  // a failed run is not reported as success
+  std::vector<std::string> lines = logmessages(r.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "gabs : no such column");
+  EXPECT_EQ(lines.back(), "the header line split at ';' into 3 fields: 'bprp', 'x', 'prob'");
   EXPECT_EQ(readfile(inst.dir.path / "out.csv"), "");
 }
 
@@ -285,4 +289,64 @@ TEST_F(cli, fulldisk) {
     EXPECT_EQ(logmessages(r.err).back(),
               "cannot write results to /dev/full: No space left on device");
   }
+}
+
+TEST_F(cli, gaiacolumnsgivewhatabsolutegives) {
+  // Apparent G with parallaxes of 10 and 100 mas is absolute G minus 5 and
+  // G itself: the results must be those of the absolute magnitudes.
+  writefile(inst.dir.path / "gaia.csv",
+            "source_id,bp_rp,phot_g_mean_mag,parallax,pwd\n"
+            "1,-0.5,17.5,10,0.97\n"
+            "2,0.25,11.0,100,0.1\n"
+            "3,0.25,11.0,0,0.1\n"
+            "4,0.25,11.0,,0.1\n");
+  writefile(inst.dir.path / "abs.csv", "bprp;gabs;prob\n-0.5;12.5;0.97\n0.25;11.0;0.1\n");
+  runresult gaia = run({"-e", "-g", "5", "--gaia", "--prob", "pwd", path("gaia.csv")});
+  runresult plain = run({"-e", "-g", "5", "--header", path("abs.csv")});
+  ASSERT_EQ(gaia.status, 0) << gaia.err;
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto results = [](const std::string& out, char separator) {
+    std::vector<std::string> tails;
+    size_t start = out.find('\n') + 1;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      std::string line = out.substr(start, end - start);
+      size_t cut = line.rfind(separator, line.rfind(separator) - 1);
+      tails.push_back(line.substr(cut + 1));
+      start = end + 1;
+    }
+    return tails;
+  };
+  EXPECT_EQ(gaia.out.substr(0, gaia.out.find('\n')),
+            "source_id,bp_rp,phot_g_mean_mag,parallax,pwd,mass,Teff");
+  std::vector<std::string> a = results(gaia.out, ','), b = results(plain.out, ';');
+  ASSERT_EQ(a.size(), 2u) << gaia.out;
+  ASSERT_EQ(b.size(), 2u) << plain.out;
+  for (size_t k = 0; k < a.size(); ++k) {
+    std::string same = b[k];
+    std::replace(same.begin(), same.end(), ';', ',');
+    EXPECT_EQ(a[k], same);
+    EXPECT_NE(a[k], "0.0,0.0");
+  }
+  EXPECT_EQ(logmessages(gaia.err).back(),
+            "input lines: 4 read, 2 written, 2 dropped (2 without a positive parallax)");
+  EXPECT_EQ(logmessages(plain.err).back(), "input lines: 2 read, 2 written, 0 dropped");
+}
+
+TEST_F(cli, apparentmagnitudesarewarnedofonce) {
+  std::string text = "bprp;gabs;prob\n";
+  for (int k = 0; k < 300000; ++k) text += k % 3 ? "0.1;21.5;0.9\n" : "0.1;12.5;0.9\n";
+  writefile(inst.dir.path / "apparent.csv", text);
+  runresult r = run({"-e", "-g", "5", "--header", path("apparent.csv"), "-o", path("out.csv")});
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines = logmessages(r.err);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("|G|") != std::string::npos; }),
+            1);
+  EXPECT_EQ(lines.back(), "200000 of 300000 stars have |G| outside 0-20: are these apparent "
+                          "magnitudes? see --parallax");
+  // A third of them is no reason to warn.
+  writefile(inst.dir.path / "fewer.csv", "bprp;gabs;prob\n0.1;21.5;0.9\n0.1;12;0.9\n0.1;13;0.9\n");
+  r = run({"-e", "-g", "5", "--header", path("fewer.csv")});
+  for (const std::string& line : logmessages(r.err)) EXPECT_EQ(line.find("|G|"), std::string::npos);
 }

@@ -198,14 +198,16 @@ TEST_F(reader, badlines) {
     ADD_FAILURE();
   } catch (const InputException& e) {
     EXPECT_EQ(std::string(e.what()),
-              "input line 2: gabs field '\\x1b]0' is not a number");
+              "input line 2: gabs field '\\x1b]0' is not a number (column 1); "
+              "is this the gabs column? name it with --gabs");
   }
   try {
     readall("bprp;gabs;prob\n0.1;\t" + std::string(300, 'x') + ";1\n");
     ADD_FAILURE();
   } catch (const InputException& e) {
     EXPECT_EQ(std::string(e.what()), "input line 2: gabs field '\\t" + std::string(199, 'x') +
-                                         "...' is not a number");
+                                         "...' is not a number (column 1); is this the gabs "
+                                         "column? name it with --gabs");
   }
   args.gabs = std::string(300, 'g') + "\n";
   try {

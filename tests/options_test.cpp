@@ -67,6 +67,7 @@ const char* help80 =
                 [--max-gabs MAX_GABS] [--min-gabs MIN_GABS] [--debug] [-l LOG]
                 [-p] [-e] [--public] [--tcpport TCPPORT]
                 [--separator SEPARATOR] [--decimal DECIMAL] [-g GRID]
+                [--parallax PARALLAX] [--gaia] [--hdu HDU] [--fits]
                 [inputfile]
 
 positional arguments:
@@ -100,6 +101,11 @@ options:
                         CSV separator
   --decimal DECIMAL     decimal separator
   -g GRID, --grid GRID  grid index size
+  --parallax PARALLAX   parallax column name (mas); gabs then names apparent G
+  --gaia                Gaia columns: comma separator, header, bp_rp,
+                        phot_g_mean_mag, parallax
+  --hdu HDU             FITS table extension number (default: the first table)
+  --fits                FITS table output (also for -o NAME.fits)
 )";
 
 const char* help60 =
@@ -113,6 +119,8 @@ const char* help60 =
                 [-p] [-e] [--public] [--tcpport TCPPORT]
                 [--separator SEPARATOR]
                 [--decimal DECIMAL] [-g GRID]
+                [--parallax PARALLAX] [--gaia] [--hdu HDU]
+                [--fits]
                 [inputfile]
 
 positional arguments:
@@ -149,6 +157,15 @@ options:
                         CSV separator
   --decimal DECIMAL     decimal separator
   -g GRID, --grid GRID  grid index size
+  --parallax PARALLAX   parallax column name (mas); gabs
+                        then names apparent G
+  --gaia                Gaia columns: comma separator,
+                        header, bp_rp, phot_g_mean_mag,
+                        parallax
+  --hdu HDU             FITS table extension number
+                        (default: the first table)
+  --fits                FITS table output (also for -o
+                        NAME.fits)
 )";
 
 }  // namespace
@@ -318,6 +335,8 @@ TEST(helptext, narrowterminals) {
             "       [--tcpport TCPPORT]\n"
             "       [--separator SEPARATOR]\n"
             "       [--decimal DECIMAL] [-g GRID]\n"
+            "       [--parallax PARALLAX] [--gaia]\n"
+            "       [--hdu HDU] [--fits]\n"
             "       [inputfile]\n");
 }
 

@@ -165,7 +165,8 @@ TEST_F(webfixture, largeuploadisansweredwhilecomputed) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(message(), strange);
-    EXPECT_TRUE(haslogline("webserver error input line 60002: gabs field 'abc' is not a number"));
+    EXPECT_TRUE(haslogline("webserver error input line 60002: gabs field 'abc' is not a number "
+                           "(column 1); is this the gabs column? name it with the gabs field"));
     EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), commandline(small, defaults));
     EXPECT_EQ(client().Get("/showdata")->status, 200);
   }
@@ -181,7 +182,9 @@ TEST_F(webfixture, largeuploadisansweredwhilecomputed) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
   EXPECT_EQ(message(), strange);
-  EXPECT_TRUE(haslogline("webserver error input line 2: prob field 'x' is not a number"));
+  EXPECT_TRUE(haslogline("webserver error input line 2: prob field 'x' is not a number "
+                         "(column 3); is this the probability column? name it with the prob "
+                         "field, or give the no-prob box"));
 }
 
 TEST_F(webfixture, uploadwithoutfilecomputesthesamplefile) {
@@ -233,10 +236,15 @@ TEST_F(webfixture, refusalsandfailuresshowtheirmessageonce) {
       {"prob name without header, no-prob on", "0.1;12\n",
        {{"header", ""}, {"bprp", "0"}, {"gabs", "1"}, {"no-prob", "on"}},
        "columns should be number when no header in file", ""},
-      {"missing column", "bprp;prob\n0.1;0.5\n", {}, "gabs : no such column",
+      {"missing column", "bprp;prob\n0.1;0.5\n", {},
+       "gabs : no such column (the header line split at &#x27;;&#x27; into 2 fields: "
+       "&#x27;bprp&#x27;, &#x27;prob&#x27;)",
        "webserver error gabs : no such column"},
       {"escaped column name", "bprp;gabs;prob\n0.1;12;0.5\n", {{"prob", "<b>\"p\"&'q'</b>"}},
-       "&lt;b&gt;&quot;p&quot;&amp;&#x27;q&#x27;&lt;/b&gt; : no such column",
+       "&lt;b&gt;&quot;p&quot;&amp;&#x27;q&#x27;&lt;/b&gt; : no such column (the header line "
+       "split at &#x27;;&#x27; into 3 fields: &#x27;bprp&#x27;, &#x27;gabs&#x27;, "
+       "&#x27;prob&#x27;; name the probability column with the prob field, or give the "
+       "no-prob box)",
        "webserver error <b>\"p\"&'q'</b> : no such column"},
       {"not a number", "bprp;gabs;prob\n0.1;abc;0.5\n", {}, strange, "webserver error "},
       {"line too short", "bprp;gabs;prob\n0.1;12\n", {}, strange, "webserver error "},

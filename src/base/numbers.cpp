@@ -13,15 +13,11 @@
 
 namespace albimass {
 
-namespace {
-
 std::string_view trimblanks(std::string_view text) {
   while (!text.empty() && isblankchar(text.front())) text.remove_prefix(1);
   while (!text.empty() && isblankchar(text.back())) text.remove_suffix(1);
   return text;
 }
-
-}  // namespace
 
 // ---- number text ----------------------------------------------------------
 

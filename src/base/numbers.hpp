@@ -79,6 +79,9 @@ constexpr bool isblankchar(char c) {
 /// hexdigit(10) == 'a'.
 constexpr char hexdigit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 
+/// `text` without the blanks (isblankchar) at its start and end.
+std::string_view trimblanks(std::string_view text);
+
 /// True for a non-empty text of the digits 0 to 9 only (a column number).
 bool isdigits(std::string_view text);
 

@@ -35,6 +35,10 @@ struct settings {
   std::string separator = ";";
   std::string decimal = ".";
   int grid = 200;
+  std::string parallax;  // the parallax column (mas); gabs then names apparent G
+  bool gaia = false;     // Gaia archive columns (see gaiapreset)
+  int hdu = 0;           // the FITS extension read; 0: the first table
+  bool fits = false;     // results as a FITS table (--fits, or -o NAME.fits)
 
   std::vector<std::string> commandline;  // the program path and every argument
   bool help = false;                     // -h was given

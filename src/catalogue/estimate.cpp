@@ -334,11 +334,6 @@ void estimatestars(const model& m, size_t count, column bprp, column gabs, colum
   });
 }
 
-double absoluteg(double g, double parallax) {
-  if (!(parallax > 0.0)) return nan;
-  return g + 5.0 * std::log10(parallax / 100.0);
-}
-
 namespace {
 
 // Inlined into the draw loop, where the three deviates of a draw and those

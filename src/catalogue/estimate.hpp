@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/magnitudes.hpp"
 #include "model/extras.hpp"
 #include "model/nodegrid.hpp"
 #include "util.hpp"
@@ -96,10 +97,6 @@ void estimatestars(const model& m, size_t count, column bprp, column gabs, colum
 /// (not choice::both).
 void lookuprange(const model& m, size_t begin, size_t end, column bprp, column gabs,
                  column prob, choice how, const estimateout& out);
-
-/// G + 5 log10(parallax / 100), parallax in mas; NaN for a parallax that
-/// is not positive.
-double absoluteg(double g, double parallax);
 
 struct starsettings;  // stars.hpp
 

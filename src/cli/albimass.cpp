@@ -2,9 +2,9 @@
 // (PID file, start checks, grids, one run mode). Grid workers are threads of
 // the grid builder, so every process started by a user takes the main role.
 //
-// Exit statuses (exitstatus in cli/commandline.hpp): 0 for a normal end, a failed
-// start check, the help and a missing input column; 1 for an unreadable
-// input line and any other failure; 2 for a usage error.
+// Exit statuses (exitstatus in cli/commandline.hpp): 0 for a normal end and
+// the help; 1 for a missing input column, an unreadable input line and any
+// other failure; 2 for a usage error and a failed start check.
 #include "cli/commandline.hpp"
 #include "model/grid.hpp"
 #include "samples/chunks.hpp"
@@ -29,11 +29,11 @@ void printout(const std::string& text) {
   std::fflush(stdout);
 }
 
-/// Logs a failed start check, prints the help and ends with status 0.
+/// Logs a failed start check, prints the help and ends with status 2.
 [[noreturn]] void refuse(const settings& run, const logstream& to, const std::string& message) {
   log(to, message);
   printout(helptext(progname(run.commandline)));
-  std::exit(exitnormal);
+  std::exit(exitusage);
 }
 
 bool isdirectory(const std::filesystem::path& path) {
@@ -55,7 +55,7 @@ void pidfile() {
 
 /// Logs the start lines and runs the start checks, with the separator's
 /// "\t" read as a tab; a failed check logs its line, prints the help and
-/// ends the program with status 0.
+/// ends the program with status 2.
 void checkargs(settings& run, const inputstream& input, const logstream& to,
                const std::filesystem::path& top) {
   std::string line;
@@ -118,6 +118,11 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   initgrids();  // builds missing grids, then loads both
   const lookupgrids grids{DA, DB, run.grid};
   if (!run.exec) {
+    if (!start.inputfile.isstdin) {
+      log(to, "input file " + logtext(start.inputfile.name) +
+                  " is not used in web mode: to compute it, give -e (" +
+                  progname(run.commandline) + " -e " + logtext(start.inputfile.name) + ")\n");
+    }
     runweb(run, to, grids, top);
     return exitnormal;
   }
@@ -126,7 +131,8 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     kept = mainloop({run, start.inputfile, grids, to});
   } catch (const ColumnsException& e) {
     log(to, std::string(e.what()) + "\n");
-    return exitnormal;
+    if (!e.detail.empty()) log(to, e.detail + "\n");
+    return exitfailure;
   } catch (const InputException& e) {
     log(to, std::string(e.what()) + "\n");
     return exitfailure;

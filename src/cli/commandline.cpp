@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <system_error>
@@ -93,6 +94,15 @@ const std::vector<optionspec>& optiontable() {
        // gigabytes of node values.
        [](settings& s, value v) { s.grid = static_cast<int>(*readinteger(v)); }, INT_MIN,
        maxgrid, true},
+      // Later additions, after the first options so that their help order stays.
+      {0, "parallax", "PARALLAX", "parallax column name (mas); gabs then names apparent G", text,
+       [](settings& s, value v) { s.parallax = v; }},
+      {0, "gaia", "", "Gaia columns: comma separator, header, bp_rp, phot_g_mean_mag, parallax",
+       flag, [](settings& s, value) { s.gaia = true; }},
+      {0, "hdu", "HDU", "FITS table extension number (default: the first table)", integer,
+       [](settings& s, value v) { s.hdu = static_cast<int>(*readinteger(v)); }, 1, 100000},
+      {0, "fits", "", "FITS table output (also for -o NAME.fits)", flag,
+       [](settings& s, value) { s.fits = true; }},
   };
   return table;
 }
@@ -110,6 +120,18 @@ std::string helptext(const std::string& prog) {
   return helptext(prog, optiontable(), "inputfile", "input file", terminalwidth());
 }
 
+void gaiapreset(settings& s, const parsedline& line) {
+  auto given = [&](const char* name) {
+    return std::any_of(line.options.begin(), line.options.end(),
+                       [&](const givenoption& o) { return o.longname == name; });
+  };
+  if (!given("separator")) s.separator = ",";
+  s.header = true;
+  if (!given("bprp")) s.bprp = "bp_rp";
+  if (!given("gabs")) s.gabs = "phot_g_mean_mag";
+  if (!given("parallax")) s.parallax = "parallax";
+}
+
 startup parseargs(const std::vector<std::string>& words, const std::filesystem::path& topdir) {
   startup start;
   settings& s = start.run;
@@ -118,6 +140,7 @@ startup parseargs(const std::vector<std::string>& words, const std::filesystem::
   std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
   parsedline line = parseoptions(optiontable(), rest, 1);
   applyoptions(optiontable(), line, s);
+  if (s.gaia) gaiapreset(s, line);
   if (line.help) {
     s.help = true;  // a named input or log is not opened for the help
     return start;

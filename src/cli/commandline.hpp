@@ -31,6 +31,11 @@ std::filesystem::path findtopdir();
 /// Each row carries its setter and, for whole numbers, its range.
 const std::vector<optionspec>& optiontable();
 
+/// The --gaia preset: the column names of the Gaia archive (bp_rp,
+/// phot_g_mean_mag, parallax), a comma separator and a header line, each
+/// unless the command line gives it; the probability column stays --prob's.
+void gaiapreset(settings& s, const parsedline& line);
+
 /// Parses a command line (words[0] is the program path) into settings whose
 /// data folder defaults to `topdir`/data, opening the input and the log
 /// (which reports timed sections with --perf). Throws UsageException on a
@@ -49,9 +54,9 @@ std::string helptext(const std::string& prog);
 
 /// The program's exit statuses.
 enum exitstatus : int {
-  exitnormal = 0,   // a normal end, the help, a failed start check, a missing column
-  exitfailure = 1,  // an unreadable input line and any other failure
-  exitusage = 2,    // a usage error
+  exitnormal = 0,   // a normal end, the help
+  exitfailure = 1,  // a missing column, an unreadable input line and any other failure
+  exitusage = 2,    // a usage error, a failed start check
 };
 
 }  // namespace albimass

@@ -55,6 +55,8 @@ struct chunk {
   std::string out;  // its results, ready to write
   long long lines = 0;
   long long dropped = 0;
+  long long noparallax = 0;
+  long long strange = 0;
   long long written = 0;
   std::exception_ptr failure;  // the reader's failure at a line of the piece
   uint64_t readto = 0;         // input bytes read when the piece was filled
@@ -160,6 +162,8 @@ void workchunk(chunk& c, const samplereader& like, const lookupgrids* grids) {
   }
   c.lines = r.lines;
   c.dropped = r.dropped;
+  c.noparallax = r.noparallax;
+  c.strange = r.strange;
   r.buffer.swap(c.text);
 }
 
@@ -309,7 +313,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
     c.out.clear();
     c.failure = nullptr;
     c.done = false;
-    c.written = c.lines = c.dropped = 0;
+    c.written = c.lines = c.dropped = c.noparallax = c.strange = 0;
     bool any = source.next(c, size);
     c.readto = static_cast<uint64_t>(reader.bytesread);
     return any;
@@ -344,6 +348,8 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
         result.read += head->lines;
         result.written += head->written;
         result.dropped += head->dropped;
+        result.noparallax += head->noparallax;
+        result.strange += head->strange;
         if (!sent) {
           result.broken = true;
           break;
@@ -449,11 +455,21 @@ std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned work
     if (!result.broken && !sink.flush()) result.broken = true;
     result.read += reader.lines;
     result.dropped += reader.dropped;
+    result.noparallax += reader.noparallax;
+    result.strange += reader.strange;
   }
   meter.erase();
   if (result.broken) log(run.log, "exiting with Broken Pipe\n");
-  log(run.log, "input lines: " + std::to_string(result.read) + " read, " + std::to_string(result.written) +
-      " written, " + std::to_string(result.dropped) + " dropped\n");
+  std::string counts = "input lines: " + std::to_string(result.read) + " read, " +
+                       std::to_string(result.written) + " written, " +
+                       std::to_string(result.dropped) + " dropped";
+  if (!run.rules.parallax.empty())
+    counts += " (" + std::to_string(result.noparallax) + " without a positive parallax)";
+  log(run.log, counts + "\n");
+  if (2 * result.strange > result.written) {
+    log(run.log, std::to_string(result.strange) + " of " + std::to_string(result.written) +
+                     " stars have |G| outside 0-20: are these apparent magnitudes? see --parallax\n");
+  }
   section.howmany = result.written;
   return std::move(result.kept);
 }

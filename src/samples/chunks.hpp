@@ -22,6 +22,8 @@ struct loopresult {
   long long read = 0;        // data lines read
   long long written = 0;     // samples written
   long long dropped = 0;     // data lines without both coordinates or outside a filter
+  long long noparallax = 0;  // of the dropped: those without a positive parallax
+  long long strange = 0;     // samples written with |gabs| outside 0-20
   bool broken = false;       // a write met a closed pipe
 };
 

@@ -9,6 +9,7 @@
 // these pieces, on one thread or many, is in chunks.cpp.
 #include "samples/loop.hpp"
 
+#include "base/magnitudes.hpp"
 #include "base/numbers.hpp"
 #include "model/nodegrid.hpp"
 
@@ -17,7 +18,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -33,14 +37,42 @@ void striplineend(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
-/// Splits `line` at `sep` into at most `count` fields; fewer when the line
-/// has fewer.
+/// Where a quoted field that opens at `open` ends: just after its closing
+/// quote ("" inside it is a quote); npos when it does not close.
+size_t quoteend(std::string_view line, size_t open) {
+  for (size_t at = open + 1; at < line.size(); ++at) {
+    if (line[at] != '"') continue;
+    if (at + 1 < line.size() && line[at + 1] == '"') {
+      ++at;
+      continue;
+    }
+    return at + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 void splitfields(std::string_view line, const std::string& sep, size_t count,
                  std::vector<std::string_view>& fields) {
   fields.clear();
+  // A field that opens with a quote (after blanks) runs to its closing
+  // quote, separators inside it included; a quote that does not close, or
+  // one inside a field, is text. Lines without quotes never look.
+  bool quotes = !line.empty() && sep.find('"') == std::string::npos &&
+                std::memchr(line.data(), '"', line.size()) != nullptr;
   size_t start = 0;
   while (fields.size() < count) {
-    size_t at = sep.size() == 1 ? line.find(sep[0], start) : line.find(sep, start);
+    size_t from = start;
+    if (quotes) {
+      size_t open = start;
+      while (open < line.size() && line[open] == ' ') ++open;
+      if (open < line.size() && line[open] == '"') {
+        size_t close = quoteend(line, open);
+        if (close != std::string_view::npos) from = close;
+      }
+    }
+    size_t at = sep.size() == 1 ? line.find(sep[0], from) : line.find(sep, from);
     if (at == std::string_view::npos) {
       fields.push_back(line.substr(start));
       return;
@@ -50,36 +82,88 @@ void splitfields(std::string_view line, const std::string& sep, size_t count,
   }
 }
 
+std::string_view unquoted(std::string_view text) {
+  text = trimblanks(text);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = trimblanks(text.substr(1, text.size() - 2));
+  return text;
+}
+
+namespace {
+
+/// How a hint names a setting: the option on the command line, the form's
+/// field in an upload.
+std::string optionword(const settings& rules, const std::string& name) {
+  if (rules.exec) return "--" + name;
+  return "the " + name + (name == "header" || name == "no-prob" ? " box" : " field");
+}
+
+/// The hint for a text that the separator does not split: the first
+/// common separator it holds, as the option would be written.
+std::string separatorhint(std::string_view text, const settings& rules) {
+  struct { char mark; const char* option; } common[] = {
+      {',', ","}, {';', "';'"}, {'\t', "'\\t'"}, {'|', "'|'"}};
+  for (const auto& c : common)
+    if (rules.separator != std::string(1, c.mark) && text.find(c.mark) != std::string_view::npos)
+      return "; try " + optionword(rules, "separator") + " " + c.option;
+  return "";
+}
+
+/// What to try when a line has too few fields: a line that holds none of
+/// the separator but another common one.
+std::string fewfieldshint(const std::vector<std::string_view>& fields, const settings& rules) {
+  if (fields.size() != 1) return "";
+  return separatorhint(fields[0], rules);
+}
+
 /// The text of one chosen column.
 std::string_view fieldtext(const std::vector<std::string_view>& fields, size_t position,
-                           const std::string& name, long long lineno) {
+                           const std::string& name, long long lineno, const settings& rules) {
   if (position >= fields.size()) {
     throw InputException("input line " + std::to_string(lineno) + ": too few fields for " +
-                         logtext(name) + " (column " + std::to_string(position) + ")");
+                         logtext(name) + " (column " + std::to_string(position) + ")" +
+                         fewfieldshint(fields, rules));
   }
   return fields[position];
 }
 
-[[noreturn]] void notanumber(std::string_view text, const std::string& name, long long lineno) {
+/// What the user may do about a field that does not read as a number.
+std::string numberhint(std::string_view text, const std::string& name, const settings& rules) {
+  std::string_view inner = unquoted(text);
+  if (rules.decimal == "." && inner.find(',') != std::string_view::npos) {
+    std::string dotted(inner);
+    std::replace(dotted.begin(), dotted.end(), ',', '.');
+    if (readnumber(dotted)) return "; try " + optionword(rules, "decimal") + " ,";
+  }
+  // A whole line in one field: the separator is another.
+  if (std::string hint = separatorhint(inner, rules); !hint.empty()) return hint;
+  if (name == "prob") {
+    return "; is this the probability column? name it with " + optionword(rules, "prob") +
+           ", or give " + optionword(rules, "no-prob");
+  }
+  return "; is this the " + name + " column? name it with " + optionword(rules, name);
+}
+
+[[noreturn]] void notanumber(std::string_view text, const std::string& name, size_t position,
+                             long long lineno, const settings& rules) {
   throw InputException("input line " + std::to_string(lineno) + ": " + logtext(name) + " field '" +
-                       logtext(text) + "' is not a number");
+                       logtext(text) + "' is not a number (column " + std::to_string(position) +
+                       ")" + numberhint(text, name, rules));
 }
 
-/// The value of one chosen column: no value for an empty field.
+/// The value of one chosen column: no value for an empty field, or one of
+/// blanks or an empty quote; a quoted number is read without its quotes.
 std::optional<double> fieldvalue(const std::vector<std::string_view>& fields, size_t position,
-                                 const std::string& name, long long lineno) {
-  std::string_view text = fieldtext(fields, position, name, lineno);
+                                 const std::string& name, long long lineno,
+                                 const settings& rules) {
+  std::string_view text = fieldtext(fields, position, name, lineno, rules);
   if (text.empty()) return std::nullopt;
-  std::optional<double> value = quicknumber(text);
-  if (!value) notanumber(text, name, lineno);
-  return value;
-}
-
-/// Throws as fieldvalue() does, without working out the value.
-void checkfield(const std::vector<std::string_view>& fields, size_t position,
-                const std::string& name, long long lineno) {
-  std::string_view text = fieldtext(fields, position, name, lineno);
-  if (!text.empty() && !quicknumber(text).has_value()) notanumber(text, name, lineno);
+  if (std::optional<double> value = quicknumber(text)) return value;
+  std::string_view inner = unquoted(text);
+  if (inner.empty()) return std::nullopt;
+  if (inner.size() != text.size())
+    if (std::optional<double> value = readnumber(inner)) return value;
+  notanumber(text, name, position, lineno, rules);
 }
 
 bool passes(double value, const std::optional<double>& bound, bool below) {
@@ -194,35 +278,119 @@ bool samplereader::readline(std::string& line) {
   }
 }
 
+namespace {
+
+constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+bool iscomment(std::string_view line) { return !line.empty() && line.front() == '#'; }
+
+/// The place of `name` among the header names: the first equal one, else
+/// (a header of blanks around the separators, or of quoted names) the first
+/// equal once its blanks and quotes are set aside.
+std::optional<size_t> findname(const std::vector<std::string_view>& names,
+                               const std::string& name) {
+  for (size_t k = 0; k < names.size(); ++k)
+    if (names[k] == name) return k;
+  for (size_t k = 0; k < names.size(); ++k)
+    if (unquoted(names[k]) == name) return k;
+  return std::nullopt;
+}
+
+bool sameletters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+/// What the input looks like when it is not CSV text, from its first bytes.
+std::optional<std::string> binarykind(std::string_view start) {
+  if (start.starts_with("\x1f\x8b")) return "gzip-compressed data";
+  if (start.starts_with("BZh")) return "bzip2-compressed data";
+  if (start.starts_with("\xFD" "7zXZ")) return "xz-compressed data";
+  if (start.starts_with("SIMPLE  =")) return "a FITS file";
+  if (start.starts_with("<?xml") || start.starts_with("<VOTABLE")) return "XML (a VOTable?)";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string columnsdetail(std::string_view header, const std::string& name, bool isstdin,
+                          const settings& rules) {
+  std::vector<std::string_view> names;
+  splitfields(header, rules.separator, SIZE_MAX, names);
+  std::string shown;
+  for (size_t k = 0; k < names.size() && k < 12; ++k)
+    shown += (k ? ", '" : "'") + logtext(names[k]) + "'";
+  if (names.size() > 12) shown += ", ...";
+  std::string detail = "the header line split at '" + logtext(rules.separator) + "' into " +
+                       std::to_string(names.size()) +
+                       (names.size() == 1 ? " field: " : " fields: ") + shown;
+  if (std::optional<std::string> kind = binarykind(header)) {
+    detail += "; the input looks like " + *kind;
+    if (isstdin) detail += ": name the file as the input file instead of standard input";
+    return detail;
+  }
+  if (!names.empty() && names[0].starts_with(bom)) {
+    return detail + "; the first field starts with a byte-order mark, which standard input "
+                    "keeps: name the file as the input file (then it is removed), or remove "
+                    "it (sed '1s/^\\xEF\\xBB\\xBF//')";
+  }
+  if (names.size() == 1) {
+    std::string hint = separatorhint(header, rules);
+    if (!hint.empty()) return detail + hint;
+  }
+  for (std::string_view n : names)
+    if (sameletters(unquoted(n), name)) return detail + "; did you mean '" + logtext(n) + "'?";
+  if (!names.empty() && std::all_of(names.begin(), names.end(), [](std::string_view n) {
+        return unquoted(n).empty() || readnumber(unquoted(n)).has_value();
+      }))
+    return detail + "; this looks like a data line: without " + optionword(rules, "header") +
+           ", name the columns by number";
+  if (name == rules.prob && !rules.prob.empty()) {
+    detail += "; name the probability column with " + optionword(rules, "prob") + ", or give " +
+              optionword(rules, "no-prob");
+  }
+  return detail;
+}
+
 std::string samplereader::header() {
   const settings& rules = *given;
   started = true;
   checkseparators(rules);
   std::string text;
-  readline(text);
-  striplineend(text);
-  std::vector<std::string> names;
-  size_t start = 0;
   for (;;) {
-    size_t at = text.find(rules.separator, start);
-    names.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + rules.separator.size();
-  }
-  auto lookup = [&](std::optional<size_t>& position, const std::string& name) {
-    if (position && *position != 0) return;
-    for (size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == name) {
-        position = k;
-        return;
+    readline(text);
+    striplineend(text);
+    std::vector<std::string_view> names;
+    splitfields(text, rules.separator, SIZE_MAX, names);
+    // The columns the header line must hold, in the order they are resolved.
+    std::vector<std::pair<std::optional<size_t> columns::*, const std::string*>> wanted = {
+        {&columns::bprp, &rules.bprp}, {&columns::gabs, &rules.gabs}};
+    if (!rules.no_prob) wanted.emplace_back(&columns::prob, &rules.prob);
+    if (!rules.parallax.empty()) wanted.emplace_back(&columns::parallax, &rules.parallax);
+    columns found = cols;
+    const std::string* missing = nullptr;
+    for (auto [member, name] : wanted) {
+      // A number other than 0 is a position whatever the header holds.
+      std::optional<size_t>& at = found.*member;
+      if (at && *at != 0) continue;
+      at = findname(names, *name);
+      if (!at) {
+        missing = name;
+        break;
       }
     }
-    throw ColumnsException(logtext(name) + " : no such column");
-  };
-  lookup(cols.bprp, rules.bprp);
-  lookup(cols.gabs, rules.gabs);
-  if (!rules.no_prob) lookup(cols.prob, rules.prob);
-  return text;
+    // Comment lines before the header (an ECSV header block) are passed
+    // over, unless they hold the columns.
+    if (missing && iscomment(text) && (begin < end || !eof)) continue;
+    if (missing) {
+      throw ColumnsException(logtext(*missing) + " : no such column",
+                             columnsdetail(text, *missing, input && input->isstdin, rules));
+    }
+    cols = found;
+    return text;
+  }
 }
 
 void samplereader::checkcolumns() {
@@ -231,10 +399,14 @@ void samplereader::checkcolumns() {
   started = true;
   checkseparators(rules);
   // Without a header line only column numbers can be used.
-  if (!cols.bprp) throw ColumnsException(logtext(rules.bprp) + " : no such column");
-  if (!cols.gabs) throw ColumnsException(logtext(rules.gabs) + " : no such column");
+  const std::string hint = "no header line is read, so columns are numbers counted from 0: give " +
+                           optionword(rules, "header") + ", or name the column by its number";
+  if (!cols.bprp) throw ColumnsException(logtext(rules.bprp) + " : no such column", hint);
+  if (!cols.gabs) throw ColumnsException(logtext(rules.gabs) + " : no such column", hint);
   if (!rules.no_prob && !cols.prob)
-    throw ColumnsException(logtext(rules.prob) + " : no such column");
+    throw ColumnsException(logtext(rules.prob) + " : no such column", hint);
+  if (!rules.parallax.empty() && !cols.parallax)
+    throw ColumnsException(logtext(rules.parallax) + " : no such column", hint);
 }
 
 bool samplereader::next(sample& s) {
@@ -248,20 +420,33 @@ bool samplereader::next(sample& s) {
     striplineend(line);
     size_t count = std::max(*cols.bprp, *cols.gabs);
     if (!rules.no_prob) count = std::max(count, *cols.prob);
+    if (cols.parallax) count = std::max(count, *cols.parallax);
     splitfields(line, rules.separator, count + 1, fields);
-    if (checkonly) {
-      checkfield(fields, *cols.bprp, "bprp", lineno);
-      checkfield(fields, *cols.gabs, "gabs", lineno);
-      if (!rules.no_prob) checkfield(fields, *cols.prob, "prob", lineno);
-      return true;
+    std::optional<double> bprp, gabs, parallax;
+    try {
+      bprp = fieldvalue(fields, *cols.bprp, "bprp", lineno, rules);
+      gabs = fieldvalue(fields, *cols.gabs, "gabs", lineno, rules);
+      s.prob.reset();
+      if (!rules.no_prob) s.prob = fieldvalue(fields, *cols.prob, "prob", lineno, rules);
+      if (cols.parallax) parallax = fieldvalue(fields, *cols.parallax, "parallax", lineno, rules);
+    } catch (const InputException&) {
+      // A comment line that does not read is passed over.
+      if (!iscomment(line)) throw;
+      ++dropped;
+      continue;
     }
-    std::optional<double> bprp = fieldvalue(fields, *cols.bprp, "bprp", lineno);
-    std::optional<double> gabs = fieldvalue(fields, *cols.gabs, "gabs", lineno);
-    s.prob.reset();
-    if (!rules.no_prob) s.prob = fieldvalue(fields, *cols.prob, "prob", lineno);
+    if (checkonly) return true;
     if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) {
       ++dropped;
       continue;
+    }
+    if (cols.parallax) {
+      if (!parallax || !(*parallax > 0.0)) {
+        ++dropped;
+        ++noparallax;
+        continue;
+      }
+      gabs = absoluteg(*gabs, *parallax);
     }
     // NaN fails every comparison, so it fails every filter that applies.
     if (!passes(*bprp, rules.max_bprp, true) || !passes(*bprp, rules.min_bprp, false) ||
@@ -269,6 +454,7 @@ bool samplereader::next(sample& s) {
       ++dropped;
       continue;
     }
+    if (!(std::fabs(*gabs) <= 20.0)) ++strange;
     s.bprp = *bprp;
     s.gabs = *gabs;
     s.pairs = {};
@@ -289,6 +475,7 @@ samplereader readsample(const settings& rules) {
   reader.cols.bprp = position(rules.bprp);
   reader.cols.gabs = position(rules.gabs);
   if (!rules.no_prob) reader.cols.prob = position(rules.prob);
+  if (!rules.parallax.empty()) reader.cols.parallax = position(rules.parallax);
   return reader;
 }
 

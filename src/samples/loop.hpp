@@ -20,6 +20,7 @@ struct columns {
   std::optional<size_t> bprp;
   std::optional<size_t> gabs;
   std::optional<size_t> prob;
+  std::optional<size_t> parallax;  // with --parallax: gabs is apparent G
 };
 
 /// The two classes a sample is looked up in, and the size of their grids.
@@ -54,7 +55,10 @@ struct samplereader {
   bool firstread = true;  // a byte-order mark can only stand before it
   long long lineno = 0;   // lines read so far, the header line included
   long long lines = 0;    // data lines read
-  long long dropped = 0;  // data lines without both coordinates or outside a filter
+  long long dropped = 0;  // data lines without both coordinates or outside a filter,
+                          // and comment lines
+  long long noparallax = 0;  // of the dropped: those without a positive parallax
+  long long strange = 0;     // samples delivered with |gabs| outside 0-20
   long long bytesread = 0;
   columns cols;
   std::vector<std::string_view> fields;  // of the current line
@@ -79,6 +83,23 @@ struct samplereader {
   void fill();                       // the next piece of input into the buffer
   void refill();                     // fill(), the first one without a byte-order mark
 };
+
+/// Splits `line` at `sep` into at most `count` fields (fewer when the line
+/// has fewer). A field that opens with a double quote, after blanks, runs
+/// to its closing quote, so a separator inside it splits nothing.
+void splitfields(std::string_view line, const std::string& sep, size_t count,
+                 std::vector<std::string_view>& fields);
+
+/// A field without the blanks around it and then without the double
+/// quotes around it (and the blanks inside them): ` "0.5" ` gives 0.5.
+std::string_view unquoted(std::string_view text);
+
+/// The detail of a missing column: the fields that the header line split
+/// into and, where one fits, what to do (the separator that would split it,
+/// --header, what the input looks like, a byte-order mark, a name that
+/// differs only in case).
+std::string columnsdetail(std::string_view header, const std::string& name, bool isstdin,
+                          const settings& rules);
 
 /// Replaces every `from` by `to` in `text` (exact text, left to right, as
 /// Python's str.replace does). A change of length builds the result in

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace albimass {
 
@@ -21,7 +22,13 @@ struct sample {
 };
 
 /// Thrown when a column named in the settings is not in the header line.
-struct ColumnsException : std::runtime_error { using runtime_error::runtime_error; };
+/// what() is "<name> : no such column"; `detail` tells what the header line
+/// held and, where one fits, what to do ("" when there is nothing to add).
+struct ColumnsException : std::runtime_error {
+  std::string detail;
+  explicit ColumnsException(const std::string& message, std::string detail = {})
+      : std::runtime_error(message), detail(std::move(detail)) {}
+};
 /// Thrown when a data line of the input has too few fields or a field that
 /// is not a number; the message names the line.
 struct InputException : std::runtime_error { using runtime_error::runtime_error; };

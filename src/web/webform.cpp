@@ -137,7 +137,7 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
       // A text field named so is the file's text; an empty one chooses none.
       form.myfile = true;
       if (value.empty()) continue;
-      openstored(form);
+      openstored(form, datadir);
       if (!form.stored->write(value)) return false;
     }
     return !form.stored || form.stored->finish();

@@ -169,6 +169,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
 
   std::optional<std::string> failure;  // the failure's description
   bool columns = false;
+  std::string detail;  // of a missing column: what the header held, what to do
   bool full = false;  // the results did not fit on the disk
   try {
     auto kept = std::make_shared<const std::vector<sample>>(
@@ -178,6 +179,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   } catch (const ColumnsException& e) {
     failure = e.what();
     columns = true;
+    detail = e.detail;
   } catch (const OutputException& e) {
     failure = e.what();
     full = diskfull(e.error);
@@ -195,7 +197,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   }
   if (failure) {
     log(app.log, "webserver error " + *failure + "\n");
-    setmessage(app, columns ? *failure
+    setmessage(app, columns ? *failure + (detail.empty() ? "" : " (" + detail + ")")
                     : full  ? "no space left on the device to store the results"
                             : "some strange error occured, ask " + std::string(support_contact));
     run.tostart(*failure);
