@@ -173,3 +173,53 @@ TEST(catalogue, repeatedcolumns) {
 
 }  // namespace
 }  // namespace albimass
+
+namespace albimass {
+namespace {
+
+// The branch-free slot must be the class rule's choice for every kind of
+// probability, the boundary and its neighbours included.
+TEST(slotof, theclassrule) {
+  const double half = 0.5;
+  struct row { double prob; sampleclass want; };
+  const row rows[] = {
+      {std::nextafter(half, 1.0), sampleclass::DA}, {half, sampleclass::DB},
+      {std::nextafter(half, 0.0), sampleclass::DB}, {1.0, sampleclass::DA},
+      {0.0, sampleclass::DB},                       {-1.0, sampleclass::DB},
+      {inf, sampleclass::DA},                       {-inf, sampleclass::DB},
+      {nan, sampleclass::none},                     {-nan, sampleclass::none},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(classof(r.prob), r.want) << r.prob;
+    EXPECT_EQ(slotof(r.prob), static_cast<size_t>(r.want)) << r.prob;
+  }
+}
+
+// The no-prob combination in the loop's terms (0.0 is no value) and the
+// catalogue's (NaN is none): the same arithmetic, known answers.
+TEST(combine, bothclassesorone) {
+  auto zero = [](double v) { return v == 0.0; };
+  auto isnan = [](double v) { return std::isnan(v); };
+  struct row { double a, b, value, spread; };
+  const row rows[] = {
+      {0.6, 0.7, 0.6499999999999999, 0.08333333333333331},
+      {0.5, 1.0, 0.75, 0.5},
+      {0.0, 0.6, 0.6, 0.0},
+      {0.6, 0.0, 0.6, 0.0},
+      {0.0, 0.0, 0.0, 0.0},
+  };
+  for (const row& r : rows) {
+    combined c = combine(r.a, r.b, zero, 0.0);
+    EXPECT_TRUE(samebits(c.value, r.value) && samebits(c.spread, r.spread)) << r.a << " " << r.b;
+    double a = r.a == 0.0 ? nan : r.a, b = r.b == 0.0 ? nan : r.b;
+    combined d = combine(a, b, isnan, nan);
+    double value = r.value == 0.0 ? nan : r.value;
+    double spread = r.a != 0.0 && r.b != 0.0 ? r.spread : nan;
+    EXPECT_TRUE(samebits(d.value, value) || (std::isnan(d.value) && std::isnan(value)));
+    EXPECT_TRUE(samebits(d.spread, spread) || (std::isnan(d.spread) && std::isnan(spread)))
+        << r.a << " " << r.b;
+  }
+}
+
+}  // namespace
+}  // namespace albimass

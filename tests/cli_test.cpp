@@ -160,6 +160,21 @@ TEST_F(cli, noprobtabsanddecimalcomma) {
             "0,25\t11,0\tb\t0,7749999999999999\t15100,0\t0,47619047619047605\t0,49504950495049505\n");
 }
 
+// "\t" stands for a tab wherever it appears in the separator, not only as
+// the whole of it.
+TEST_F(cli, tabsinsidetheseparator) {
+  writefile(inst.dir.path / "in.csv", "bprp\t|gabs\t|id\n-0.5\t|12.5\t|a\n");
+  for (const char* separator : {"\\t|", "\t|"}) {
+    runresult r = run({"-e", "--header", "-g", "5", "--no-prob", "--separator", separator,
+                       path("in.csv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "bprp\t|gabs\t|id\t|mass\t|Teff\t|masserr\t|Tefferr\n"
+              "-0.5\t|12.5\t|a\t|0.76\t|15250.0\t|0.49019607843137253\t|0.4878048780487805\n")
+        << separator;
+  }
+}
+
 TEST_F(cli, binary) {
   writefile(inst.dir.path / "in.csv", samplecsv);
   runresult r = run({"-e", "--header", "-g", "5", "--csv", "--bin", "-o", path("out.bin"),

@@ -211,6 +211,21 @@ TEST_F(webfixture, settingsfromtheformandtheirformats) {
   EXPECT_FALSE(fs::exists(inst.dir.path / "ignored.bin"));
 }
 
+// "\t" stands for a tab wherever it appears in the separator, in the form as
+// on the command line.
+TEST_F(webfixture, tabsinsidetheseparator) {
+  start();
+  std::string file = makesamples(20, 5);
+  for (size_t at = file.find(';'); at != std::string::npos; at = file.find(';', at + 2))
+    file.replace(at, 1, "\t|");
+  httplib::Result res = client().Post("/upload", form(file, {{"separator", "\\t|"}}));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.starts_with("bprp\t|gabs\t|prob\t|mass\t|Teff\n")) << res->body;
+  EXPECT_EQ(std::count(res->body.begin(), res->body.end(), '\n'), 21);
+  EXPECT_EQ(res->body, commandline(file, {"--header", "--separator", "\\t|"}));
+}
+
 TEST_F(webfixture, positionsandnoprobwithoutheader) {
   start();
   std::string file = "0.1;12.0\n0.4;13.5\n";

@@ -175,8 +175,8 @@ template <typename node>
       mask isdb = how == choice::DB ? all : mask{};
       if (how == choice::byprob) {
         vec p = lanesof(prob, i);
-        isda = p > 0.5;
-        isdb = p <= 0.5;
+        isda = p > daabove;  // classof, four lanes at a time
+        isdb = p <= daabove;
       }
       vec b = lanesof(bprp, i), y = lanesof(gabs, i);
       laneplace& at = places[g];

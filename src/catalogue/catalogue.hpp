@@ -12,6 +12,7 @@
 
 #include "catalogue/estimate.hpp"
 #include "model/nodegrid.hpp"
+#include "samples/sample.hpp"
 
 namespace albimass {
 
@@ -38,12 +39,15 @@ classnodes<node> nodesof(const dataclass& d, const std::vector<node>& nodes) {
   return {d.rect, d.dx, d.dy, nodes.data(), nodes.size()};
 }
 
-/// Slot of a star's class in a table: 0 DA (prob > 0.5), 1 DB, 2 none (NaN).
-/// Computed from the two comparisons rather than branched on: the classes
-/// of a catalogue come in no order, and a mispredicted branch per star
-/// would cost more than the lookup's arithmetic.
+/// Slot of a star's class (classof) in a table: 0 DA, 1 DB, 2 none.
+/// Computed from the rule's two comparisons rather than branched on: the
+/// classes of a catalogue come in no order, and a mispredicted branch per
+/// star would cost more than the lookup's arithmetic.
 inline size_t slotof(double prob) {
-  return 2 - 2 * static_cast<size_t>(prob > 0.5) - static_cast<size_t>(prob <= 0.5);
+  static_assert(static_cast<size_t>(sampleclass::DA) == 0 &&
+                static_cast<size_t>(sampleclass::DB) == 1 &&
+                static_cast<size_t>(sampleclass::none) == 2);
+  return 2 - 2 * static_cast<size_t>(prob > daabove) - static_cast<size_t>(prob <= daabove);
 }
 
 /// How lookupslots goes through the stars: the fastest way the processor

@@ -14,6 +14,7 @@
 #include "catalogue/catalogue.hpp"
 #include "catalogue/parallel.hpp"
 #include "catalogue/stars.hpp"
+#include "samples/sample.hpp"
 #include "base/files.hpp"
 #include "model/grid.hpp"
 
@@ -98,14 +99,13 @@ classgrids takeclass(dataclass& loaded, const extragrid& extras) {
 
 }  // namespace
 
+// The sample loop's no-prob combination, with NaN in place of its 0.0.
 double meanof(double a, double b) {
-  if (!std::isnan(a) && !std::isnan(b)) return (a + b) / 2;
-  return std::isnan(a) ? b : a;
+  return combine(a, b, [](double v) { return std::isnan(v); }, nan).value;
 }
 
 double halfdiff(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return nan;
-  return (std::fabs(a - b) / 2) / a;
+  return combine(a, b, [](double v) { return std::isnan(v); }, nan).spread;
 }
 
 // The one cell lookup serves all six quantities; mass and Teff alone read
@@ -127,8 +127,9 @@ starvalues lookupstar(const model& m, choice how, double prob, double bprp, doub
                       bool extras, starvalues* other = nullptr) {
   // With both classes, `other` receives the DA pair and the DB pair.
   if (how == choice::byprob) {
-    if (std::isnan(prob)) return {nan, nan, nan, nan, nan, nan};
-    how = prob > 0.5 ? choice::DA : choice::DB;
+    sampleclass chosen = classof(prob);
+    if (chosen == sampleclass::none) return {nan, nan, nan, nan, nan, nan};
+    how = chosen == sampleclass::DA ? choice::DA : choice::DB;
   }
   if (how == choice::DA) return lookupclass(m.da, m.n, bprp, gabs, extras);
   if (how == choice::DB) return lookupclass(m.db, m.n, bprp, gabs, extras);
@@ -243,11 +244,11 @@ uint64_t splitmix(uint64_t z) {
 
 // The class of star i when it has one: DA or DB as forced, or by its
 // probability.
-const classgrids* classof(const model& m, choice how, column prob, size_t i) {
+const classgrids* starclass(const model& m, choice how, column prob, size_t i) {
   if (how == choice::DA) return &m.da;
   if (how == choice::DB) return &m.db;
-  double p = prob.at(i);
-  return p > 0.5 ? &m.da : std::isnan(p) ? nullptr : &m.db;
+  sampleclass chosen = classof(prob.at(i));
+  return chosen == sampleclass::DA ? &m.da : chosen == sampleclass::DB ? &m.db : nullptr;
 }
 
 // One draw's lookup: flattened like the loops of estimatestars.
@@ -255,7 +256,7 @@ const classgrids* classof(const model& m, choice how, column prob, size_t i) {
                                        double gabs, bool extras) {
   if (how == choice::both) return lookupstar(m, how, prob, bprp, gabs, extras);
   column p{&prob, 0};
-  const classgrids* c = classof(m, how, p, 0);
+  const classgrids* c = starclass(m, how, p, 0);
   if (!c) return {nan, nan, nan, nan, nan, nan};
   return lookupclass(*c, m.n, bprp, gabs, extras);
 }

@@ -5,6 +5,8 @@
 // afterwards by the same rule as estimatestars.
 #include "catalogue/stars.hpp"
 
+#include "samples/sample.hpp"
+
 #include <cmath>
 #include <tuple>
 #include <limits>
@@ -86,8 +88,8 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t begin, siz
   for (size_t i = begin; i < end; ++i) {
     const classgrids* c = which == choice::DA ? &m.da : which == choice::DB ? &m.db : nullptr;
     if (which == choice::byprob) {
-      double p = prob.at(i);
-      c = p > 0.5 ? &m.da : std::isnan(p) ? nullptr : &m.db;
+      sampleclass chosen = classof(prob.at(i));
+      c = chosen == sampleclass::DA ? &m.da : chosen == sampleclass::DB ? &m.db : nullptr;
     }
     if (!c) {
       x[i] = bprp.at(i);
@@ -131,7 +133,7 @@ void onepass(const model& m, size_t count, column bprp, column gabs, column prob
 }
 
 uint16_t flagof(choice how, double prob, double mass, double total, bool ages) {
-  if (how == choice::byprob && std::isnan(prob)) return flagnoclass;
+  if (how == choice::byprob && classof(prob) == sampleclass::none) return flagnoclass;
   if (std::isnan(mass)) return flagoutside;
   return ages && std::isnan(total) ? flagnoprogenitor : 0;
 }
@@ -190,12 +192,13 @@ std::array<double, 9> drawvalues(const model& m, choice how, double prob, double
     return v;
   };
   if (how == choice::byprob) {
-    if (std::isnan(prob)) {
+    sampleclass chosen = classof(prob);
+    if (chosen == sampleclass::none) {
       std::array<double, 9> none;
       none.fill(nan);
       return none;
     }
-    how = prob > 0.5 ? choice::DA : choice::DB;
+    how = chosen == sampleclass::DA ? choice::DA : choice::DB;
   }
   if (how == choice::DA) return ofclass(m.da);
   if (how == choice::DB) return ofclass(m.db);

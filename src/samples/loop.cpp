@@ -492,11 +492,12 @@ sample& addmass(sample& s, const dataclass& data, int n) {
 }
 
 void lookupsample(sample& s, const settings& rules, const lookupgrids& grids) {
+  sampleclass chosen = s.prob ? classof(*s.prob) : sampleclass::none;
   if (rules.no_prob) {
     addmass(addmass(s, grids.DA, grids.n), grids.DB, grids.n);
-  } else if (s.prob && *s.prob > 0.5) {
+  } else if (chosen == sampleclass::DA) {
     addmass(s, grids.DA, grids.n);
-  } else if (s.prob && !std::isnan(*s.prob)) {
+  } else if (chosen == sampleclass::DB) {
     addmass(s, grids.DB, grids.n);
   } else {
     // No probability, no class: the sample is written without a value.
@@ -557,12 +558,10 @@ void formatsample(std::string& out, linescratch& work, const sample& s, const se
   std::string& line = plain ? out : work.composed;
   line += s.text;
   if (rules.no_prob && s.appended >= 4) {
-    double mDA = s.pairs[0], TDA = s.pairs[1], mDB = s.pairs[2], TDB = s.pairs[3];
-    double m = mDA != 0.0 && mDB != 0.0 ? (mDA + mDB) / 2 : (mDA != 0.0 ? mDA : mDB);
-    double t = TDA != 0.0 && TDB != 0.0 ? (TDA + TDB) / 2 : (TDA != 0.0 ? TDA : TDB);
-    double merr = mDA != 0.0 && mDB != 0.0 ? (std::fabs(mDA - mDB) / 2) / mDA : 0.0;
-    double terr = TDA != 0.0 && TDB != 0.0 ? (std::fabs(TDA - TDB) / 2) / TDA : 0.0;
-    for (double v : {m, t, merr, terr}) {
+    auto none = [](double v) { return v == 0.0; };  // the lookup's "no value"
+    combined m = combine(s.pairs[0], s.pairs[2], none, 0.0);
+    combined t = combine(s.pairs[1], s.pairs[3], none, 0.0);
+    for (double v : {m.value, t.value, m.spread, t.spread}) {
       line += ';';
       appendnumber(line, v);
     }

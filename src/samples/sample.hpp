@@ -1,7 +1,9 @@
-// One sample of the input and the failures of reading and writing samples.
+// One sample of the input, the rules that choose its class and combine its
+// two classes' values, and the failures of reading and writing samples.
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,31 @@ struct sample {
   int appended = 0;  // values appended so far (2 or 4)
   bool operator==(const sample&) const = default;
 };
+
+/// The spectral class that a probability of being DA chooses.
+enum class sampleclass { DA, DB, none };
+
+/// The probability above which a sample is DA.
+inline constexpr double daabove = 0.5;
+
+/// DA above 0.5, DB at or below it, none for NaN.
+constexpr sampleclass classof(double prob) {
+  return prob > daabove ? sampleclass::DA : prob <= daabove ? sampleclass::DB : sampleclass::none;
+}
+
+/// Two classes' values of one quantity, combined as in no-prob mode.
+struct combined {
+  double value;   // the mean where both classes give one, else the one that does
+  double spread;  // (|DA - DB| / 2) / DA where both give one, else `none`
+};
+
+/// Combines the DA and DB values `a` and `b`, a class giving none where
+/// `missing` says so (the sample loop's 0.0, the catalogue's NaN).
+template <typename test>
+combined combine(double a, double b, test missing, double none) {
+  bool both = !missing(a) && !missing(b);
+  return {both ? (a + b) / 2 : (missing(a) ? b : a), both ? (std::fabs(a - b) / 2) / a : none};
+}
 
 /// Thrown when a column named in the settings is not in the header line.
 /// what() is "<name> : no such column"; `detail` tells what the header line

@@ -41,8 +41,11 @@ long long gridindex(double value, double origin, double step) {
 bool selected(const sample& s, const dataclass& data) {
   // Without a probability a sample carries both classes' pairs (no-prob
   // mode) and is drawn in both figures, or it has no class at all.
+  // A sample of probability 0.5 exactly, a DB by its class, is drawn in
+  // neither figure.
   if (!s.prob) return s.appended >= 4;
-  return data.name == "DA" ? *s.prob > 0.5 : *s.prob < 0.5;
+  sampleclass shown = data.name == "DA" ? sampleclass::DA : sampleclass::DB;
+  return classof(*s.prob) == shown && *s.prob != daabove;
 }
 
 }  // namespace
