@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "base/version.hpp"
 #include "catalogue/estimate.hpp"
 #include "catalogue/stars.hpp"
 
@@ -260,6 +261,7 @@ floatarray absolute(const floatarray& g, const floatarray& parallax) {
 
 PYBIND11_MODULE(_albimass, module) {
   module.doc() = "albimass: white-dwarf mass and Teff from the Gaia colour-magnitude diagram";
+  module.attr("__version__") = std::string(albimassversion);
   py::register_exception<std::invalid_argument>(module, "ArgumentError", PyExc_ValueError);
   py::class_<model>(module, "Core")
       .def_property_readonly("topdir", [](const model& m) { return m.topdir.string(); })

@@ -2,6 +2,7 @@
 // help, usage errors, start checks, command-line runs and their outputs.
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "testutil.hpp"
 
 #include <algorithm>
@@ -50,6 +51,17 @@ TEST_F(cli, help) {
   EXPECT_TRUE(r.out.starts_with("usage: albimass [-h] [--header] [--bprp BPRP]")) << r.out;
   EXPECT_NE(r.out.find("  -g GRID, --grid GRID  grid index size\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(cli, version) {
+  // The build's version, as the option parser's version action prints it:
+  // the program's name, a blank, the version; nothing is logged or opened.
+  runresult r = run({"--version", "-l", (inst.dir.path / "nolog" / "log").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "albimass " + std::string(albimass::albimassversion) + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(albimass::albimassversion.empty());
+  EXPECT_EQ(albimass::albimassversion.find_first_not_of("0123456789."), std::string::npos);
 }
 
 TEST_F(cli, usageerrors) {

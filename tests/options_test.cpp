@@ -68,6 +68,7 @@ const char* help80 =
                 [-p] [-e] [--public] [--tcpport TCPPORT]
                 [--separator SEPARATOR] [--decimal DECIMAL] [-g GRID]
                 [--parallax PARALLAX] [--gaia] [--hdu HDU] [--fits]
+                [--version]
                 [inputfile]
 
 positional arguments:
@@ -106,6 +107,7 @@ options:
                         phot_g_mean_mag, parallax
   --hdu HDU             FITS table extension number (default: the first table)
   --fits                FITS table output (also for -o NAME.fits)
+  --version             show program's version number and exit
 )";
 
 const char* help60 =
@@ -120,7 +122,7 @@ const char* help60 =
                 [--separator SEPARATOR]
                 [--decimal DECIMAL] [-g GRID]
                 [--parallax PARALLAX] [--gaia] [--hdu HDU]
-                [--fits]
+                [--fits] [--version]
                 [inputfile]
 
 positional arguments:
@@ -166,6 +168,8 @@ options:
                         (default: the first table)
   --fits                FITS table output (also for -o
                         NAME.fits)
+  --version             show program's version number and
+                        exit
 )";
 
 }  // namespace
@@ -298,6 +302,9 @@ TEST(parseoptions, helpendstheparse) {
       {{"--foo", "a.csv", "b.csv", "-h"}, "help | a.csv"},
       {{"-eh", "-o"}, "exec help"},
       {{"--hel"}, "help"},
+      // --version ends it the same way
+      {{"--version", "--grid", "abc"}, "version"},
+      {{"-e", "--vers", "-o"}, "exec version"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(parse(c.words)), c.parsed) << c.words[0];
   EXPECT_EQ(failure({"--grid", "abc", "-h"}), "argument -g/--grid: invalid int value: 'abc'");
@@ -337,6 +344,7 @@ TEST(helptext, narrowterminals) {
             "       [--decimal DECIMAL] [-g GRID]\n"
             "       [--parallax PARALLAX] [--gaia]\n"
             "       [--hdu HDU] [--fits]\n"
+            "       [--version]\n"
             "       [inputfile]\n");
 }
 

@@ -39,7 +39,7 @@ from ._result import Estimate
 
 Estimate.__module__ = __name__  # documented and tested as albimass.Estimate
 
-__version__ = "1.0"
+__version__ = _albimass.__version__  # the build's project version, as albimass --version
 
 __all__ = ["Model", "Estimate", "absolute_g", "default_installation", "IFMRS", "LIFETIMES",
            "FLAGS"]

@@ -224,8 +224,8 @@ struct parsestate {
   throw UsageException("argument " + argumentname(row) + ": " + message);
 }
 
-/// Records an option with its value, checking numbers; the help option ends
-/// the parse.
+/// Records an option with its value, checking numbers; the help option and
+/// the ending options (--version) end the parse.
 void takeoption(parsestate& st, size_t row, const std::string& value) {
   const optionspec& option = st.rows[row];
   if (option.kind == valuekind::integer && !readinteger(value))
@@ -234,6 +234,7 @@ void takeoption(parsestate& st, size_t row, const std::string& value) {
     failargument(option, "invalid float value: " + literal(value));
   st.line.options.push_back({option.longname, value});
   if (row == 0) st.line.help = true;
+  if (row == 0 || option.ends) st.line.ended = true;
 }
 
 /// Takes the option at `start` (with the short flags bundled in its word and
@@ -282,7 +283,7 @@ size_t consumeoption(parsestate& st, size_t start) {
   }
   for (const taken& t : bundle) {
     takeoption(st, t.row, t.value);
-    if (st.line.help) break;
+    if (st.line.ended) break;
   }
   return stop;
 }
@@ -466,7 +467,7 @@ parsedline parseoptions(const std::vector<optionspec>& table,
       start = next;
     }
     start = consumeoption(st, start);
-    if (st.line.help) return st.line;
+    if (st.line.ended) return st.line;
   }
   start = consumepositionals(st, start);
   for (size_t i = start; i < words.size(); ++i) st.extras.push_back(words[i]);

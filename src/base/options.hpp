@@ -29,6 +29,7 @@ struct optionspec {
   long long low = LLONG_MIN;   // the range of an integer option's value
   long long high = LLONG_MAX;
   bool statebound = false;     // a value above `high` is refused naming the bound
+  bool ends = false;           // ends the parse where it stands, as the help option does
 };
 
 /// Thrown for a usage error; what() is the text after "PROG: error: ".
@@ -44,7 +45,8 @@ struct givenoption {
 struct parsedline {
   std::vector<givenoption> options;
   std::vector<std::string> positionals;
-  bool help = false;  // -h/--help was given; the parse stopped there
+  bool help = false;   // -h/--help was given; the parse stopped there
+  bool ended = false;  // the help or another ending option stopped the parse
 };
 
 /// Parses words (without the program name) against the table; -h/--help is

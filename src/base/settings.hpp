@@ -42,6 +42,7 @@ struct settings {
 
   std::vector<std::string> commandline;  // the program path and every argument
   bool help = false;                     // -h was given
+  bool version = false;                  // --version was given
 };
 
 /// The largest grid size the command line accepts.

@@ -5,6 +5,7 @@
 // Exit statuses (exitstatus in cli/commandline.hpp): 0 for a normal end and
 // the help; 1 for a missing input column, an unreadable input line and any
 // other failure; 2 for a usage error and a failed start check.
+#include "base/version.hpp"
 #include "cli/commandline.hpp"
 #include "model/grid.hpp"
 #include "samples/chunks.hpp"
@@ -167,6 +168,10 @@ int main(int argc, char** argv) {
   }
   if (start.run.help) {
     printout(helptext(progname(words)));
+    return exitnormal;
+  }
+  if (start.run.version) {
+    printout(progname(words) + " " + std::string(albimassversion) + "\n");
     return exitnormal;
   }
   try {

@@ -103,6 +103,9 @@ const std::vector<optionspec>& optiontable() {
        [](settings& s, value v) { s.hdu = static_cast<int>(*readinteger(v)); }, 1, 100000},
       {0, "fits", "", "FITS table output (also for -o NAME.fits)", flag,
        [](settings& s, value) { s.fits = true; }},
+      // Last, where argparse's version action goes when it is added last.
+      {0, "version", "", "show program's version number and exit", flag,
+       [](settings& s, value) { s.version = true; }, LLONG_MIN, LLONG_MAX, false, true},
   };
   return table;
 }
@@ -141,8 +144,8 @@ startup parseargs(const std::vector<std::string>& words, const std::filesystem::
   parsedline line = parseoptions(optiontable(), rest, 1);
   applyoptions(optiontable(), line, s);
   if (s.gaia) gaiapreset(s, line);
-  if (line.help) {
-    s.help = true;  // a named input or log is not opened for the help
+  if (line.help || s.version) {
+    s.help = line.help;  // a named input or log is not opened for the help
     return start;
   }
   if (!line.positionals.empty()) {

@@ -165,3 +165,11 @@ def test_pickled_model_reopens_its_installation(installation, samples):
     assert (copy.installation, copy.grid) == (installation, GRID)
     assert np.array_equal(copy.estimate(bprp, gabs, prob).teff,
                           model.estimate(bprp, gabs, prob).teff, equal_nan=True)
+
+
+def test_version_is_the_programs(exe):
+    # Both come from the build's project version.
+    name, version = runcli(exe, "--version").split()
+    assert name == "albimass"
+    assert albimass.__version__ == version
+    assert all(part.isdigit() for part in version.split("."))
