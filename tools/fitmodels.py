@@ -18,14 +18,19 @@ B-spline in x and Chebyshev polynomials in the second variable (log10 M for
 the radius, log g for the photometry). The photometric fits use the cooling
 sequences (Table_Mass_*) and the fixed-log g grids (Table_DA, Table_DB).
 
-Usage: tools/fitmodels.py TABLEDIR > tools/modelfit.hpp
+Usage: tools/fitmodels.py --out tools/modelfit.hpp TABLEDIR
 TABLEDIR holds the original files Table_Mass_0.2 ... Table_Mass_1.3,
-Table_DA and Table_DB. The fit report goes to standard error. Pure Python,
-no packages needed.
+Table_DA and Table_DB. The header is written only once the whole fit has
+succeeded (under a temporary name, then renamed), so a failed run leaves the
+old file as it was; without --out it goes to standard output, also only at
+the end. The fit report goes to standard error. Pure Python, no packages
+needed.
 """
+import argparse
 import math
 import os
 import sys
+import tempfile
 
 GRAV = 6.674e-8      # cm^3 g^-1 s^-2
 MSUN = 1.98847e33    # g
@@ -196,8 +201,8 @@ def array(name, values):
     return f"constexpr double {name}[] = {{\n    " + ",\n    ".join(lines) + "};"
 
 
-def main():
-    top = sys.argv[1] if len(sys.argv) > 1 else "."
+def fitheader(top):
+    """The text of modelfit.hpp fitted to the tables in folder `top`."""
     tables = {"DA": [], "DB": []}   # (mass, row) of the cooling sequences
     grids = {"DA": [], "DB": []}    # rows of the fixed-log g grids
     for m in ["0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9", "1.0", "1.1", "1.2", "1.3"]:
@@ -250,7 +255,39 @@ def main():
     out += [f"constexpr double logm0 = {LOGM0!r};", f"constexpr double logm1 = {LOGM1!r};",
             f"constexpr double logg0 = {LOGG0!r};", f"constexpr double logg1 = {LOGG1!r};",
             "", "}  // namespace albimass::modelfit", ""]
-    sys.stdout.write("\n".join(out))
+    return "\n".join(out)
+
+
+def replace(path, text):
+    """Writes `text` to `path` through a temporary file in its folder."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.chmod(temp, 0o644)
+        os.replace(temp, path)
+    except BaseException:
+        os.unlink(temp)
+        raise
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description="Fits the albimass-models calibration to the Montreal tables.")
+    parser.add_argument("tabledir", help="folder with Table_Mass_0.2 ... Table_Mass_1.3, "
+                        "Table_DA and Table_DB")
+    parser.add_argument("--out", metavar="FILE",
+                        help="header to write (standard output when left out)")
+    options = parser.parse_args()
+    try:
+        text = fitheader(options.tabledir)
+    except (OSError, ValueError, IndexError) as error:
+        sys.exit(f"fitmodels.py: cannot fit the tables in {options.tabledir}: {error}")
+    if options.out:
+        replace(options.out, text)
+    else:
+        sys.stdout.write(text)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,42 @@
+# tools/fitmodels.py: runs as a program, writes its header only after a
+# whole fit, and reproduces the committed calibration from the tables.
+import os
+import subprocess
+
+import pytest
+
+from conftest import SOURCE
+
+FIT = SOURCE / "tools" / "fitmodels.py"
+TABLES = SOURCE.parent / "shared" / "models" / "montreal_2021" / "original"
+
+
+def test_fit_runs_as_a_program():
+    assert os.access(FIT, os.X_OK), "tools/fitmodels.py has no run bit"
+
+
+@pytest.mark.parametrize("tables", ["missing", "empty"])
+def test_failed_fit_leaves_the_old_header(tmp_path, tables):
+    folder = tmp_path / "tables"
+    if tables == "empty":
+        folder.mkdir()
+        (folder / "Table_Mass_0.2").write_text("")
+    out = tmp_path / "modelfit.hpp"
+    out.write_text("old\n")
+    done = subprocess.run([str(FIT), "--out", str(out), str(folder)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 1
+    assert "cannot fit the tables in" in done.stderr
+    assert out.read_text() == "old\n"
+    left = sorted(p.name for p in tmp_path.iterdir())
+    assert left == (["modelfit.hpp", "tables"] if tables == "empty" else ["modelfit.hpp"])
+
+
+def test_fit_reproduces_the_committed_header(tmp_path):
+    if not (TABLES / "Table_Mass_0.2").is_file():
+        pytest.skip(f"the Montreal tables are not in {TABLES}")
+    out = tmp_path / "modelfit.hpp"
+    subprocess.run([str(FIT), "--out", str(out), str(TABLES)], check=True, capture_output=True,
+                   timeout=300)
+    assert out.read_bytes() == (SOURCE / "tools" / "modelfit.hpp").read_bytes()
+    assert [p.name for p in tmp_path.iterdir()] == ["modelfit.hpp"]  # no temporary left
