@@ -4,6 +4,7 @@
 
 #include "base/version.hpp"
 #include "testutil.hpp"
+#include "util.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +63,30 @@ TEST_F(cli, version) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(albimass::albimassversion.empty());
   EXPECT_EQ(albimass::albimassversion.find_first_not_of("0123456789."), std::string::npos);
+}
+
+TEST(manpage, listseveryoptionandtheversion) {
+  namespace fs = std::filesystem;
+  // Written at build time from the program's --help and --version.
+  fs::path page = fs::path(ALBIMASS_BUILD) / "albimass.1";
+  if (!fs::exists(page)) GTEST_SKIP() << "no manual page in the build (needs python3)";
+  std::string text = readfile(page);
+  EXPECT_TRUE(text.starts_with(".TH ALBIMASS 1 \"\" \"albimass " +
+                               std::string(albimass::albimassversion) + "\""))
+      << text.substr(0, 80);
+  auto roff = [](std::string s) {
+    std::string out;
+    for (char c : s) out += c == '-' ? std::string("\\-") : std::string(1, c);
+    return out;
+  };
+  for (const albimass::optionspec& row : albimass::optiontable()) {
+    std::string form = "\\-\\-" + roff(row.longname);
+    if (!row.metavar.empty()) form += " " + row.metavar;
+    EXPECT_NE(text.find(form), std::string::npos) << row.longname;
+    EXPECT_NE(text.find(roff(row.help)), std::string::npos) << row.help;
+  }
+  EXPECT_NE(text.find(".SH \"EXIT STATUS\""), std::string::npos);
+  EXPECT_NE(text.find("XDG_CACHE_HOME"), std::string::npos);
 }
 
 TEST_F(cli, usageerrors) {

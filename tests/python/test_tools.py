@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import SOURCE
+from conftest import SOURCE, albimass
 
 FIT = SOURCE / "tools" / "fitmodels.py"
 TABLES = SOURCE.parent / "shared" / "models" / "montreal_2021" / "original"
@@ -40,3 +40,17 @@ def test_fit_reproduces_the_committed_header(tmp_path):
                    timeout=300)
     assert out.read_bytes() == (SOURCE / "tools" / "modelfit.hpp").read_bytes()
     assert [p.name for p in tmp_path.iterdir()] == ["modelfit.hpp"]  # no temporary left
+
+
+def test_citation_names_this_version_and_the_licence():
+    yaml = pytest.importorskip("yaml")
+    citation = yaml.safe_load((SOURCE / "CITATION.cff").read_text())
+    assert citation["cff-version"] == "1.2.0"
+    assert citation["version"] == albimass.__version__
+    assert citation["license"] == "MIT"
+    assert (SOURCE / "LICENSE").read_text().startswith("MIT License\n")
+    # Every reference is one the model documentation lists too.
+    models = (SOURCE / "docs" / "models.md").read_text()
+    for reference in citation["references"]:
+        first = reference["authors"][0]["family-names"]
+        assert f"{first}, " in models and str(reference["year"]) in models, first
