@@ -44,7 +44,8 @@ httplib::Client& client() {
     fs::create_directories(topdir / "data");
     fuzzkit::writefile(topdir / "data" / "page.html", "<p>%s</p>\n");
     fuzzkit::writefile(topdir / "data" / "samples.csv", "bprp;gabs;prob\n0.1;12.5;0.9\n");
-    args.data = (topdir / "data").string();
+    args.folders = placefolders(topdir, std::nullopt, {});  // a build tree's layout
+    args.data = args.folders.grids.string();
     fuzzkit::quietlog();
     args.grid = 3;
     smallgrid(DA, 0.5);

@@ -265,6 +265,7 @@ PYBIND11_MODULE(_albimass, module) {
   py::register_exception<std::invalid_argument>(module, "ArgumentError", PyExc_ValueError);
   py::class_<model>(module, "Core")
       .def_property_readonly("topdir", [](const model& m) { return m.topdir.string(); })
+      .def_property_readonly("grids", [](const model& m) { return m.grids.string(); })
       .def_property_readonly("grid", [](const model& m) { return m.n; });
   module.def("open", &openinstallation, py::arg("folder"), py::arg("grid"), py::arg("force"));
   module.def("estimate", &estimatecolumns);

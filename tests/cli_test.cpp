@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/version.hpp"
+#include "cli/commandline.hpp"
 #include "testutil.hpp"
-#include "util.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -198,6 +198,19 @@ class Model:
         self.passband = passband
         self._tables = {}
 
+    @property
+    def grid_folder(self):
+        """The folder of the grid files: ``data`` in the installation of a
+        build tree; for an installed tree, which is never written into, the
+        user's cache, ``$XDG_CACHE_HOME/albimass/VERSION/INSTALLATION``
+        (``~/.cache`` when XDG_CACHE_HOME is unset), as the command line.
+
+        Returns
+        -------
+        pathlib.Path
+        """
+        return pathlib.Path(self._core.grids)
+
     def __reduce__(self):
         return (_reopen, (str(self.installation), self.grid, self.passband))
 

@@ -3,6 +3,8 @@
 // reads them; an upload of the web tool runs on a copy with its form's values.
 #pragma once
 
+#include "base/folders.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ struct settings {
   bool force = false;
   bool show = false;
   std::optional<std::string> output;
-  std::string data;  // defaults to topdir/data
+  std::string data;  // the grids' folder, folders.grids: topdir/data in a build tree
   std::string format = "csv";
   std::optional<double> max_bprp;
   std::optional<double> min_bprp;
@@ -43,6 +45,7 @@ struct settings {
   std::vector<std::string> commandline;  // the program path and every argument
   bool help = false;                     // -h was given
   bool version = false;                  // --version was given
+  runfolders folders;                    // where the run writes (placefolders)
 };
 
 /// The largest grid size the command line accepts.

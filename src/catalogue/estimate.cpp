@@ -293,7 +293,10 @@ model openmodel(const std::filesystem::path& folder, int n, bool force, std::str
     args.log.fd = fd;
     args.log.name = "albimass-log";
   }
-  args.data = datadir.string();
+  runfolders place = placefolders(folder, std::nullopt, userbasefolders());
+  makefolders(place);
+  args.folders = place;
+  args.data = place.grids.string();
   args.grid = n;
   args.force = force;
   topdir = folder;
@@ -301,11 +304,12 @@ model openmodel(const std::filesystem::path& folder, int n, bool force, std::str
   DB = dataclass("DB", datadir / "DB");
   model m;
   m.topdir = folder;
+  m.grids = place.grids;
   m.n = n;
   try {
     initgrids();
-    extragrid daextras = initextras(DA, datadir, n, force);
-    extragrid dbextras = initextras(DB, datadir, n, force);
+    extragrid daextras = initextras(DA, place.grids, n, force);
+    extragrid dbextras = initextras(DB, place.grids, n, force);
     m.da = takeclass(DA, daextras);
     m.db = takeclass(DB, dbextras);
   } catch (...) {

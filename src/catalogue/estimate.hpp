@@ -29,6 +29,7 @@ struct classgrids {
 /// The grids of an installation, independent of the process-wide DA and DB.
 struct model {
   std::filesystem::path topdir;
+  std::filesystem::path grids;  // where its grid files are: top/data, or the user's cache
   int n = 200;
   classgrids da;
   classgrids db;
@@ -36,7 +37,8 @@ struct model {
 
 /// Opens the installation in `topdir` the way the command line does: builds
 /// both grids when forced, missing or unusable, loads them, then the extras
-/// grids. The log lines of this go to `logtext` (each "<time> <message>").
+/// grids, in the grids' folder of placefolders (that of an installed tree is
+/// the user's cache, made when missing). The log lines of this go to `logtext` (each "<time> <message>").
 /// Throws std::runtime_error naming the folder when it holds no data/DA and
 /// data/DB, and whatever a build or load throws. Serialised: it sets the
 /// process-wide run settings and data classes for the time of the call.

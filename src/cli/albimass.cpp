@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ void checkargs(settings& run, const inputstream& input, const logstream& to,
   log(to, "output is " + (tostdout ? std::string("<stdout>") : *run.output) + "\n");
   log(to, "error is " + (to.name.empty() ? std::string("<stderr>") : to.name) + "\n");
   run.separator = separatortext(run.separator);
+  try {
+    makefolders(run.folders);  // the user's own folders of an installed tree
+  } catch (const std::filesystem::filesystem_error& e) {
+    log(to, std::string(e.what()) + "\n");
+  }
   if (!isdirectory(run.data)) refuse(run, to, "wrong data directory option\n");
   if (!isdirectory(top / "data" / "DA") || !isdirectory(top / "data" / "DB"))
     refuse(run, to, "missing directory for DA and/or DB\n");
@@ -88,19 +94,21 @@ void checkargs(settings& run, const inputstream& input, const logstream& to,
 }
 
 /// Removes the temporary files that builds and uploads stopped midway left
-/// in the data directory; those of a run going on now are too recent.
+/// in the folders the run writes; those of a run going on now are too recent.
 void removeleftovers(const settings& run, const logstream& to) {
   using enum atomicfile::naming;
-  std::vector<std::pair<std::string, atomicfile::naming>> targets;
+  std::map<std::filesystem::path, std::vector<std::pair<std::string, atomicfile::naming>>> targets;
   for (const char* name : {"DA", "DB"}) {
-    targets.emplace_back(std::string(name) + ".grid", suffix);
-    targets.emplace_back(std::string(name) + ".debug", suffix);
-    targets.emplace_back("bigindex" + std::string(name) + ".trace", suffix);
+    targets[run.data].emplace_back(std::string(name) + ".grid", suffix);
+    targets[run.data].emplace_back(std::string(name) + ".debug", suffix);
+    targets[run.data].emplace_back("bigindex" + std::string(name) + ".trace", suffix);
   }
-  for (const char* name : {"input.csv", "output.csv", "figure.html"})
-    targets.emplace_back(name, unique);
-  for (const std::string& name : removestale(run.data, targets, 60.0))
-    log(to, "removed stale temporary file " + name + "\n");
+  for (const char* name : {"input.csv", "output.csv"})
+    targets[run.folders.exchange].emplace_back(name, unique);
+  targets[run.folders.pages].emplace_back("figure.html", unique);
+  for (const auto& [folder, names] : targets)
+    for (const std::string& name : removestale(folder, names, 60.0))
+      log(to, "removed stale temporary file " + name + "\n");
 }
 
 /// The main role; returns the exit status.

@@ -148,6 +148,13 @@ startup parseargs(const std::vector<std::string>& words, const std::filesystem::
     s.help = line.help;  // a named input or log is not opened for the help
     return start;
   }
+  // The folders follow the installation's kind and whether -d was given.
+  bool datagiven = std::any_of(line.options.begin(), line.options.end(),
+                               [](const givenoption& o) { return o.longname == "data"; });
+  s.folders = placefolders(topdir, datagiven ? std::optional<std::filesystem::path>(s.data)
+                                             : std::nullopt,
+                           userbasefolders());
+  s.data = s.folders.grids.string();
   if (!line.positionals.empty()) {
     const std::string& name = line.positionals[0];
     try {

@@ -37,7 +37,8 @@ const std::vector<optionspec>& optiontable();
 void gaiapreset(settings& s, const parsedline& line);
 
 /// Parses a command line (words[0] is the program path) into settings whose
-/// data folder defaults to `topdir`/data, opening the input and the log
+/// folders are placed by placefolders (the data folder of a build tree
+/// defaults to `topdir`/data), opening the input and the log
 /// (which reports timed sections with --perf). Throws UsageException on a
 /// parse error.
 startup parseargs(const std::vector<std::string>& words, const std::filesystem::path& topdir);

@@ -228,7 +228,7 @@ void showdata(webserver& app, httplib::Response& res) {
     releasefigures({});  // their hover handler refers to `views`
   }
   // Each view renames its own whole file onto the name.
-  replacefile(app.top / "data" / "figure.html", figure);
+  replacefile(app.run.folders.pages / "figure.html", figure);
   // Served at "/showdata", the page finds its script at "/page/plotly.min.js":
   // the file plotly.min.js of the data folder.
   res.set_header("Cache-Control", "no-store");
@@ -339,7 +339,7 @@ std::string fillpage(std::string_view page, std::string_view message) {
   return out;
 }
 
-fs::path datadirectory(const settings& run) { return fs::absolute(run.data); }
+fs::path datadirectory(const settings& run) { return fs::absolute(run.folders.exchange); }
 
 std::optional<fs::path> datafile(const fs::path& top, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;

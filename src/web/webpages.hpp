@@ -54,8 +54,9 @@ struct webserver {
   webserver& operator=(const webserver&) = delete;
 };
 
-/// The data directory of the run settings, where uploads and their results
-/// are stored.
+/// The folder of the exchange files, where uploads and their results are
+/// stored: the data directory, or the user's state folder of an installed
+/// tree without -d.
 std::filesystem::path datadirectory(const settings& run);
 
 /// The text with &, <, >, " and ' written as character references.

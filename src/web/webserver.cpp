@@ -483,9 +483,9 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
             const std::filesystem::path& top) {
   headless();
   std::string host = run.ispublic ? publichost() : "127.0.0.1";
-  std::filesystem::create_directories(top / "log");
-  serverlog access(top / "log" / "access.log");
-  serverlog errors(top / "log" / "error.log");
+  std::filesystem::create_directories(run.folders.logs);
+  serverlog access(run.folders.logs / "access.log");
+  serverlog errors(run.folders.logs / "error.log");
   raisedescriptorlimit();
   guardedserver server;
   webserver app(run, log, grids, top);

@@ -1,0 +1,149 @@
+// Where a run writes: a build tree keeps everything beside the program, an
+// installed tree writes nothing below its prefix (the user's XDG folders, or
+// the -d folder), and the user's base folders follow the XDG rules.
+#include "base/folders.hpp"
+
+#include "base/version.hpp"
+#include "testutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+using namespace albimass;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Sets or unsets environment variables for the life of the object.
+struct environment {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~environment() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+mode_t modeof(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(placefolders, buildandinstalledtrees) {
+  testkit::tempdir dir;
+  const fs::path build = dir.path / "build";
+  const fs::path installed = dir.path / "usr" / "share" / "albimass";
+  fs::create_directories(build / "data");
+  fs::create_directories(installed / "data");
+  testkit::writefile(installed / installedmark, "installed\n");
+  const basefolders base{"/home/u/.cache", "/home/u/.local/state"};
+  const fs::path cached = fs::path("/home/u/.cache/albimass") / std::string(albimassversion) /
+                          installed.relative_path();
+  const fs::path state = "/home/u/.local/state/albimass";
+  struct expected {
+    const char* what;
+    fs::path top;
+    std::optional<fs::path> data;
+    fs::path grids, exchange, pages, logs;
+    bool own;
+  };
+  const expected cases[] = {
+      {"build tree", build, std::nullopt, build / "data", build / "data", build / "data",
+       build / "log", false},
+      // -d moves grids and exchange files; the page and the logs stay, as always
+      {"build tree with -d", build, fs::path("/srv/d"), "/srv/d", "/srv/d", build / "data",
+       build / "log", false},
+      {"installed tree", installed, std::nullopt, cached, state, state, state / "log", true},
+      {"installed tree with -d", installed, fs::path("/srv/d"), "/srv/d", "/srv/d", "/srv/d",
+       "/srv/d/log", false},
+  };
+  for (const expected& c : cases) {
+    SCOPED_TRACE(c.what);
+    runfolders place = placefolders(c.top, c.data, base);
+    EXPECT_EQ(place.grids, c.grids);
+    EXPECT_EQ(place.exchange, c.exchange);
+    EXPECT_EQ(place.pages, c.pages);
+    EXPECT_EQ(place.logs, c.logs);
+    EXPECT_EQ(place.own, c.own);
+  }
+  // Another installation, or the same one reached by another spelling of its
+  // path, never shares (or misses) grids.
+  EXPECT_EQ(placefolders(installed / "data" / "..", std::nullopt, base).grids, cached);
+  fs::path other = dir.path / "opt" / "albimass";
+  fs::create_directories(other);
+  testkit::writefile(other / installedmark, "");
+  EXPECT_NE(placefolders(other, std::nullopt, base).grids, cached);
+}
+
+TEST(userbasefolders, xdgrules) {
+  struct expected {
+    std::optional<std::string> cache, state, home;
+    const char* wantcache;
+    const char* wantstate;
+  };
+  const expected cases[] = {
+      {"/x/cache", "/x/state", "/h", "/x/cache", "/x/state"},
+      {std::nullopt, std::nullopt, "/h", "/h/.cache", "/h/.local/state"},
+      // empty and relative values are ignored, as the XDG rules say
+      {"", "relative/state", "/h", "/h/.cache", "/h/.local/state"},
+  };
+  for (const expected& c : cases) {
+    environment env;
+    env.set("XDG_CACHE_HOME", c.cache);
+    env.set("XDG_STATE_HOME", c.state);
+    env.set("HOME", c.home);
+    basefolders base = userbasefolders();
+    EXPECT_EQ(base.cache, c.wantcache);
+    EXPECT_EQ(base.state, c.wantstate);
+  }
+  environment env;
+  env.set("XDG_CACHE_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);  // the password database's home folder
+  EXPECT_TRUE(userbasefolders().cache.is_absolute());
+}
+
+TEST(makefolders, theusersownonly) {
+  testkit::tempdir dir;
+  const fs::path top = dir.path / "share" / "albimass";
+  fs::create_directories(top);
+  testkit::writefile(top / installedmark, "");
+  runfolders place = placefolders(top, std::nullopt, {dir.path / "cache", dir.path / "state"});
+  makefolders(place);
+  for (const fs::path& p : {place.grids, place.exchange, place.logs}) EXPECT_TRUE(fs::is_directory(p)) << p;
+  // every level made here is the user's alone
+  EXPECT_EQ(modeof(dir.path / "cache"), 0700u);
+  EXPECT_EQ(modeof(dir.path / "cache" / "albimass"), 0700u);
+  EXPECT_EQ(modeof(place.grids), 0700u);
+  EXPECT_EQ(modeof(place.logs), 0700u);
+  makefolders(place);  // again: nothing to do
+
+  // A folder in the way is an error naming it; folders not the user's own
+  // (a build tree, -d) are left to the start checks.
+  testkit::writefile(dir.path / "blocked", "");
+  runfolders blocked = placefolders(top, std::nullopt, {dir.path / "blocked", dir.path / "state"});
+  try {
+    makefolders(blocked);
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot create the folder"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find((dir.path / "blocked").string()), std::string::npos);
+  }
+  runfolders given = placefolders(top, dir.path / "nothere", {});
+  EXPECT_NO_THROW(makefolders(given));
+  EXPECT_FALSE(fs::exists(dir.path / "nothere"));
+}
