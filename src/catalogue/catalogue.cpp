@@ -38,7 +38,9 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t block = 128;  // stars whose cells are asked for at once
 
-double valueor(double v) { return v == 0.0 ? nan : v; }
+// A star has no values where its mass is the grid's 0.0; every other value
+// stands, 0.0 too (the cooling age at the hottest point of a track).
+double valueor(double mass, double v) { return mass == 0.0 ? nan : v; }
 
 // The number of values of a node and where value k lies in it.
 template <typename node>
@@ -69,7 +71,7 @@ void scalarslots(const classtable<node>& table, int n, size_t begin, size_t end,
     }
     for (size_t b = 0; b < count; ++b) {
       std::array<double, K> v = cellvalues<K>(grids[b], side, places[b]);
-      for (size_t q = 0; q < K; ++q) to[q][first + b] = valueor(v[q]);
+      for (size_t q = 0; q < K; ++q) to[q][first + b] = valueor(v[0], v[q]);
     }
   }
 }
@@ -203,9 +205,11 @@ template <typename node>
       const laneplace& at = places[g];
       std::array<vec, 4> w = cellweights(at.x, at.y, at.fi, at.fj);
       std::array<vec, 2 * K> low = rowsof<2 * K>(at.low), high = rowsof<2 * K>(at.high);
+      mask none{};
       for (size_t q = 0; q < K; ++q) {
         vec v = weighcorners(low[q], low[K + q], high[q], high[K + q], w);
-        v = v == 0.0 ? splat(nan) : v;
+        if (q == 0) none = v == 0.0;
+        v = none ? splat(nan) : v;
         std::memcpy(to[q] + first + g * width, &v, sizeof v);
       }
     }

@@ -39,6 +39,8 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 double valueor(double v) { return v == 0.0 ? nan : v; }
+// An extra quantity has no value where the mass has none; 0.0 is a value.
+double extraor(double mass, double v) { return mass == 0.0 ? nan : v; }
 
 // Borrows the process-wide settings, installation folder and data classes
 // for one opening and gives them back as they were.
@@ -117,8 +119,8 @@ starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs, boo
     return {valueor(mass), valueor(teff), nan, nan, nan, nan};
   }
   std::array<double, 6> v = cellookup<6>(d.rect, d.dx, d.dy, c.nodes, n, bprp, gabs);
-  return {valueor(v[0]), valueor(v[1]), valueor(v[2]), valueor(v[3]), valueor(v[4]),
-          valueor(v[5])};
+  return {valueor(v[0]), valueor(v[1]), extraor(v[0], v[2]), extraor(v[0], v[3]),
+          extraor(v[0], v[4]), extraor(v[0], v[5])};
 }
 
 namespace {

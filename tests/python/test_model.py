@@ -145,6 +145,26 @@ def test_curves_without_the_quantities_give_nan_extras(tmp_path, samples, caplog
     assert not (plain / "data" / "DA.extra.grid").exists()
 
 
+def test_an_age_or_mbol_of_zero_is_a_value(tmp_path, samples):
+    # Curves whose age and Mbol fields are all exactly 0: every star with a
+    # mass gets 0.0 for both (not NaN), stars without a mass NaN.
+    bprp, gabs, prob = samples
+    folder = makeinstallation(tmp_path / "zero")
+    for file in (folder / "data").glob("D?/*.dat"):
+        lines = file.read_text().splitlines()
+        rows = [line.split() for line in lines[1:]]
+        for row in rows:
+            row[3], row[4] = "0.0", "0"
+        file.write_text("\n".join([lines[0]] + [" ".join(r) for r in rows]) + "\n")
+    result = albimass.Model(folder, grid=GRID).estimate(bprp, gabs, prob)
+    valued = ~np.isnan(result.mass)
+    assert valued.sum() > 100 and (~valued).sum() > 0
+    for field in ("mbol", "cooling_age"):
+        assert (result[field][valued] == 0.0).all(), field
+        assert np.isnan(result[field][~valued]).all(), field
+    assert (result.logg[valued] > 6).all()
+
+
 def test_missing_installation_names_the_folder(tmp_path):
     for folder in (tmp_path / "nowhere", tmp_path):
         with pytest.raises(FileNotFoundError, match=str(folder)):
