@@ -21,6 +21,8 @@
 namespace py = pybind11;
 using namespace albimass;
 
+void addfamilies(py::module_& module);  // families_ext.cpp
+
 namespace {
 
 using floatarray = py::array_t<double, py::array::c_style>;
@@ -267,6 +269,7 @@ PYBIND11_MODULE(_albimass, module) {
       .def_property_readonly("topdir", [](const model& m) { return m.topdir.string(); })
       .def_property_readonly("grids", [](const model& m) { return m.grids.string(); })
       .def_property_readonly("grid", [](const model& m) { return m.n; });
+  addfamilies(module);
   module.def("open", &openinstallation, py::arg("folder"), py::arg("grid"), py::arg("force"));
   module.def("estimate", &estimatecolumns);
   module.def("sample", &montecarlo);

@@ -29,7 +29,7 @@ import pathlib
 
 import numpy as np
 
-from . import _albimass, _progenitors
+from . import _albimass, _families, _progenitors
 from ._arguments import (_column, _column_name, _combined_mask, _flatten, _floats, _how,
                          _lookupvalues, _masked, _shaped, _tablekind, _threads)
 from ._columns import withcolumns as _withcolumns
@@ -41,8 +41,8 @@ Estimate.__module__ = __name__  # documented and tested as albimass.Estimate
 
 __version__ = _albimass.__version__  # the build's project version, as albimass --version
 
-__all__ = ["Model", "Estimate", "absolute_g", "default_installation", "IFMRS", "LIFETIMES",
-           "FLAGS"]
+__all__ = ["Model", "Estimate", "absolute_g", "default_installation", "families", "IFMRS",
+           "LIFETIMES", "FLAGS"]
 
 logger = logging.getLogger("albimass")
 
@@ -136,6 +136,41 @@ def absolute_g(g, parallax_mas):
     return np.ma.MaskedArray(values, mask=mask) if mask is not None else values
 
 
+def families(models=None):
+    """The model families: published cooling-track sets albimass can use.
+
+    Each family's curves are made from its tracks through the Montreal
+    atmospheres (pure H for DA, pure He for DB); ``Model(family=...)`` builds
+    them once. A family with tracks of one class only takes the other from
+    ``bedard2020``. Composites by mass are written ``"A+B"`` (B from its
+    lightest track on) or ``"A+B@1.1"`` (B from 1.1 Msun on).
+
+    Parameters
+    ----------
+    models : str or os.PathLike, optional
+        A folder of ``cooling/<family>/`` tracks and the atmosphere tables;
+        by default the one shipped in the installation (``data/models``).
+
+    Returns
+    -------
+    astropy.table.Table
+        One row a family: ``name``, ``reference`` (the paper to cite),
+        ``core``, ``h_layer``, ``atmospheres``, ``da_masses`` and
+        ``db_masses`` ("lightest-heaviest (count)"), ``teff_min`` and
+        ``teff_max`` of the curves (K), and ``available`` (its tracks are
+        in `models`).
+
+    Examples
+    --------
+    >>> table = families()
+    >>> table["name"][0], table["da_masses"][0]
+    ('bedard2020', '0.20-1.30 (23)')
+    """
+    if models is None:
+        models = _families.modelsfolder(default_installation())
+    return _families.familytable(models)
+
+
 class Model:
     """The model curves and grids of one albimass installation.
 
@@ -163,6 +198,24 @@ class Model:
         Nodes per side of the grids.
     force : bool, default False
         Rebuild the grids even when the files are good.
+    family : str, optional
+        A model family (see :func:`families`) or a composite
+        (``"bedard2020+camisassa2019_one@1.1"``) instead of an installation:
+        its curves are made once into the cache folder
+        (``$XDG_CACHE_HOME/albimass/families/<family>-<passbands>``, by
+        default ``~/.cache``) and opened from there.
+    passbands : {'edr3', 'dr2'}, optional
+        The Gaia passbands of the family's curves (EDR3 by default) and of
+        the extinction coefficients; ``passband`` says the same.
+    models : str or os.PathLike, optional
+        Where the family's tracks are (see :func:`families`).
+
+    Attributes
+    ----------
+    family : str or None
+        The family of the installation's curves (from its ``family.txt``).
+    references : list of str
+        The papers to cite for the curves: tracks and atmospheres.
 
     Raises
     ------
@@ -181,11 +234,21 @@ class Model:
     True
     """
 
-    def __init__(self, installation=None, grid=200, *, force=False, passband="edr3"):
+    def __init__(self, installation=None, grid=200, *, force=False, passband=None,
+                 family=None, passbands=None, models=None):
         if not isinstance(grid, numbers.Integral) or isinstance(grid, bool) or grid < 1:
             raise ValueError(f"grid must be a whole number of at least 1, not {grid!r}")
+        if passband is not None and passbands is not None and passband != passbands:
+            raise ValueError(f"passband {passband!r} and passbands {passbands!r} differ")
+        passband = passbands or passband or "edr3"
         if passband not in ("edr3", "dr2"):
             raise ValueError(f"passband must be 'edr3' or 'dr2', not {passband!r}")
+        if family is not None:
+            if installation is not None:
+                raise ValueError("give an installation or a family, not both")
+            if models is None:
+                models = _families.modelsfolder(default_installation())
+            installation = _families.installationof(family, passband, models, logger)
         folder = _installation(installation)
         try:
             core, text = _albimass.open(str(folder), int(grid), bool(force))
@@ -196,6 +259,10 @@ class Model:
         self.installation = folder
         self.grid = int(grid)
         self.passband = passband
+        self.family, curvebands, self.references = _families.record(folder)
+        if family is None and curvebands is not None and curvebands != passband:
+            logger.warning("the curves of %s are for %s passbands, not %s", folder,
+                           curvebands, passband)
         self._tables = {}
 
     @property
@@ -252,9 +319,9 @@ class Model:
         return self._tables[key]
 
     def _meta(self, ages=None, r_v=None, how="prob"):
-        references = ["Bedard et al. 2020, ApJ 901, 93 and the curves' own references "
-                      "(see docs/models.md)"]
-        meta = {"family": "the curves of " + str(self.installation / "data"),
+        references = list(self.references) or [
+            "the curves of " + str(self.installation / "data") + " (no family.txt)"]
+        meta = {"family": self.family or "the curves of " + str(self.installation / "data"),
                 "passbands": {"edr3": "Gaia EDR3/DR3 (G, BP, RP)",
                               "dr2": "Gaia DR2 (G, BP, RP)"}[self.passband],
                 "grid": self.grid, "installation": str(self.installation),

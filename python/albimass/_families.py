@@ -1,0 +1,92 @@
+"""Model families: the published cooling-track sets, and their installations
+built once into the user's cache folder."""
+
+import os
+import pathlib
+import shutil
+import tempfile
+
+from . import _albimass
+
+PASSBANDS = ("edr3", "dr2")
+
+
+def cachefolder():
+    """$XDG_CACHE_HOME/albimass (an absolute XDG_CACHE_HOME only), else ~/.cache/albimass."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = pathlib.Path.home() / ".cache"
+    return pathlib.Path(base) / "albimass"
+
+
+def modelsfolder(installation):
+    return pathlib.Path(installation) / "data" / "models"
+
+
+def familytable(models):
+    """The families as an astropy Table (one row each)."""
+    from astropy.table import Table
+    rows = _albimass.families(str(models))
+    names = ("name", "reference", "core", "h_layer", "atmospheres", "da_masses", "db_masses",
+             "teff_min", "teff_max", "available")
+    table = Table(rows=[list(r) for r in rows], names=names)
+    table["teff_min"].unit = table["teff_max"].unit = "K"
+    table.meta["models"] = str(models)
+    return table
+
+
+def installationof(family, passbands, models, logger):
+    """The folder of a family's installation in the cache, built on first use.
+
+    The curves are written into a fresh folder beside it and moved into
+    place whole, so a reader never sees half an installation and two
+    processes building at once both end with one good copy.
+    """
+    if not isinstance(family, str) or not family:
+        raise ValueError(f"family must be a family name, not {family!r}")
+    if passbands not in PASSBANDS:
+        raise ValueError(f"passbands must be 'edr3' or 'dr2', not {passbands!r}")
+    folder = cachefolder() / "families" / f"{family}-{passbands}"
+    if (folder / "data" / "family.txt").is_file():
+        return folder
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    building = pathlib.Path(tempfile.mkdtemp(prefix=".build-", dir=folder.parent))
+    try:
+        try:
+            log = _albimass.tracks(family, passbands, str(models), str(building / "data"))
+        except RuntimeError as error:
+            raise FileNotFoundError(f"cannot make the curves of {family} from {models}: "
+                                    f"{error}") from None
+        for line in log.splitlines():
+            logger.info("%s", line)
+        try:
+            os.rename(building, folder)
+        except OSError:
+            if not (folder / "data" / "family.txt").is_file():
+                raise
+    finally:
+        shutil.rmtree(building, ignore_errors=True)
+    logger.info("made the %s curves of %s in %s", passbands, family, folder)
+    return folder
+
+
+def record(installation):
+    """family, passbands and references of an installation's family.txt (None, None, [])."""
+    file = pathlib.Path(installation) / "data" / "family.txt"
+    family = passbands = None
+    references = []
+    try:
+        text = file.read_text(encoding="utf-8")
+    except OSError:
+        return family, passbands, references
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        if key == "family":
+            family = value
+        elif key == "passbands":
+            passbands = value
+        elif key == "reference":
+            references.append(value)
+        elif key == "atmospheres":
+            references += [v.strip() for v in value.split(";") if v.strip()]
+    return family, passbands, references

@@ -1,0 +1,100 @@
+# Model families: the table of families, an installation per family built
+# once into the cache folder, independent models of two families, and the
+# errors of a bad choice.
+import logging
+
+import numpy as np
+import pytest
+
+from conftest import SOURCE, albimass
+
+GRID = 60
+# Mid-diagram DA stars: 0.65 Msun at 8900 K, 0.83 Msun at 8500 K.
+BPRP = np.array([0.25, 0.3])
+GABS = np.array([12.7, 13.3])
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    return tmp_path / "cache" / "albimass" / "families"
+
+
+def test_families_table_lists_every_family():
+    table = albimass.families()
+    names = list(table["name"])
+    assert names[0] == "bedard2020"
+    for name in ("bedard2020_thin", "fontaine2001", "renedo2010_z001", "camisassa2019_one",
+                 "lpcode2022", "basti2010", "lauffer2018"):
+        assert name in names
+    row = table[names.index("bedard2020")]
+    assert row["da_masses"] == "0.20-1.30 (23)" and row["db_masses"] == "0.20-1.30 (23)"
+    assert row["reference"].startswith("Bédard")
+    assert 1450 < row["teff_min"] < 1550 and row["teff_max"] > 140000
+    assert table[names.index("renedo2010_z001")]["atmospheres"] == "DA (DB from bedard2020)"
+    # Shipped families have their tracks; the big ones are not shipped.
+    assert table[names.index("basti2010")]["available"]
+    assert not table[names.index("lauffer2018")]["available"]
+
+
+def test_family_installation_is_built_once_into_the_cache(cache, caplog):
+    caplog.set_level(logging.INFO, logger="albimass")
+    model = albimass.Model(family="bedard2020_thin", passbands="dr2", grid=GRID)
+    folder = cache / "bedard2020_thin-dr2"
+    assert model.installation == folder
+    assert len(list((folder / "data" / "DA").glob("*.dat"))) == 23
+    assert model.family == "bedard2020_thin" and model.passband == "dr2"
+    assert model.references[0].startswith("Bédard") and len(model.references) == 6
+    made = [r for r in caplog.records if "made the dr2 curves" in r.getMessage()]
+    assert len(made) == 1
+    stamp = (folder / "data" / "DA" / "06DA.dat").stat().st_mtime_ns
+    again = albimass.Model(family="bedard2020_thin", passbands="dr2", grid=GRID)
+    assert (folder / "data" / "DA" / "06DA.dat").stat().st_mtime_ns == stamp
+    assert len([r for r in caplog.records if "made the dr2 curves" in r.getMessage()]) == 1
+    assert np.array_equal(again.estimate(BPRP, GABS, atmosphere="DA").mass,
+                          model.estimate(BPRP, GABS, atmosphere="DA").mass)
+    assert not list(cache.glob(".build-*")), "no half-built folder is left"
+
+
+def test_two_families_give_independent_models(cache):
+    thick = albimass.Model(family="bedard2020", grid=GRID)
+    renedo = albimass.Model(family="renedo2010_z001", grid=GRID)
+    a = thick.estimate(BPRP, GABS, atmosphere="DA")
+    b = renedo.estimate(BPRP, GABS, atmosphere="DA")
+    assert np.all(np.isfinite(a.mass)) and np.all(np.isfinite(b.mass))
+    # The La Plata C/O tracks give other masses and ages for the same stars.
+    assert np.all(np.abs(a.mass - b.mass) > 0.003)
+    assert np.all(np.abs(a.cooling_age / b.cooling_age - 1) > 0.005)
+    # The first model is unchanged by opening the second.
+    assert np.array_equal(thick.estimate(BPRP, GABS, atmosphere="DA").mass, a.mass)
+    # A DA-only family has bedard2020's DB curves.
+    assert np.array_equal(renedo.estimate(BPRP, GABS, atmosphere="DB").mass,
+                          thick.estimate(BPRP, GABS, atmosphere="DB").mass)
+    meta = renedo.estimate_table(
+        __import__("astropy.table").table.Table({"bp_rp": BPRP, "abs_g": GABS,
+                                                 "prob": [1.0, 1.0]}),
+        abs_g="abs_g", prob="prob", ages=False).meta
+    assert meta["family"] == "renedo2010_z001"
+    assert any(r.startswith("Renedo") for r in meta["references"])
+
+
+def test_composite_family_takes_the_ultramassive_tracks(cache):
+    model = albimass.Model(family="bedard2020+camisassa2019_one@1.1", grid=GRID)
+    names = sorted(p.name for p in (model.installation / "data" / "DA").glob("*.dat"))
+    assert "115919DA.dat" in names and "105DA.dat" in names and "11DA.dat" not in names
+    assert model.references[:2] == [
+        "Bédard, Bergeron, Brassard & Fontaine 2020, ApJ 901, 93",
+        "Camisassa, Althaus, Córsico et al. 2019, A&A 625, A87"]
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"family": "nosuch"}, ValueError, "unknown family nosuch"),
+    ({"family": "bedard2020", "passbands": "dr3"}, ValueError, "passband"),
+    ({"family": "bedard2020", "passband": "dr2", "passbands": "edr3"}, ValueError, "differ"),
+    ({"family": "bedard2020", "installation": SOURCE}, ValueError, "not both"),
+    ({"family": "lauffer2018"}, FileNotFoundError, "lauffer2018"),
+])
+def test_bad_family_choices_say_what_is_wrong(cache, arguments, error, message):
+    with pytest.raises(error, match=message):
+        albimass.Model(grid=GRID, **arguments)
+    assert not list(cache.glob(".build-*")) if cache.exists() else True
