@@ -103,7 +103,10 @@ size_t checkslots(const classtable<node>& table, const stars& s, size_t begin, s
           cellookup<K>(c.rect, c.dx, c.dy, c.nodes, c.size, side, s.bprp[i], s.gabs[i]);
       for (size_t q = 0; q < K; ++q) {
         bool looked = i >= begin && i < end;
-        double expect = !looked ? -1.0 : want[q] == 0.0 ? nan : want[q];
+        // Mass and Teff of 0.0 mean no value; the other quantities have
+        // none where the mass has none, and their 0.0 is a value.
+        bool none = q < 2 ? want[q] == 0.0 : want[0] == 0.0;
+        double expect = !looked ? -1.0 : none ? nan : want[q];
         valued += q == 0 && use == lanes::best && looked && want[q] != 0.0;
         EXPECT_TRUE(samebits(columns[q][i], expect))
             << what << (use == lanes::best ? " best" : " scalar") << " star " << i << " ("

@@ -38,9 +38,12 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t block = 128;  // stars whose cells are asked for at once
 
-// A star has no values where its mass is the grid's 0.0; every other value
-// stands, 0.0 too (the cooling age at the hottest point of a track).
-double valueor(double mass, double v) { return mass == 0.0 ? nan : v; }
+// Value q of a star: mass and Teff of 0.0 are the grid's "no value"; the
+// other quantities have none where the mass has none, and a 0.0 of theirs
+// is a value (the cooling age at the hottest point of a track).
+double valueor(size_t q, double mass, double v) {
+  return (q < 2 ? v == 0.0 : mass == 0.0) ? nan : v;
+}
 
 // The number of values of a node and where value k lies in it.
 template <typename node>
@@ -71,7 +74,7 @@ void scalarslots(const classtable<node>& table, int n, size_t begin, size_t end,
     }
     for (size_t b = 0; b < count; ++b) {
       std::array<double, K> v = cellvalues<K>(grids[b], side, places[b]);
-      for (size_t q = 0; q < K; ++q) to[q][first + b] = valueor(v[0], v[q]);
+      for (size_t q = 0; q < K; ++q) to[q][first + b] = valueor(q, v[0], v[q]);
     }
   }
 }
@@ -209,7 +212,7 @@ template <typename node>
       for (size_t q = 0; q < K; ++q) {
         vec v = weighcorners(low[q], low[K + q], high[q], high[K + q], w);
         if (q == 0) none = v == 0.0;
-        v = none ? splat(nan) : v;
+        v = (q < 2 ? v == 0.0 : none) ? splat(nan) : v;
         std::memcpy(to[q] + first + g * width, &v, sizeof v);
       }
     }
