@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 using namespace albimass;
@@ -26,6 +27,44 @@ TEST(logtext, cutandescaped) {
       {std::string(199, 'c') + "\n\n", std::string(199, 'c') + "\\n..."},
   };
   for (const auto& c : cases) EXPECT_EQ(logtext(c.text), c.want) << c.text.substr(0, 20);
+}
+
+TEST(escapetext, whatactsonaviewer) {
+  // Each class of text a terminal or viewer acts on, and text kept as it is.
+  struct { std::string text, want; } cases[] = {
+      {"name\x1b]0;title\x07\nforged line", "name\\x1b]0;title\\x07\\nforged line"},
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {"a\rb\tc\x7f", "a\\rb\\tc\\x7f"},
+      {"c1 \xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 \\u0080 \\u0085 \\u009b \\u009f"},
+      {"raw \x9b" "31m \x85 \x80", "raw \\x9b31m \\x85 \\x80"},
+      {"bidi \u202a\u202b\u202c\u202d\u202e", "bidi \\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"isolates \u2066\u2067\u2068\u2069", "isolates \\u2066\\u2067\\u2068\\u2069"},
+      {"marks \u200e\u200f\u061c separators \u2028\u2029",
+       "marks \\u200e\\u200f\\u061c separators \\u2028\\u2029"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+      {"beyond \xf4\x90\x80\x80 \xf5\x80\x80\x80", "beyond \\xf4\\x90\\x80\\x80 \\xf5\\x80\\x80\\x80"},
+      {"kept: \u00e9t\u00e9 \u4e2d\u6587 \U0001f600 \u00a0 \u2027 \u202f \\x1b",
+       "kept: \u00e9t\u00e9 \u4e2d\u6587 \U0001f600 \u00a0 \u2027 \u202f \\x1b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapetext(c.text), c.want) << c.want;
+    EXPECT_EQ(escapetext(escapetext(c.text)), c.want) << c.want;  // escaped once only
+    // Escaped text holds no byte a terminal acts on.
+    for (unsigned char b : escapetext(c.text)) EXPECT_TRUE(b >= 0x20 && b != 0x7f) << c.want;
+  }
+}
+
+TEST(log, userlinesstayone) {
+  // A message with a forged line and escapes is one line, its own line feed kept.
+  testkit::settingslog captured;
+  log(captured.log, "input is in\x1b]8;;x\x07.csv\n2026-01-01 00:00:00 forged \xc2\x9b\u202e\n");
+  std::string text = testkit::readfile(captured.logfile);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(captured.messages(),
+            std::vector<std::string>{
+                "input is in\\x1b]8;;x\\x07.csv\\n2026-01-01 00:00:00 forged \\u009b\\u202e"});
 }
 
 TEST(timestamp, fraction) {

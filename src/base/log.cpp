@@ -47,7 +47,11 @@ bool log(const logstream& to, std::string_view message) {
   if (std::atomic_ref<bool>(to.meter).load()) line = "\r\033[K";
   line += timestamp(now);
   line += ' ';
-  line += message;
+  // Whatever a message carries from a file name, the command line or an
+  // input line, it stays one line that shows as written.
+  bool newline = message.ends_with('\n');
+  line += escapetext(newline ? message.substr(0, message.size() - 1) : message);
+  if (newline) line += '\n';
   if (writeall(to.fd, line) != writeresult::ok)
     throw std::system_error(errno, std::generic_category(), "cannot write the log");
   return true;
@@ -80,28 +84,76 @@ performance::~performance() {
   }
 }
 
-std::string logtext(std::string_view text) {
-  constexpr size_t limit = 200;  // characters, not bytes: a UTF-8 name stays whole
+namespace {
+
+// The length of the UTF-8 sequence that starts text[k], with its code
+// point, or 0 when the bytes there are not one (a stray continuation byte
+// such as a raw 0x9B, an overlong form, a surrogate, a cut sequence).
+size_t utf8at(std::string_view text, size_t k, char32_t& point) {
+  unsigned char c = static_cast<unsigned char>(text[k]);
+  size_t size = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (c >= 0xF5 || size == 0 || k + size > text.size()) return 0;
+  point = c & (0x7F >> size);
+  for (size_t i = 1; i < size; ++i) {
+    unsigned char next = static_cast<unsigned char>(text[k + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    point = (point << 6) | (next & 0x3F);
+  }
+  constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < least[size] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  return size;
+}
+
+// Characters a terminal or a text viewer acts on instead of showing: the
+// C1 controls (0x9B alone starts an escape sequence), the line and
+// paragraph separators, and the marks and overrides that reorder text.
+bool actsonview(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x61C || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendhex(std::string& out, const char* prefix, unsigned value, int digits) {
+  out += prefix;
+  for (int d = digits - 1; d >= 0; --d) out += hexdigit(value >> (4 * d));
+}
+
+}  // namespace
+
+std::string escapetext(std::string_view text, size_t limit) {
   std::string out;
   size_t characters = 0;
-  for (size_t k = 0; k < text.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(text[k]);
-    if ((c & 0xC0) != 0x80 && characters++ == limit) {
+  for (size_t k = 0; k < text.size();) {
+    if (characters++ == limit) {
       out += "...";
       break;
     }
-    if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += hexdigit(c >> 4u);
-      out += hexdigit(c);
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c < 0x80) {
+      if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c < 0x20 || c == 0x7F) appendhex(out, "\\x", c, 2);
+      else out += static_cast<char>(c);
+      ++k;
+      continue;
+    }
+    char32_t point = 0;
+    size_t size = utf8at(text, k, point);
+    if (size == 0) {
+      appendhex(out, "\\x", c, 2);
+      ++k;
+    } else if (actsonview(point)) {
+      appendhex(out, "\\u", static_cast<unsigned>(point), 4);
+      k += size;
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(k, size));
+      k += size;
     }
   }
   return out;
 }
+
+std::string logtext(std::string_view text) { return escapetext(text, 200); }
 
 }  // namespace albimass

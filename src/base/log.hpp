@@ -22,7 +22,8 @@ struct logstream {
                                // log line erases it first (read and set atomically)
 };
 
-/// Writes "<local time> <message>" to `to` in one write. Always true;
+/// Writes "<local time> <message>" to `to` in one write, the message
+/// through escapetext() but for its closing line feed. Always true;
 /// throws std::system_error when the log cannot be written.
 bool log(const logstream& to, std::string_view message);
 
@@ -46,9 +47,18 @@ struct performance {
   performance& operator=(const performance&) = delete;
 };
 
-/// Text from the input as it may appear in a log line: cut after 200
-/// characters (then "..." follows) and with control characters escaped
-/// ("\t", "\n", "\r", "\x1b" and so on), so one line stays one short line.
+/// `text` as it may appear in one log line: tab, line feed and carriage
+/// return as "\t", "\n", "\r"; the other C0 controls and DEL as "\x1b";
+/// bytes that are not UTF-8 (a raw 0x9B among them) as "\x9b"; the C1
+/// controls U+0080-U+009F, the line and paragraph separators and the
+/// direction marks, embeddings, overrides and isolates as "\u202e". Other
+/// text, UTF-8 letters included, is kept, backslashes too, so escaping
+/// escaped text changes nothing. Cut after `limit` characters, then "..."
+/// follows. Example: escapetext("a\x1b]0;x\n") == "a\\x1b]0;x\\n".
+std::string escapetext(std::string_view text, size_t limit = std::string_view::npos);
+
+/// Text from the input as it may appear in a log line: escapetext() cut
+/// after 200 characters, so one line stays one short line.
 /// Example: logtext("a\tb") == "a\\tb".
 std::string logtext(std::string_view text);
 

@@ -144,8 +144,9 @@ std::string clftime() {
          two(static_cast<int>(offset / 60)) + two(static_cast<int>(offset % 60)) + "]";
 }
 
-/// Request text as one log line: quotes, backslashes and control
-/// characters written as escapes, so a request cannot forge log lines.
+/// Request text as one log line: quotes, backslashes and ASCII control
+/// characters written as "\x" escapes, so a request cannot forge log lines,
+/// and the rest through the log's escapetext().
 std::string logsafe(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
@@ -157,7 +158,7 @@ std::string logsafe(const std::string& text) {
       out += static_cast<char>(c);
     }
   }
-  return out;
+  return escapetext(out);
 }
 
 /// The request target with the value of its "token" parameter left out,
