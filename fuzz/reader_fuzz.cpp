@@ -55,7 +55,8 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
   return parts;
 }
 
-/// Lines without their ends: "\n", "\r\n" or a lone "\r" end a line.
+/// Lines without their ends: "\n", carriage returns with the "\n" after
+/// them ("\r\n", "\r\r\n") or a lone "\r" end a line.
 std::vector<std::string> splitlines(std::string_view text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -66,7 +67,9 @@ std::vector<std::string> splitlines(std::string_view text) {
       break;
     }
     lines.emplace_back(text.substr(pos, at - pos));
-    pos = at + (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1);
+    size_t past = at;
+    while (past < text.size() && text[past] == '\r') ++past;
+    pos = past < text.size() && text[past] == '\n' ? past + 1 : at + 1;
   }
   return lines;
 }

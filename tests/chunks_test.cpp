@@ -82,6 +82,7 @@ std::string sampletext(const options& o, int lines, unsigned seed) {
     else if (r < 0.06) prob = "";
     else if (r < 0.08) prob = "nan";
     else if (r < 0.082) prob = "0.5";
+    else if (r < 0.09) prob = std::vector<std::string>{"inf", "5", "1e999", "-1", "-inf"}[rng() % 5];
     std::string name = "s" + std::to_string(k) + ".x";
     if (r > 0.997) name += std::string(3 * smallchunk, 'w');
     if (o.gaia) name = "\"" + name + o.separator + "\"\"q\"\"\"";
@@ -216,6 +217,7 @@ TEST_F(chunked, sameasonethread) {
        .noprob = true,
        .filters = true,
        .ends = {"\n", "\r\n", "\r"}},
+      {.name = "carriage returns before line feeds", .ends = {"\r\r\n", "\r\r\r\n", "\r\n"}},
       {.name = "binary after a byte-order mark", .bin = true, .bom = true},
       {.name = "byte-order mark, no header",
        .header = false,
@@ -264,6 +266,71 @@ TEST_F(chunked, badlineatpieceedges) {
                 badat - 1);
     }
   }
+}
+
+TEST_F(chunked, carriagereturnrunsatpieceedges) {
+  // Lines of 32 bytes ending in runs of carriage returns before the line
+  // feed, 128 to a piece: a bad line is named by the number an editor
+  // shows, on one thread and on pieces, wherever the runs fall.
+  for (const std::string end : {"\r\r\n", "\r\r\r\n", "\r\r\r\r\r\n"}) {
+    const std::string body = std::string(17 - end.size(), 'n') + ";0.25;";
+    const std::string good = body + "11.5;0.99" + end;
+    const std::string bad = body + "xx.x;0.99" + end;
+    ASSERT_EQ(good.size(), 32u);
+    options o = {.name = "runs", .header = true, .named = false};
+    for (int badat : {1, 2, 127, 128, 129, 256, 500}) {
+      std::string text = "a;b;c;d" + end;
+      for (int k = 1; k <= 600; ++k) text += k == badat ? bad : good;
+      compare(o, text);
+      settle(o);
+      outcome many = loop(text, false, smallchunk, 4);
+      EXPECT_EQ(many.failure,
+                "input line " + std::to_string(badat + 1) + ": gabs field 'xx.x' is not a number")
+          << end.size();
+    }
+  }
+  // A run that no line feed closes ends a line at each carriage return.
+  options o = {.name = "lone runs", .header = false, .named = false};
+  settle(o);
+  for (unsigned workers : {1u, 4u}) {
+    outcome r = loop("a;0.2;12;0.9\r\r\r\nb;0.2;12;0.9\r\rc;0.2;12;0.9\n", false, 8, workers);
+    EXPECT_EQ(r.failure, "input line 3: too few fields for bprp (column 1)") << workers;
+  }
+}
+
+TEST_F(chunked, probabilitiesoutsidezeroone) {
+  // Each kind of value that is not a probability gets no class, like NaN,
+  // and the run ends with one warning naming how many and the first line;
+  // the same on one thread and on pieces, the first in a late piece.
+  args.header = true;
+  args.bprp = "1", args.gabs = "2", args.prob = "3";
+  const std::string good = "nnnnnnnnnnnnnnnn;1.20;14.0;0.99\n";
+  ASSERT_EQ(good.size(), 32u);
+  for (const std::string bad : {"inf", "-inf", "5", "1e999", "-1", "1.0000001", "-1e-300",
+                                "infinity", "1e308"}) {
+    std::string text = "a;b;c;d\n";
+    for (int k = 1; k <= 1000; ++k)
+      text += k == 700 || k == 900 ? "nnnnnnnnnnnnnnnn;1.20;14.0;" + bad + "\n" : good;
+    text += "z;1.20;14.0;nan\nz;1.20;14.0;0\nz;1.20;14.0;1\nz;1.20;14.0;-0\n";
+    outcome one = loop(text, false, smallchunk, 1);
+    outcome many = loop(text, false, smallchunk, 4);
+    EXPECT_EQ(many.out, one.out) << bad;
+    EXPECT_EQ(many.log, one.log) << bad;
+    std::vector<std::string> rows;
+    for (size_t at = 0, next; (next = one.out.find('\n', at)) != std::string::npos; at = next + 1)
+      rows.push_back(one.out.substr(at, next - at));
+    ASSERT_EQ(rows.size(), 1005u) << bad;
+    EXPECT_TRUE(rows[700].ends_with(";" + bad + ";0.0;0.0")) << rows[700];
+    EXPECT_TRUE(rows[900].ends_with(";" + bad + ";0.0;0.0")) << rows[900];
+    EXPECT_FALSE(rows[699].ends_with(";0.0;0.0")) << rows[699];
+    EXPECT_TRUE(rows[1001].ends_with(";nan;0.0;0.0")) << rows[1001];
+    for (size_t k : {1002u, 1003u, 1004u}) EXPECT_FALSE(rows[k].ends_with(";0.0;0.0")) << rows[k];
+    const std::string warning =
+        "warning: 2 probabilities outside [0, 1] given no class, the first on input line 701";
+    EXPECT_EQ(std::count(one.log.begin(), one.log.end(), warning), 1) << bad;
+  }
+  outcome none = loop("a;b;c;d\nn;1.2;14;0.99\nn;1.2;14;nan\n", false, smallchunk, 4);
+  for (const std::string& line : none.log) EXPECT_FALSE(line.starts_with("warning")) << line;
 }
 
 TEST_F(chunked, countsandnoclass) {

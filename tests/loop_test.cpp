@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <random>
+#include <thread>
 
 using namespace albimass;
 
@@ -319,6 +323,67 @@ TEST_F(writer, binarybytes) {
   writesample(sink, s, args);
   EXPECT_EQ(sink.buffer, std::string("\x3F\x00\x00\x00\x46\x1C\x40\x00", 8));
   sink.buffer.clear();
+}
+
+TEST_F(writer, deliveredcountswhatwentout) {
+  // A small pipe whose reader goes before it reads a byte: only the results
+  // whose last byte went in are delivered. How much goes in depends on the
+  // kernel's pipe pages; the reader counts it before it goes.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string line(31, 'l');  // 32 bytes with its line feed
+  const std::string header(15, 'h');
+  struct row {
+    const char* name;
+    bool bin;
+    bool header;
+    int buffered;  // results in the buffer, then in the piece sent after it
+    int sent;
+  };
+  const row rows[] = {
+      {"lines", false, false, 200, 0},
+      {"a header first", false, true, 200, 0},
+      {"the buffer, then a piece", false, false, 100, 100},
+      {"a header, then a piece", false, true, 100, 100},
+      {"a short buffer and a long piece", false, true, 3, 300},
+      {"all fits", false, true, 10, 20},
+      {"binary records", true, false, 1000, 0},
+      {"binary records in the piece", true, false, 3, 1000},
+  };
+  for (const row& r : rows) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    outputsink sink;
+    sink.fd = fds[1];
+    sink.recordsize = r.bin ? 8 : 0;
+    auto results = [&](int count) {
+      std::string text;
+      for (int k = 0; k < count; ++k) text += r.bin ? std::string(8, 'b') : line + "\n";
+      return text;
+    };
+    if (r.header) {
+      sink.buffer = header + "\n";
+      sink.headerlines = 1;
+    }
+    sink.buffer += results(r.buffered);
+    sink.buffered = r.buffered;
+    int inpipe = -1;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::ioctl(fds[0], FIONREAD, &inpipe);
+      ::close(fds[0]);
+    });
+    std::string piece = results(r.sent);
+    bool whole = sink.send(piece, r.sent);
+    reader.join();
+    long long total = r.buffered + r.sent;
+    long long went = r.bin ? inpipe / 8 : std::max(0, inpipe - (r.header ? 16 : 0)) / 32;
+    EXPECT_EQ(sink.delivered, std::min(went, total)) << r.name << ", " << inpipe << " bytes";
+    EXPECT_EQ(whole, went >= total) << r.name;
+    EXPECT_EQ(whole, r.name == std::string("all fits")) << r.name;
+    sink.fd = -1;
+    ::close(fds[1]);
+  }
 }
 
 // ---- the loop -----------------------------------------------------------------

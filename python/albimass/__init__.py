@@ -356,7 +356,8 @@ class Model:
         abs_g : array_like
             Absolute G magnitude (see :func:`absolute_g`).
         prob : array_like, optional
-            Probability that the star is a DA. NaN: no class, NaN results.
+            Probability that the star is a DA. NaN or a value outside
+            [0, 1] (inf, 5, -1): no class, NaN results.
             None (and no `atmosphere`): both classes, see Returns.
         atmosphere : {'DA', 'DB'}, optional
             Use this class for every star (then `prob` must be None).

@@ -90,21 +90,27 @@ filehandle openfile(const std::filesystem::path& file, int flags, int mode) {
   return filehandle(fd);
 }
 
-writeresult writeall(int fd, std::string_view data) {
+writeresult writeall(int fd, std::string_view data, size_t* sent) {
   const char* p = data.data();
   size_t left = data.size();
+  writeresult result = writeresult::ok;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EPIPE ? writeresult::brokenpipe : writeresult::failed;
+    if (n < 0) {
+      result = errno == EPIPE ? writeresult::brokenpipe : writeresult::failed;
+      break;
+    }
     if (n == 0) {
       errno = EIO;  // no progress and no error: nothing more will go out
-      return writeresult::failed;
+      result = writeresult::failed;
+      break;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  return writeresult::ok;
+  if (sent) *sent = data.size() - left;
+  return result;
 }
 
 atomicfile::atomicfile(std::filesystem::path target_, naming name) : target(std::move(target_)) {
@@ -195,6 +201,14 @@ bool samefile(int fd, const std::filesystem::path& name) {
   if (::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) return false;
   if (::stat(name.c_str(), &named) != 0) return false;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool samefile(int fd, int other) {
+  struct stat one = {};
+  struct stat two = {};
+  if (::fstat(fd, &one) != 0 || ::fstat(other, &two) != 0) return false;
+  if (!S_ISREG(one.st_mode) || !S_ISREG(two.st_mode)) return false;
+  return one.st_dev == two.st_dev && one.st_ino == two.st_ino;
 }
 
 std::vector<std::string> removestale(

@@ -37,7 +37,8 @@ enum class writeresult { ok, brokenpipe, failed };
 /// Writes all of `data` to `fd`, resuming after interrupted and partial
 /// writes. brokenpipe when the reader of a pipe or socket has gone (EPIPE),
 /// failed for any other error, with errno left as the failing write set it.
-writeresult writeall(int fd, std::string_view data);
+/// `sent`, when given, receives the count of bytes that went out.
+writeresult writeall(int fd, std::string_view data, size_t* sent = nullptr);
 
 /// A file written under a temporary name in its final folder and renamed
 /// onto `target` by commit(); destroyed without a commit, it removes the
@@ -92,6 +93,10 @@ struct atomicfile {
 /// same file (same device and inode: also through another path, a symbolic
 /// link or a hard link). False when `name` does not exist.
 bool samefile(int fd, const std::filesystem::path& name);
+
+/// Whether the open descriptors `fd` and `other` are both regular files and
+/// the same file (same device and inode). False when either is not open.
+bool samefile(int fd, int other);
 
 /// Removes from `dir` the temporary files that atomic files for the given
 /// targets (a file name and its naming) leave behind when the program is

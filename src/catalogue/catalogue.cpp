@@ -179,9 +179,10 @@ template <typename node>
       mask isda = how == choice::DA ? all : mask{};
       mask isdb = how == choice::DB ? all : mask{};
       if (how == choice::byprob) {
+        // classof, four lanes at a time: no class outside [0, 1].
         vec p = lanesof(prob, i);
-        isda = p > daabove;  // classof, four lanes at a time
-        isdb = p <= daabove;
+        isda = (p > daabove) & (p <= 1.0);
+        isdb = (p <= daabove) & (p >= 0.0);
       }
       vec b = lanesof(bprp, i), y = lanesof(gabs, i);
       laneplace& at = places[g];

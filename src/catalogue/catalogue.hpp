@@ -47,7 +47,8 @@ inline size_t slotof(double prob) {
   static_assert(static_cast<size_t>(sampleclass::DA) == 0 &&
                 static_cast<size_t>(sampleclass::DB) == 1 &&
                 static_cast<size_t>(sampleclass::none) == 2);
-  return 2 - 2 * static_cast<size_t>(prob > daabove) - static_cast<size_t>(prob <= daabove);
+  size_t valid = static_cast<size_t>(isprobability(prob));
+  return 2 - valid * (1 + static_cast<size_t>(prob > daabove));
 }
 
 /// How lookupslots goes through the stars: the fastest way the processor

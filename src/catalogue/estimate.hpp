@@ -87,7 +87,7 @@ struct estimateout {
 };
 
 /// Looks up `count` stars. byprob: DA when prob > 0.5, DB otherwise, NaN for
-/// a NaN prob. both: the means of the two classes where both have a value,
+/// a prob outside [0, 1] (NaN, inf, 5, -1). both: the means of the two classes where both have a value,
 /// else the one that has, with the relative half-differences
 /// (|DA - DB| / 2) / DA where both have one. Mass and Teff are those of the
 /// command line bit for bit, NaN where it writes 0.0. `threads` 0: one per

@@ -58,20 +58,25 @@ struct chunk {
   long long noparallax = 0;
   long long strange = 0;
   long long written = 0;
+  long long badprobs = 0;
+  long long firstbadprob = 0;  // a line number within the piece
   std::exception_ptr failure;  // the reader's failure at a line of the piece
   uint64_t readto = 0;         // input bytes read when the piece was filled
   bool done = false;           // guarded by the pool's lock
 };
 
 // The end of the first line that ends at or after byte `from` of the `n`
-// bytes read so far, or 0 when none does yet: a "\r" closing what was read
-// may be the start of a "\r\n".
+// bytes read so far, or 0 when none does yet: carriage returns closing
+// what was read may be the start of a "\r\n" or "\r\r\n" (the reader's
+// line ends).
 size_t cutpoint(const char* p, size_t n, size_t from) {
   for (size_t at = from; at < n; ++at) {
     if (p[at] == '\n') return at + 1;
     if (p[at] == '\r') {
-      if (at + 1 == n) return 0;
-      return p[at + 1] == '\n' ? at + 2 : at + 1;
+      size_t past = at;
+      while (past < n && p[past] == '\r') ++past;
+      if (past == n) return 0;
+      return p[past] == '\n' ? past + 1 : at + 1;
     }
   }
   return 0;
@@ -164,6 +169,8 @@ void workchunk(chunk& c, const samplereader& like, const lookupgrids* grids) {
   c.dropped = r.dropped;
   c.noparallax = r.noparallax;
   c.strange = r.strange;
+  c.badprobs = r.badprobs;
+  c.firstbadprob = r.firstbadprob;
   r.buffer.swap(c.text);
 }
 
@@ -313,7 +320,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
     c.out.clear();
     c.failure = nullptr;
     c.done = false;
-    c.written = c.lines = c.dropped = c.noparallax = c.strange = 0;
+    c.written = c.lines = c.dropped = c.noparallax = c.strange = c.badprobs = c.firstbadprob = 0;
     bool any = source.next(c, size);
     c.readto = static_cast<uint64_t>(reader.bytesread);
     return any;
@@ -344,7 +351,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
     try {
       long long lineno = headerlines;
       while (chunk* head = pool.nextdone()) {
-        bool sent = like.checkonly || sink.send(head->out);
+        bool sent = like.checkonly || sink.send(head->out, head->written);
         result.read += head->lines;
         result.written += head->written;
         result.dropped += head->dropped;
@@ -357,6 +364,10 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
         if (!like.checkonly && result.kept.size() < keptlimit)
           keepfrom(*head, like, *plan.grids, result.kept);
         if (head->failure) rethrowat(*head, like, lineno);
+        if (head->badprobs) {
+          if (result.badprobs == 0) result.firstbadprob = lineno + head->firstbadprob;
+          result.badprobs += head->badprobs;
+        }
         lineno += head->lines;
         if (meter.due())
           meter.draw(progresshead(head->readto, plan.total), result.written,
@@ -428,6 +439,7 @@ std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned work
       sink.buffer += head;
       sink.buffer += names;
       sink.buffer += '\n';
+      sink.headerlines = 1;
     }
   }
   reader.checkcolumns();
@@ -457,8 +469,12 @@ std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned work
     result.dropped += reader.dropped;
     result.noparallax += reader.noparallax;
     result.strange += reader.strange;
+    if (reader.badprobs && result.badprobs == 0) result.firstbadprob = reader.firstbadprob;
+    result.badprobs += reader.badprobs;
   }
   meter.erase();
+  // What a reader that went away did not take is not counted as written.
+  result.written = sink.delivered;
   if (result.broken) log(run.log, "exiting with Broken Pipe\n");
   std::string counts = "input lines: " + std::to_string(result.read) + " read, " +
                        std::to_string(result.written) + " written, " +
@@ -469,6 +485,12 @@ std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned work
   if (2 * result.strange > result.written) {
     log(run.log, std::to_string(result.strange) + " of " + std::to_string(result.written) +
                      " stars have |G| outside 0-20: are these apparent magnitudes? see --parallax\n");
+  }
+  if (result.badprobs) {
+    log(run.log, "warning: " + std::to_string(result.badprobs) +
+                     (result.badprobs == 1 ? " probability" : " probabilities") +
+                     " outside [0, 1] given no class, the first on input line " +
+                     std::to_string(result.firstbadprob) + "\n");
   }
   section.howmany = result.written;
   return std::move(result.kept);

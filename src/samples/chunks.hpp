@@ -24,6 +24,8 @@ struct loopresult {
   long long dropped = 0;     // data lines without both coordinates or outside a filter
   long long noparallax = 0;  // of the dropped: those without a positive parallax
   long long strange = 0;     // samples written with |gabs| outside 0-20
+  long long badprobs = 0;    // samples with a probability outside [0, 1] (not NaN)
+  long long firstbadprob = 0;  // the input line number of the first of them
   bool broken = false;       // a write met a closed pipe
 };
 

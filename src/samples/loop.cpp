@@ -249,20 +249,18 @@ bool samplereader::readline(std::string& line) {
     }
     const char* b = buffer.data() + begin;
     size_t avail = end - begin;
-    // A line ends at "\n", "\r\n" or a lone "\r"; a "\r" that closes the
-    // buffer waits for the next read to tell which.
+    // A line ends at "\n", at carriage returns and the "\n" after them, or
+    // at a lone "\r" (see crlfend).
     const char* nl = static_cast<const char*>(std::memchr(b, '\n', avail));
     size_t scan = nl ? static_cast<size_t>(nl - b) : avail;
     const char* cr = static_cast<const char*>(std::memchr(b, '\r', scan));
     if (cr) {
-      size_t len = static_cast<size_t>(cr - b) + 1;
+      size_t len = static_cast<size_t>(cr - b);
       line.append(b, len);
       begin += len;
-      if (begin == end && !eof) fill();  // the "\n" of a "\r\n" may come next
-      if (begin < end && buffer[begin] == '\n') {
-        line += '\n';
-        ++begin;
-      }
+      size_t past = crlfend();
+      line.append(buffer.data() + begin, past - begin);
+      begin = past;
       ++lineno;
       return true;
     }
@@ -352,6 +350,24 @@ std::string columnsdetail(std::string_view header, const std::string& name, bool
               optionword(rules, "no-prob");
   }
   return detail;
+}
+
+size_t samplereader::crlfend() {
+  for (;;) {
+    size_t past = begin;
+    while (past < end && buffer[past] == '\r') ++past;
+    if (past < end) return buffer[past] == '\n' ? past + 1 : begin + 1;
+    if (eof) return begin + 1;
+    // The run reaches the end of what was read: keep it and read on behind it.
+    size_t kept = end - begin;
+    std::memmove(buffer.data(), buffer.data() + begin, kept);
+    if (buffer.size() < kept + readsize) buffer.resize(kept + readsize);
+    begin = 0;
+    size_t n = readsome(*input, buffer.data() + kept, buffer.size() - kept);
+    end = kept + n;
+    bytesread += static_cast<long long>(n);
+    if (n == 0) eof = true;
+  }
 }
 
 std::string samplereader::header() {
@@ -455,6 +471,8 @@ bool samplereader::next(sample& s) {
       continue;
     }
     if (!(std::fabs(*gabs) <= 20.0)) ++strange;
+    if (s.prob && !isprobability(*s.prob) && !std::isnan(*s.prob) && badprobs++ == 0)
+      firstbadprob = lineno;
     s.bprp = *bprp;
     s.gabs = *gabs;
     s.pairs = {};
@@ -516,10 +534,25 @@ outputsink::~outputsink() {
   }
 }
 
-bool outputsink::send(std::string_view data) {
-  for (std::string_view piece : {std::string_view(buffer), data}) {
+bool outputsink::send(std::string_view data, long long records) {
+  struct part {
+    std::string_view text;
+    long long records;
+    long long header;
+  };
+  for (const part& piece : {part{buffer, buffered, headerlines}, part{data, records, 0}}) {
     if (broken) break;
-    writeresult result = writeall(fd, piece);
+    size_t sent = 0;
+    writeresult result = writeall(fd, piece.text, &sent);
+    if (sent == piece.text.size()) {
+      delivered += piece.records;
+    } else {
+      // Cut midway: only the results whose last byte went out count.
+      std::string_view out = piece.text.substr(0, sent);
+      long long whole = recordsize ? static_cast<long long>(sent / recordsize)
+                                   : static_cast<long long>(std::count(out.begin(), out.end(), '\n'));
+      delivered += std::max(0LL, whole - (recordsize ? 0 : piece.header));
+    }
     if (result == writeresult::failed) {
       int error = errno;
       throw OutputException("cannot write results to " + name + ": " + std::strerror(error), error);
@@ -527,10 +560,11 @@ bool outputsink::send(std::string_view data) {
     broken = result == writeresult::brokenpipe;
   }
   buffer.clear();
+  buffered = headerlines = 0;
   return !broken;
 }
 
-bool outputsink::flush() { return send({}); }
+bool outputsink::flush() { return send({}, 0); }
 
 void opensink(outputsink& sink, const settings& rules) {
   if (rules.output && !rules.output->empty()) {
@@ -542,6 +576,7 @@ void opensink(outputsink& sink, const settings& rules) {
     sink.name = "<stdout>";
   }
   sink.buffer.reserve(flushsize + 4096);
+  sink.recordsize = args.format == "bin" ? 8 : 0;
 }
 
 void formatsample(std::string& out, linescratch& work, const sample& s, const settings& rules) {
@@ -581,6 +616,7 @@ void formatsample(std::string& out, linescratch& work, const sample& s, const se
 
 bool writesample(outputsink& sink, const sample& s, const settings& rules) {
   formatsample(sink.buffer, sink.work, s, rules);
+  ++sink.buffered;
   if (sink.buffer.size() >= flushsize) return sink.flush();
   return !sink.broken;
 }

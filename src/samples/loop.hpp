@@ -59,6 +59,8 @@ struct samplereader {
                           // and comment lines
   long long noparallax = 0;  // of the dropped: those without a positive parallax
   long long strange = 0;     // samples delivered with |gabs| outside 0-20
+  long long badprobs = 0;      // samples with a probability outside [0, 1] (not NaN)
+  long long firstbadprob = 0;  // the line number of the first of them
   long long bytesread = 0;
   columns cols;
   std::vector<std::string_view> fields;  // of the current line
@@ -80,6 +82,11 @@ struct samplereader {
   void checkcolumns();
 
   bool readline(std::string& line);  // one line, line end kept
+  /// Where the line end that starts with the "\r" at `begin` stops: after
+  /// the "\n" that closes a run of carriage returns ("\r\n", "\r\r\n", as
+  /// a file converted twice has), else after that one "\r". Reads on while
+  /// the run reaches the end of what was read.
+  size_t crlfend();
   void fill();                       // the next piece of input into the buffer
   void refill();                     // fill(), the first one without a byte-order mark
 };
@@ -118,7 +125,7 @@ sample& addmass(sample& s, const dataclass& data, int n);
 
 /// Gives a sample its pair from the class its probability chooses (DA above
 /// 0.5, else DB), or both pairs in no-prob mode; a sample without a
-/// probability, or with a NaN one, gets (0.0, 0.0).
+/// probability, or with one outside [0, 1] (NaN, inf, 5, -1), gets (0.0, 0.0).
 void lookupsample(sample& s, const settings& rules, const lookupgrids& grids);
 
 /// Text reused line after line while results are composed.
@@ -138,6 +145,10 @@ struct outputsink {
   bool broken = false;  // a write met a closed pipe
   std::string buffer;
   linescratch work;
+  long long buffered = 0;     // results in `buffer`
+  long long headerlines = 0;  // 1 while `buffer` starts with the header line
+  size_t recordsize = 0;      // bytes of one binary result; 0 for lines of text
+  long long delivered = 0;    // results that went out whole
   outputsink() = default;
   outputsink(const outputsink&) = delete;
   outputsink& operator=(const outputsink&) = delete;
@@ -146,8 +157,10 @@ struct outputsink {
   /// Throws OutputException ("cannot write results to <name>: <reason>") on
   /// any other error.
   bool flush();
-  /// Writes out the buffer, then `data`, as flush() does.
-  bool send(std::string_view data);
+  /// Writes out the buffer, then `data`, which holds `records` results, as
+  /// flush() does; `delivered` counts the results that went out whole, also
+  /// when the reader goes midway.
+  bool send(std::string_view data, long long records);
 };
 
 /// Opens the output of the settings (created or emptied) or standard output.

@@ -29,9 +29,15 @@ enum class sampleclass { DA, DB, none };
 /// The probability above which a sample is DA.
 inline constexpr double daabove = 0.5;
 
-/// DA above 0.5, DB at or below it, none for NaN.
+/// Whether `prob` can be a probability, 0 <= prob <= 1: false for NaN, the
+/// infinities and every other value.
+constexpr bool isprobability(double prob) { return prob >= 0.0 && prob <= 1.0; }
+
+/// DA above 0.5, DB at or below it, none for a value that is no
+/// probability (isprobability: NaN, inf, 5, -1).
 constexpr sampleclass classof(double prob) {
-  return prob > daabove ? sampleclass::DA : prob <= daabove ? sampleclass::DB : sampleclass::none;
+  if (!isprobability(prob)) return sampleclass::none;
+  return prob > daabove ? sampleclass::DA : sampleclass::DB;
 }
 
 /// Two classes' values of one quantity, combined as in no-prob mode.

@@ -55,7 +55,25 @@ def test_non_finite_inputs_spoil_only_their_star(model, samples):
     result = model.estimate(bprp, gabs, prob)
     assert same(result.mass[[0, 2, 4]], clean.mass[[0, 2, 4]])
     assert np.isnan(result.mass[[1, 3]]).all()
-    assert same(result.mass[5], model.estimate(bprp[5], gabs[5], atmosphere="DB").mass)
+    assert np.isnan(result.mass[5])  # a probability of -inf gives no class
+
+
+@pytest.mark.parametrize("prob", [np.inf, -np.inf, 5.0, float("1e999"), -1.0, 1.0 + 2**-52,
+                                  -5e-324, np.nan])
+def test_probability_outside_zero_one_gives_no_class(model, samples, prob):
+    # Also among stars that have a class, in the vector lanes and the scalar rest.
+    bprp, gabs, _ = (v[:9] for v in samples)
+    probs = np.array([0.9, prob, 0.1, 1.0, prob, 0.0, -0.0, 0.5, prob])
+    result = model.estimate(bprp, gabs, probs)
+    outside = np.array([False, True, False, False, True, False, False, False, True])
+    for name, values in result.items():
+        assert np.isnan(values[outside]).all(), name
+    dadb = np.where(probs[~outside] > 0.5, "DA", "DB")
+    for k, (b, g, cls) in enumerate(zip(bprp[~outside], gabs[~outside], dadb)):
+        assert same(result.mass[~outside][k], model.estimate(b, g, atmosphere=cls).mass)
+    drawn = model.sample(bprp[:2], gabs[:2] + 10, 100.0, [prob, 0.9], bp_rp_err=0.01,
+                         g_err=0.01, parallax_err=1.0, draws=20, extras=False)
+    assert np.isnan(drawn.mass[0]) and drawn.valued[0] == 0.0
 
 
 def test_broadcasting_and_input_types(model, samples):
