@@ -288,6 +288,112 @@ TEST_F(cli, outputisinput) {
   EXPECT_NE(readfile(inst.dir.path / "copy.csv").find("a.1;0.51;10250.0"), std::string::npos);
 }
 
+TEST_F(cli, outputrunsintoinput) {
+  // Standard output or the log on the input, and the log on the output,
+  // by every way a shell opens them; refused before anything is written.
+  // Each run is bounded in time and in the bytes it may write.
+  std::string text = "bprp;gabs;prob;id\n";
+  for (int k = 0; k < 60000; ++k) text += "-0.5;12.5;0.97;" + std::to_string(k) + "\n";
+  ASSERT_GT(text.size(), 1u << 20);
+  const std::string in = path("in.csv"), out = path("out.csv"), hard = path("hard.csv"),
+                    link = path("link.csv");
+  const std::string exe = inst.exe.string() + " -e --header -g 5 ";
+  const std::string input = "output file is the input file";
+  const std::string login = "log file is the input file";
+  const std::string logout = "log file is the output file";
+  struct row {
+    std::string command;
+    std::string message;
+  };
+  const row rows[] = {
+      {exe + in + " >> " + in, input},
+      {exe + in + " 1<> " + in, input},
+      {exe + in + " >> " + hard, input},
+      {exe + in + " >> " + link, input},
+      {exe + "< " + in + " >> " + in, input},
+      {exe + "- < " + in + " 1<> " + hard, input},
+      {exe + in + " -o /dev/stdout >> " + in, input},
+      {exe + in + " -o /dev/stdin < " + in, input},
+      {exe + in + " -l " + in + " -o " + out, login},
+      {exe + in + " -l " + hard + " > " + out, login},
+      {exe + in + " -l /dev/stdin -o " + out + " < " + in, login},
+      {exe + in + " -o " + out + " 2>> " + in, login},
+      {exe + "< " + in + " -o " + out + " 2>> " + link, login},
+      {exe + in + " -l " + out + " -o " + out, logout},
+      {exe + in + " -l " + out + " >> " + out, logout},
+      {exe + in + " -l /dev/stdout >> " + out, logout},
+      {exe + in + " -o " + out + " 2>> " + out, logout},
+      {exe + in + " > " + out + " 2>&1", logout},
+  };
+  for (const row& r : rows) {
+    writefile(inst.dir.path / "in.csv", text);
+    std::filesystem::remove(out);
+    std::filesystem::remove(hard);
+    std::filesystem::remove(link);
+    std::filesystem::create_hard_link(in, hard);
+    std::filesystem::create_symlink(in, link);
+    runresult run = runprogram(
+        {"/bin/bash", "-c", "ulimit -f 8192; exec timeout 20 " + r.command}, {}, {"BROWSER=true"});
+    EXPECT_EQ(run.status, 2) << r.command << "\n" << run.err;
+    EXPECT_TRUE(readfile(inst.dir.path / "in.csv") == text) << r.command;
+    std::string written = std::filesystem::exists(out) ? readfile(out) : "";
+    EXPECT_EQ(written.find(";mass;Teff"), std::string::npos) << r.command;
+    // The refusal is told where that writes into neither file.
+    std::string told = run.err + written;
+    if (r.message != login || r.command.find(" 2>> ") == std::string::npos)
+      EXPECT_NE(told.find(" " + r.message + "\n"), std::string::npos) << r.command << "\n" << told;
+  }
+  // Other files, the log on standard error, and a log beside the output run.
+  writefile(inst.dir.path / "in.csv", text);
+  for (const std::string& command :
+       {exe + in + " >> " + out, exe + in + " -o " + out + " -l " + path("log"),
+        exe + "< " + in + " > " + out + " 2> " + path("log")}) {
+    std::filesystem::remove(out);
+    runresult run = runprogram({"/bin/bash", "-c", "ulimit -f 8192; exec timeout 20 " + command});
+    EXPECT_EQ(run.status, 0) << command << run.err;
+    EXPECT_NE(readfile(out).find("-0.5;12.5;0.97;59999;0.51;10250.0\n"), std::string::npos);
+  }
+}
+
+TEST_F(cli, usertextinthelogisescaped) {
+  // File names that would forge a line, move the cursor or turn the text
+  // around on a terminal or viewer, on the command line, as the input, the
+  // output and the log; the log shows them escaped, one line each.
+  struct row {
+    std::string name, shown;
+  };
+  const row rows[] = {
+      {"a\x1b]0;pwned\x07.csv", "a\\x1b]0;pwned\\x07.csv"},
+      {"b\n2026-01-01 00:00:00.000000 forged.csv", "b\\n2026-01-01 00:00:00.000000 forged.csv"},
+      {"c\r\x1b[2K.csv", "c\\r\\x1b[2K.csv"},
+      {"d\xc2\x9b" "31m.csv", "d\\u009b31m.csv"},
+      {"e\x9b" "31m.csv", "e\\x9b31m.csv"},
+      {"f\xc2\x85.csv", "f\\u0085.csv"},
+      {"g\u202egnp.csv", "g\\u202egnp.csv"},
+      {"h\u2066x\u2069.csv", "h\\u2066x\\u2069.csv"},
+      {"\u00e9t\u00e9.csv", "\u00e9t\u00e9.csv"},
+  };
+  for (const row& r : rows) {
+    writefile(inst.dir.path / r.name, samplecsv);
+    runresult run = this->run({"-e", "--header", "-g", "5", path(r.name), "-o", path("o" + r.name),
+                               "-l", path("l" + r.name)});
+    EXPECT_EQ(run.status, 0) << r.shown << run.err;
+    std::string log = readfile(inst.dir.path / ("l" + r.name));
+    std::vector<std::string> lines = logmessages(log);
+    ASSERT_GE(lines.size(), 4u) << r.shown;
+    EXPECT_EQ(lines[1], "input is " + path(r.shown)) << r.shown;
+    EXPECT_EQ(lines[2], "output is " + path("o" + r.shown)) << r.shown;
+    EXPECT_EQ(lines[3], "error is " + path("l" + r.shown)) << r.shown;
+    EXPECT_NE(lines[0].find(" " + path(r.shown) + " -o "), std::string::npos) << lines[0];
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, lines.size()) << r.shown;
+    for (unsigned char c : log) EXPECT_TRUE((c >= 0x20 && c != 0x7f && c != 0x9b) || c == '\n');
+    EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(log.find("\u202e"), std::string::npos);
+  }
+}
+
 TEST_F(cli, stalefilesremoved) {
   namespace fs = std::filesystem;
   // Left by stopped builds and uploads, and others that only look alike.
@@ -327,6 +433,24 @@ TEST_F(cli, brokenpipewithslowreader) {
   ASSERT_NE(broken, lines.end());
   ASSERT_NE(broken + 1, lines.end());
   EXPECT_TRUE(broken[1].starts_with("input lines: ")) << broken[1];
+}
+
+TEST_F(cli, filesizelimit) {
+  // A write beyond the file size limit fails as a full disk does, with no
+  // signal trapped by a shell: one thread (a small input) and pieces.
+  for (int rows : {2000, 100000}) {
+    std::string text = "bprp;gabs;prob;id\n";
+    for (int k = 0; k < rows; ++k) text += "-0.5;12.5;0.97;" + std::to_string(k) + "\n";
+    writefile(inst.dir.path / "in.csv", text);
+    runresult r = runprogram({"/bin/bash", "-c",
+                              "ulimit -f 32; exec timeout 20 " + inst.exe.string() +
+                                  " -e --header -g 5 " + path("in.csv") + " -o " + path("out.csv")});
+    EXPECT_EQ(r.status, 1) << rows;
+    ASSERT_FALSE(logmessages(r.err).empty()) << rows;
+    EXPECT_EQ(logmessages(r.err).back(),
+              "cannot write results to " + path("out.csv") + ": File too large");
+    EXPECT_LE(std::filesystem::file_size(inst.dir.path / "out.csv"), 32u * 1024);
+  }
 }
 
 TEST_F(cli, fulldisk) {

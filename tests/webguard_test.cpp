@@ -382,6 +382,26 @@ TEST_F(webfixture, fulldisktellstheuser) {
   EXPECT_EQ(res->body, commandline(small, defaults));
 }
 
+TEST_F(webfixture, filesizelimitdoesnotstoptheserver) {
+  // The limit of the shell that starts it, with no signal trapped: uploads
+  // beyond it are refused as on a full disk, and the server goes on.
+  wrapper = {"/bin/bash", "-c", "ulimit -f 256; exec \"$@\"", "albimass"};
+  start();
+  for (const std::string& file : {makesamples(20000, 12), makesamples(7000, 13)}) {
+    httplib::Result res = client().Post("/upload", form(file));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_FALSE(server.wait(0)) << "the server ended";
+    EXPECT_TRUE(message().starts_with("no space left on the device")) << message();
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(inst.data))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  std::string small = makesamples(50, 14);
+  httplib::Result res = client().Post("/upload", form(small));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, commandline(small, defaults));
+}
+
 TEST_F(webfixture, fulldiskwhileansweringcutsthedownload) {
   // Room for the 1.3 MB upload, not for its 3 MB of results, which are
   // already being sent when the limit is met.

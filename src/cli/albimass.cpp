@@ -55,11 +55,30 @@ void pidfile() {
 #endif
 }
 
+/// Ends the program with status 2 when the log would be written into the
+/// input or the output file: checked before the start lines, which would
+/// already land there. The refusal goes to the log when that is only the
+/// output, else to standard error unless that is the input too.
+void checklog(const settings& run, const inputstream& input, const logstream& to) {
+  if (!run.exec) return;
+  bool tostdout = !run.output || run.output->empty();
+  std::string clash;
+  if (samefile(to.fd, input.fd)) clash = "log file is the input file\n";
+  else if (tostdout ? samefile(to.fd, 1) : samefile(to.fd, *run.output))
+    clash = "log file is the output file\n";
+  if (clash.empty()) return;
+  logstream standarderror;
+  const logstream& told = samefile(to.fd, input.fd) ? standarderror : to;
+  if (!samefile(told.fd, input.fd)) log(told, clash);
+  std::exit(exitusage);
+}
+
 /// Logs the start lines and runs the start checks, with the separator's
 /// "\t" read as a tab; a failed check logs its line, prints the help and
 /// ends the program with status 2.
 void checkargs(settings& run, const inputstream& input, const logstream& to,
                const std::filesystem::path& top) {
+  checklog(run, input, to);
   std::string line;
   for (const std::string& word : run.commandline) {
     if (!line.empty()) line += ' ';
@@ -86,8 +105,10 @@ void checkargs(settings& run, const inputstream& input, const logstream& to,
     refuse(run, to, *mark + " must not be empty\n");
   if (std::optional<std::string> clash = markclash(run)) refuse(run, to, *clash + "\n");
   // The loop empties the output when it starts: on the input itself that
-  // would lose the catalogue before a line of it is read.
-  if (run.exec && !tostdout && samefile(input.fd, *run.output)) {
+  // would lose the catalogue before a line of it is read. Standard output
+  // on the input ("> in.csv", ">> in.csv", "1<> in.csv") would overwrite it
+  // or feed the loop its own results without end.
+  if (run.exec && (tostdout ? samefile(1, input.fd) : samefile(input.fd, *run.output))) {
     log(to, "output file is the input file\n");
     std::exit(exitusage);
   }
@@ -163,6 +184,9 @@ int main(int argc, char** argv) {
   using namespace albimass;
   // A reader that goes away must give a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file size limit (ulimit -f): the write fails with EFBIG and takes
+  // the way of a full disk, in the loop and in the web server alike.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::filesystem::path top = findtopdir();
   std::vector<std::string> words(argv, argv + argc);
   startup start;
@@ -170,7 +194,7 @@ int main(int argc, char** argv) {
     start = parseargs(words, top);
   } catch (const UsageException& e) {
     std::string prog = progname(words);
-    std::string text = usagetext(prog) + prog + ": error: " + e.what() + "\n";
+    std::string text = usagetext(prog) + prog + ": error: " + escapetext(e.what()) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return exitusage;
   }
@@ -185,7 +209,7 @@ int main(int argc, char** argv) {
   try {
     return mainproc(start, top);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", progname(words).c_str(), e.what());
+    std::fprintf(stderr, "%s: %s\n", progname(words).c_str(), escapetext(e.what()).c_str());
     return exitfailure;
   }
 }
