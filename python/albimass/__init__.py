@@ -804,7 +804,8 @@ def _sample_flags(result, prob, how, count, ages):
     flag = np.zeros(count, dtype=np.uint16)
     noclass = np.zeros(count, dtype=bool)
     if how == "prob":
-        noclass = np.broadcast_to(np.isnan(prob), (count,))
+        with np.errstate(invalid="ignore"):
+            noclass = np.broadcast_to(~((prob >= 0.0) & (prob <= 1.0)), (count,))
         flag[noclass] = 1
     nomass = ~noclass & ~(result["valued"] > 0)
     flag[nomass] = 2

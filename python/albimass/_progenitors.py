@@ -28,7 +28,7 @@ LIFETIMES = {
 DEFAULT_LIFETIMES = "mist"
 
 FLAGS = {
-    1: "no class: the DA probability is NaN",
+    1: "no class: the DA probability is NaN or outside [0, 1]",
     2: "no mass: outside the curves (or a NaN input)",
     4: "edge: within a grid cell of the ends of the curves (not yet set)",
     8: "ambiguous: the curves give more than one answer (not yet set)",

@@ -34,7 +34,7 @@ struct starsettings {
 
 /// Bits of a star's flag.
 enum starflag : uint16_t {
-  flagnoclass = 1,     // NaN probability: no class
+  flagnoclass = 1,     // a probability outside [0, 1] (NaN among them): no class
   flagoutside = 2,     // no mass: outside the curves, or no value in the inputs
   flagedge = 4,        // reserved: within a cell of a curve's end
   flagambiguous = 8,   // reserved: the curves give more than one answer

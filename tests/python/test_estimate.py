@@ -67,13 +67,16 @@ def test_probability_outside_zero_one_gives_no_class(model, samples, prob):
     result = model.estimate(bprp, gabs, probs)
     outside = np.array([False, True, False, False, True, False, False, False, True])
     for name, values in result.items():
-        assert np.isnan(values[outside]).all(), name
+        if name == "flag":
+            assert (values[outside] == 1).all() and (values[~outside] != 1).all()
+        else:
+            assert np.isnan(values[outside]).all(), name
     dadb = np.where(probs[~outside] > 0.5, "DA", "DB")
     for k, (b, g, cls) in enumerate(zip(bprp[~outside], gabs[~outside], dadb)):
         assert same(result.mass[~outside][k], model.estimate(b, g, atmosphere=cls).mass)
     drawn = model.sample(bprp[:2], gabs[:2] + 10, 100.0, [prob, 0.9], bp_rp_err=0.01,
                          g_err=0.01, parallax_err=1.0, draws=20, extras=False)
-    assert np.isnan(drawn.mass[0]) and drawn.valued[0] == 0.0
+    assert np.isnan(drawn.mass[0]) and drawn.valued[0] == 0.0 and drawn.flag[0] == 1
 
 
 def test_broadcasting_and_input_types(model, samples):
