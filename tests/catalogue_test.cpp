@@ -188,9 +188,13 @@ TEST(slotof, theclassrule) {
   const row rows[] = {
       {std::nextafter(half, 1.0), sampleclass::DA}, {half, sampleclass::DB},
       {std::nextafter(half, 0.0), sampleclass::DB}, {1.0, sampleclass::DA},
-      {0.0, sampleclass::DB},                       {-1.0, sampleclass::DB},
-      {inf, sampleclass::DA},                       {-inf, sampleclass::DB},
+      {0.0, sampleclass::DB},                       {-0.0, sampleclass::DB},
       {nan, sampleclass::none},                     {-nan, sampleclass::none},
+      // No probability: no class, whichever side of 0.5 it lies.
+      {-1.0, sampleclass::none},                    {5.0, sampleclass::none},
+      {inf, sampleclass::none},                     {-inf, sampleclass::none},
+      {std::nextafter(1.0, 2.0), sampleclass::none}, {-5e-324, sampleclass::none},
+      {1e308, sampleclass::none},                   {-1e308, sampleclass::none},
   };
   for (const row& r : rows) {
     EXPECT_EQ(classof(r.prob), r.want) << r.prob;
