@@ -12,6 +12,7 @@
 //
 // Prints the best of five runs of each case in million stars per second.
 #include "catalogue/estimate.hpp"
+#include "catalogue/montecarlo.hpp"
 
 #include <sys/mman.h>
 

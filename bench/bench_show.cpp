@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   DB = dataclass("DB", work / "DB");
   setclass(DA, args.grid);
   setclass(DB, args.grid);
+  classdiagrams views(DA, DB, args.grid);
 
   std::mt19937 random(42);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -96,21 +97,21 @@ int main(int argc, char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   newfigure("layers", 12.0, 12.0);
-  showgrid(DA);
+  showgrid(DA, args.grid);
   say("  grid layer: " + millis(start));
   start = std::chrono::steady_clock::now();
   showcurves(DA);
   say(", curve layer: " + millis(start));
   start = std::chrono::steady_clock::now();
-  showsamples(samples, DA);
+  showsamples(samples, views.DA);
   say(", sample layer: " + millis(start) + "\n");
 
   start = std::chrono::steady_clock::now();
-  showwindows(samples);
+  showwindows(samples, views);
   say("figures built (both, " + std::to_string(count) + " samples): " + millis(start) + "\n");
 
   start = std::chrono::steady_clock::now();
-  std::string page = exportfigure(DA);
+  std::string page = exportfigure(views.DA);
   std::string took = millis(start);
   say("DA page export: " + took + ", " + fixedtext(page.size() / 1e6, 2) + " MB\n");
 
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   if (windowsbuilt()) {
     if (!std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     start = std::chrono::steady_clock::now();
-    showwindows(samples);
+    showwindows(samples, views);
     if (openwindows()) {
       QApplication::processEvents();
       say("windows open (drawing + windows + first paint): " + millis(start) + "\n");

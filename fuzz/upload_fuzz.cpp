@@ -21,6 +21,7 @@
 #include "web/multipart.hpp"
 #include "util.hpp"
 #include "web/webpages.hpp"
+#include "web/webserver.hpp"
 
 using namespace albimass;
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@
 
 #include "base/version.hpp"
 #include "catalogue/estimate.hpp"
+#include "catalogue/montecarlo.hpp"
 #include "catalogue/stars.hpp"
 
 namespace py = pybind11;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "catalogue/estimate.hpp"
+#include "catalogue/montecarlo.hpp"
 #include "model/extras.hpp"
 #include "model/grid.hpp"
 #include "testutil.hpp"

@@ -3,6 +3,7 @@
 // disk, a stop in the middle of a download; and its caching headers.
 #include "testutil.hpp"
 #include "web/webconnection.hpp"
+#include "web/webpages.hpp"
 #include "webfixture.hpp"
 
 #include <gtest/gtest.h>

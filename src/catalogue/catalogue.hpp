@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue/estimate.hpp"
+#include "catalogue/columns.hpp"
 #include "model/nodegrid.hpp"
 #include "samples/sample.hpp"
 
@@ -33,9 +33,10 @@ using sixnode = std::array<double, 6>;
 template <typename node>
 using classtable = std::array<classnodes<node>, 3>;
 
-/// The nodes `nodes` with the rectangle and steps of class `d`.
-template <typename node>
-classnodes<node> nodesof(const dataclass& d, const std::vector<node>& nodes) {
+/// The nodes `nodes` with the rectangle and steps of class `d` (a record
+/// with rect, dx and dy).
+template <typename node, typename classrecord>
+classnodes<node> nodesof(const classrecord& d, const std::vector<node>& nodes) {
   return {d.rect, d.dx, d.dy, nodes.data(), nodes.size()};
 }
 

@@ -1,18 +1,21 @@
-// Whole catalogues at once: an installation's grids held in one record, the
-// grid lookup of many stars on several threads, and Monte Carlo
-// uncertainties from the photometric and parallax errors. Serves the Python
-// package; the command line does not use it.
+// Whole catalogues at once: an installation's grids held in one record, and
+// the grid lookup of many stars on several threads in the class of each.
+// Serves the Python package; the command line does not use it.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "base/magnitudes.hpp"
+#include "catalogue/columns.hpp"
 #include "model/extras.hpp"
 #include "model/nodegrid.hpp"
+#include "samples/sample.hpp"
 #include "util.hpp"
 
 namespace albimass {
@@ -51,40 +54,62 @@ inline std::pair<double, double> nodelookup(const dataclass& data, int n, double
   return gridlookup(data.rect, data.dx, data.dy, data.grid, n, bprp, gabs);
 }
 
-/// One input column: `stride` 0 repeats one value for every star, 1 reads
-/// one value per star.
-struct column {
-  const double* data = nullptr;
-  size_t stride = 1;
-  double at(size_t i) const { return data[i * stride]; }
-};
-
-/// Which class a star is looked up in.
-enum class choice { byprob, DA, DB, both };
-
-/// The six quantities of a star: mass, Teff, log g, radius, Mbol, cooling
-/// age; NaN where there is none.
-using starvalues = std::array<double, 6>;
+/// A grid's 0.0 ("no value") as NaN.
+inline double valueor(double v) { return v == 0.0 ? std::numeric_limits<double>::quiet_NaN() : v; }
 
 /// The six values of one class at (bprp, gabs), NaN where the grid gives
-/// 0.0; only mass and Teff (from the pair nodes) without `extras`.
-starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs, bool extras);
+/// 0.0; only mass and Teff (from the pair nodes) without `extras`. The one
+/// cell lookup serves all six quantities; mass and Teff alone read the
+/// narrower pair nodes, which keep more of the grid in cache.
+inline starvalues lookupclass(const classgrids& c, int n, double bprp, double gabs,
+                              bool extras) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const dataclass& d = c.values;
+  if (!extras) {
+    auto [mass, teff] = gridlookup(d.rect, d.dx, d.dy, d.grid, n, bprp, gabs);
+    return {valueor(mass), valueor(teff), nan, nan, nan, nan};
+  }
+  std::array<double, 6> v = cellookup<6>(d.rect, d.dx, d.dy, c.nodes, n, bprp, gabs);
+  // An extra quantity has no value where the mass has none; 0.0 is a value.
+  auto extraor = [nan](double mass, double x) { return mass == 0.0 ? nan : x; };
+  return {valueor(v[0]), valueor(v[1]), extraor(v[0], v[2]), extraor(v[0], v[3]),
+          extraor(v[0], v[4]), extraor(v[0], v[5])};
+}
 
 /// The mean of a DA and a DB value where both are values, else the one
-/// that is: how the classes are combined without a probability.
-double meanof(double a, double b);
+/// that is: the sample loop's no-prob combination, with NaN in place of its
+/// 0.0.
+inline double meanof(double a, double b) {
+  return combine(a, b, [](double v) { return std::isnan(v); },
+                 std::numeric_limits<double>::quiet_NaN()).value;
+}
 
 /// (|a - b| / 2) / a, NaN unless both are values.
-double halfdiff(double a, double b);
+inline double halfdiff(double a, double b) {
+  return combine(a, b, [](double v) { return std::isnan(v); },
+                 std::numeric_limits<double>::quiet_NaN()).spread;
+}
 
-/// Output columns of estimatestars, each `count` long; a null column is not
-/// computed (extras are skipped when `quantity[2]` is null). `masserr` and
-/// `tefferr` are only written with choice::both.
-struct estimateout {
-  std::array<double*, 6> quantity{};
-  double* masserr = nullptr;
-  double* tefferr = nullptr;
-};
+/// One star in the class `how` chooses (by its probability: classof), or
+/// both classes combined; with both, `other` (when given) receives the DA
+/// pair and the DB pair.
+inline starvalues lookupstar(const model& m, choice how, double prob, double bprp, double gabs,
+                             bool extras, starvalues* other = nullptr) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  if (how == choice::byprob) {
+    sampleclass chosen = classof(prob);
+    if (chosen == sampleclass::none) return {nan, nan, nan, nan, nan, nan};
+    how = chosen == sampleclass::DA ? choice::DA : choice::DB;
+  }
+  if (how == choice::DA) return lookupclass(m.da, m.n, bprp, gabs, extras);
+  if (how == choice::DB) return lookupclass(m.db, m.n, bprp, gabs, extras);
+  starvalues a = lookupclass(m.da, m.n, bprp, gabs, extras);
+  starvalues b = lookupclass(m.db, m.n, bprp, gabs, extras);
+  starvalues mean;
+  for (size_t q = 0; q < mean.size(); ++q) mean[q] = meanof(a[q], b[q]);
+  if (other) *other = {a[0], a[1], b[0], b[1], nan, nan};
+  return mean;
+}
 
 /// Looks up `count` stars. byprob: DA when prob > 0.5, DB otherwise, NaN for
 /// a prob outside [0, 1] (NaN, inf, 5, -1). both: the means of the two classes where both have a value,
@@ -99,54 +124,5 @@ void estimatestars(const model& m, size_t count, column bprp, column gabs, colum
 /// (not choice::both).
 void lookuprange(const model& m, size_t begin, size_t end, column bprp, column gabs,
                  column prob, choice how, const estimateout& out);
-
-struct starsettings;  // stars.hpp
-
-/// Inputs of samplestars: apparent G and parallax (mas) with their errors.
-struct photometry {
-  column bprp, g, parallax, prob;
-  column bprperr, gerr, parallaxerr;
-  const uint64_t* keys = nullptr;  // the star numbers of the draws; null: 0, 1, 2, ...
-};
-
-/// What samplestars does beyond the lookup (stars.hpp): with
-/// `settings->dust` each draw dereddened by E(B-V) drawn from `ebv` and
-/// `ebverr`; with `settings->ages` its progenitor, [Fe/H] drawn from `feh`
-/// and `feherr` when the ages follow the metallicity of each star.
-struct drawsbeyond {
-  const starsettings* settings = nullptr;
-  column ebv, ebverr, feh, feherr;
-};
-
-/// Output columns of samplestars: per quantity its median, 16th and 84th
-/// percentile over the draws with a value of it; `valued` the fraction of
-/// draws with a mass. Null columns are not written; extras are skipped when
-/// `median[2]` is null.
-struct sampleout {
-  std::array<double*, 9> median{};  // the six, then initial mass, lifetime, total age
-  std::array<double*, 9> low{};
-  std::array<double*, 9> high{};
-  double* valued = nullptr;
-  double* agevalued = nullptr;  // the fraction of draws with a mass that have a total age
-  std::array<double*, 9> draws{};  // count x draws values, NaN where a draw has none
-};
-
-/// Monte Carlo over `draws` draws per star: independent Gaussian BP-RP, G
-/// and parallax, absolute G from them, then the lookup of estimatestars;
-/// with `beyond` each draw is also dereddened with its own
-/// E(B-V) and given its progenitor (drawn [Fe/H] and IFMR scatter).
-/// The numbers depend only on (seed, star number, draw), never on the
-/// thread count or the machine's standard library.
-void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
-                 uint64_t seed, const sampleout& out, unsigned threads,
-                 const drawsbeyond* beyond = nullptr);
-
-/// The standard normal deviate of draw `draw` of variable `variable` (0
-/// BP-RP, 1 G, 2 parallax, 3 E(B-V), 4 [Fe/H], 5 IFMR scatter) of star `star`: a splitmix64 hash of the four
-/// numbers, as a uniform in (0, 1), through Wichura's AS241 inverse normal.
-double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable);
-
-/// Wichura's AS241 inverse of the standard normal distribution, 0 < p < 1.
-double inversenormal(double p);
 
 }  // namespace albimass

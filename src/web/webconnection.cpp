@@ -15,10 +15,9 @@
 // sent whole, also while the server drains on a stop.
 #include "web/webconnection.hpp"
 
-#include "web/webpages.hpp"
+#include "web/webnotes.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -400,14 +399,5 @@ bool guardedserver::process_and_close_socket(socket_t sock) {
   return ok;
 }
 
-std::string sha256base64(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("cannot compute a SHA-256 digest");
-  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int length = EVP_EncodeBlock(text, digest, static_cast<int>(size));
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
-}
 
 }  // namespace albimass

@@ -71,8 +71,5 @@ struct guardedserver : httplib::Server {
 /// framework learnt it.
 const std::string& connectionclient();
 
-/// SHA-256 of `data` in base64, as a Content-Security-Policy source wants
-/// it after "sha256-".
-std::string sha256base64(std::string_view data);
 
 }  // namespace albimass

@@ -1,6 +1,7 @@
 // The pages of the web tool: the start page with its one-shot message line,
 // static files and downloads from the installation data folder, the diagram
-// page and the quit page; the upload is in webupload.cpp.
+// page and the quit page; the upload is in webupload.cpp, and webserver.cpp
+// registers every page at its routes.
 //
 // The idea to keep in mind: requests run on many threads at once. Each
 // upload runs the sample loop on its own copy of the settings, and holds
@@ -13,10 +14,11 @@
 #include "web/webpages.hpp"
 
 #include "show/show.hpp"
-#include "web/webconnection.hpp"
-#include "web/webupload.hpp"
+#include "web/webform.hpp"
+#include "web/webnotes.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +154,28 @@ int opendatafile(const webserver& app, httplib::Response& res, const std::string
   return fd;
 }
 
+/// The figure page's policy: its own script file, and its inline script by
+/// its hash, so no other inline code can run, and no code made from text at
+/// run time (plotly's SVG bundle needs none). plotly.js writes inline styles
+/// as it draws, hence 'unsafe-inline' for styles (which run no code); its
+/// image export makes data: and blob: images.
+std::string figurepolicy(const std::string& page) {
+  std::string scripts;
+  const std::string open = "<script>", close = "</script>";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    at += open.size();
+    size_t end = page.find(close, at);
+    if (end == std::string::npos) break;
+    scripts += " 'sha256-" + sha256base64(std::string_view(page).substr(at, end - at)) + "'";
+    at = end;
+  }
+  return "default-src 'none'; script-src 'self'" + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+}
+
+}  // namespace
+
 // ---- pages -------------------------------------------------------------------
 
 void index(webserver& app, httplib::Response& res) {
@@ -183,26 +207,6 @@ void drop(const webserver& app, const httplib::Request& req, httplib::Response& 
   fs::path file;
   int fd = opendatafile(app, res, name, file);
   if (fd >= 0) senddownload(res, fd, fs::path(name).filename().string());
-}
-
-/// The figure page's policy: its own script file, and its inline script by
-/// its hash, so no other inline code can run, and no code made from text at
-/// run time (plotly's SVG bundle needs none). plotly.js writes inline styles
-/// as it draws, hence 'unsafe-inline' for styles (which run no code); its
-/// image export makes data: and blob: images.
-std::string figurepolicy(const std::string& page) {
-  std::string scripts;
-  const std::string open = "<script>", close = "</script>";
-  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
-    at += open.size();
-    size_t end = page.find(close, at);
-    if (end == std::string::npos) break;
-    scripts += " 'sha256-" + sha256base64(std::string_view(page).substr(at, end - at)) + "'";
-    at = end;
-  }
-  return "default-src 'none'; script-src 'self'" + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 }
 
 void showdata(webserver& app, httplib::Response& res) {
@@ -269,7 +273,6 @@ void autokill(const webserver& app, httplib::Response& res) {
   res.set_content(fillpage(readtext(app.top / "data" / "bye.html"), what), "text/html");
 }
 
-}  // namespace
 
 void setmessage(webserver& app, std::string message) {
   std::lock_guard lock(app.linelock);
@@ -288,16 +291,6 @@ void senddownload(httplib::Response& res, int fd, const std::string& name,
 void downloadheaders(httplib::Response& res, const std::string& name) {
   res.set_header("Content-Disposition", "attachment; filename=" + quotedname(name));
   res.set_header("Cache-Control", "no-store");
-}
-
-size_t& streamedbytes() {
-  thread_local size_t bytes = 0;
-  return bytes;
-}
-
-std::string& failurereason() {
-  thread_local std::string reason;
-  return reason;
 }
 
 std::string htmlescape(std::string_view text) {
@@ -371,26 +364,14 @@ std::string contenttype(const fs::path& file) {
   return at == types.end() ? "application/octet-stream" : at->second;
 }
 
-void mountpages(httplib::Server& server, webserver& app) {
-  auto start = [&app](const httplib::Request&, httplib::Response& res) { index(app, res); };
-  server.Get("/", start);
-  server.Get("/index", start);
-  auto file = [&app](const httplib::Request& req, httplib::Response& res) { page(app, req, res); };
-  auto download = [&app](const httplib::Request& req, httplib::Response& res) {
-    drop(app, req, res);
-  };
-  auto quit = [&app](const httplib::Request&, httplib::Response& res) { autokill(app, res); };
-  server.Get("/page", file);
-  server.Get("/page/(.+)", file);
-  server.Post("/upload",
-              [&app](const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& content) { upload(app, req, res, content); });
-  server.Get("/drop", download);
-  server.Get("/drop/(.+)", download);
-  server.Get("/showdata",
-             [&app](const httplib::Request&, httplib::Response& res) { showdata(app, res); });
-  server.Get("/autokill", quit);
-  server.Get("/autokill/.*", quit);
+std::string sha256base64(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("cannot compute a SHA-256 digest");
+  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int length = EVP_EncodeBlock(text, digest, static_cast<int>(size));
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 
 }  // namespace albimass

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace httplib {
-class Server;
+struct Request;
 struct Response;
 }  // namespace httplib
 
@@ -93,15 +93,25 @@ void senddownload(httplib::Response& res, int fd, const std::string& name,
 /// streamed in another way).
 void downloadheaders(httplib::Response& res, const std::string& name);
 
-/// Registers every page of the tool on `server`, all sharing `app`.
-void mountpages(httplib::Server& server, webserver& app);
+/// SHA-256 of `data` in base64, as a Content-Security-Policy source wants
+/// it after "sha256-".
+std::string sha256base64(std::string_view data);
 
-/// Bytes of streamed answers sent by this thread since the last access-log
-/// line (the framework reports only buffered bodies).
-size_t& streamedbytes();
+// ---- the pages (webserver.cpp registers them at their routes) ----------------
 
-/// The reason for a refused or failed request, set by the pages for the
-/// error log; cleared when the line is written.
-std::string& failurereason();
+/// "/" and "/index": the start page with its one-shot message.
+void index(webserver& app, httplib::Response& res);
+
+/// "/page/NAME": a file of the data folder, with validators for the browser's cache.
+void page(const webserver& app, const httplib::Request& req, httplib::Response& res);
+
+/// "/drop/NAME": a file of the data folder as a download.
+void drop(const webserver& app, const httplib::Request& req, httplib::Response& res);
+
+/// "/showdata": the diagram page of the kept samples, drawn for this view.
+void showdata(webserver& app, httplib::Response& res);
+
+/// "/autokill": the quit page.
+void autokill(const webserver& app, httplib::Response& res);
 
 }  // namespace albimass

@@ -16,7 +16,9 @@
 
 #include "show/show.hpp"
 #include "web/webconnection.hpp"
+#include "web/webnotes.hpp"
 #include "web/webpages.hpp"
+#include "web/webupload.hpp"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -479,6 +481,28 @@ struct stopsignals {
 };
 
 }  // namespace
+
+void mountpages(httplib::Server& server, webserver& app) {
+  auto start = [&app](const httplib::Request&, httplib::Response& res) { index(app, res); };
+  auto file = [&app](const httplib::Request& req, httplib::Response& res) { page(app, req, res); };
+  auto download = [&app](const httplib::Request& req, httplib::Response& res) {
+    drop(app, req, res);
+  };
+  auto quit = [&app](const httplib::Request&, httplib::Response& res) { autokill(app, res); };
+  server.Get("/", start);
+  server.Get("/index", start);
+  server.Get("/page", file);
+  server.Get("/page/(.+)", file);
+  server.Post("/upload",
+              [&app](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& content) { upload(app, req, res, content); });
+  server.Get("/drop", download);
+  server.Get("/drop/(.+)", download);
+  server.Get("/showdata",
+             [&app](const httplib::Request&, httplib::Response& res) { showdata(app, res); });
+  server.Get("/autokill", quit);
+  server.Get("/autokill/.*", quit);
+}
 
 void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
             const std::filesystem::path& top) {

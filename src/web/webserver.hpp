@@ -8,7 +8,17 @@
 
 #include <filesystem>
 
+namespace httplib {
+class Server;
+}  // namespace httplib
+
 namespace albimass {
+
+struct webserver;
+
+/// Registers every page of the tool, the upload included, at its routes on
+/// `server`, all sharing `app`.
+void mountpages(httplib::Server& server, webserver& app);
 
 /// Starts the web server of the installation in `top` as the settings say,
 /// its uploads looked up in `grids` and logged to `log`, and serves until

@@ -7,6 +7,7 @@
 
 #include "samples/chunks.hpp"
 #include "samples/loop.hpp"
+#include "web/webnotes.hpp"
 #include "web/webpages.hpp"
 
 #include <httplib.h>

@@ -1,0 +1,62 @@
+// Monte Carlo uncertainties of a catalogue from the photometric and
+// parallax errors, with numbers that depend only on the seed.
+#pragma once
+
+#include "catalogue/columns.hpp"
+#include "catalogue/estimate.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace albimass {
+
+struct starsettings;  // stars.hpp
+
+/// Inputs of samplestars: apparent G and parallax (mas) with their errors.
+struct photometry {
+  column bprp, g, parallax, prob;
+  column bprperr, gerr, parallaxerr;
+  const uint64_t* keys = nullptr;  // the star numbers of the draws; null: 0, 1, 2, ...
+};
+
+/// What samplestars does beyond the lookup (stars.hpp): with
+/// `settings->dust` each draw dereddened by E(B-V) drawn from `ebv` and
+/// `ebverr`; with `settings->ages` its progenitor, [Fe/H] drawn from `feh`
+/// and `feherr` when the ages follow the metallicity of each star.
+struct drawsbeyond {
+  const starsettings* settings = nullptr;
+  column ebv, ebverr, feh, feherr;
+};
+
+/// Output columns of samplestars: per quantity its median, 16th and 84th
+/// percentile over the draws with a value of it; `valued` the fraction of
+/// draws with a mass. Null columns are not written; extras are skipped when
+/// `median[2]` is null.
+struct sampleout {
+  std::array<double*, 9> median{};  // the six, then initial mass, lifetime, total age
+  std::array<double*, 9> low{};
+  std::array<double*, 9> high{};
+  double* valued = nullptr;
+  double* agevalued = nullptr;  // the fraction of draws with a mass that have a total age
+  std::array<double*, 9> draws{};  // count x draws values, NaN where a draw has none
+};
+
+/// Monte Carlo over `draws` draws per star: independent Gaussian BP-RP, G
+/// and parallax, absolute G from them, then the lookup of estimatestars;
+/// with `beyond` each draw is also dereddened with its own
+/// E(B-V) and given its progenitor (drawn [Fe/H] and IFMR scatter).
+/// The numbers depend only on (seed, star number, draw), never on the
+/// thread count or the machine's standard library.
+void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
+                 uint64_t seed, const sampleout& out, unsigned threads,
+                 const drawsbeyond* beyond = nullptr);
+
+/// The standard normal deviate of draw `draw` of variable `variable` (0
+/// BP-RP, 1 G, 2 parallax, 3 E(B-V), 4 [Fe/H], 5 IFMR scatter) of star `star`: a splitmix64 hash of the four
+/// numbers, as a uniform in (0, 1), through Wichura's AS241 inverse normal.
+double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable);
+
+/// Wichura's AS241 inverse of the standard normal distribution, 0 < p < 1.
+double inversenormal(double p);
+
+}  // namespace albimass
