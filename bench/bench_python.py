@@ -4,9 +4,11 @@
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_python.py [--stars N]
 
 Prints the best of three runs of each case: estimate of mass and Teff on one
-thread, of all six quantities on one thread and on all processors, and a
-Monte Carlo run of 1000 draws per star on all processors; then the memory
-that estimate allocates beyond its inputs, per quantity and star.
+thread, of all six quantities on one thread and on all processors, with
+total ages, and with dereddening (E(B-V) 0 to 0.3) against the plain lookup;
+a Monte Carlo run of 1000 draws per star on all processors, plain and with
+extinction and total ages; then the memory that estimate allocates beyond
+its inputs, per quantity and star.
 """
 import argparse
 import os
@@ -45,21 +47,40 @@ def main():
     del t
     cpus = os.cpu_count()
     print(f"{n} stars, {cpus} processors")
-    for label, extras, threads in (("mass+Teff, 1 thread", False, 1),
-                                   ("six quantities, 1 thread", True, 1),
-                                   (f"six quantities, {cpus} threads", True, None)):
-        seconds = best(lambda: model.estimate(bprp, gabs, prob, extras=extras, threads=threads))
-        print(f"estimate {label}: {seconds:.3f} s, {n / seconds / 1e6:.1f} million stars/s")
+    ebv = rng.uniform(0.0, 0.3, n)
+    plain = None
+    for label, extras, ages, dust, threads in (
+            ("mass+Teff, 1 thread", False, False, False, 1),
+            ("six quantities, 1 thread", True, False, False, 1),
+            ("six quantities + total ages, 1 thread", True, True, False, 1),
+            ("six quantities + total ages + dereddening, 1 thread", True, True, True, 1),
+            (f"six quantities, {cpus} threads", True, False, False, None),
+            (f"six quantities + total ages + dereddening, {cpus} threads", True, True, True,
+             None)):
+        seconds = best(lambda: model.estimate(bprp, gabs, prob, extras=extras, ages=ages,
+                                              ebv=ebv if dust else None, threads=threads))
+        ratio = ""
+        if ages and not dust and threads == 1:
+            plain = seconds
+        if dust and threads == 1 and plain:
+            ratio = f" ({seconds / plain:.2f}x the lookup with total ages)"
+        print(f"estimate {label}: {seconds:.3f} s, {n / seconds / 1e6:.1f} million stars/s{ratio}")
 
     m = options.mc_stars
     g = gabs[:m] + 5 * np.log10(100 / 20.0)
     seconds = best(lambda: model.sample(bprp[:m], g, 20.0, prob[:m], bp_rp_err=0.02,
                                         g_err=0.01, parallax_err=0.5, draws=options.draws),
                    repeat=1)
-    print(f"sample {options.draws} draws x {m} stars, {cpus} threads: {seconds:.2f} s")
+    print(f"sample {options.draws} draws x {m} stars, {cpus} threads, six quantities: "
+          f"{seconds:.2f} s, {m / seconds:.0f} stars/s")
+    seconds = best(lambda: model.sample(bprp[:m], g, 20.0, prob[:m], bp_rp_err=0.02,
+                                        g_err=0.01, parallax_err=0.5, ebv=ebv[:m],
+                                        ebv_err=0.02, draws=options.draws), repeat=1)
+    print(f"sample {options.draws} draws x {m} stars, {cpus} threads, with extinction and "
+          f"total ages: {seconds:.2f} s, {m / seconds:.0f} stars/s")
 
     tracemalloc.start()
-    model.estimate(bprp, gabs, prob, threads=None)
+    model.estimate(bprp, gabs, prob, ages=False, threads=None)
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     print(f"estimate memory beyond the inputs: {peak / n / 6:.2f} bytes per quantity and star")

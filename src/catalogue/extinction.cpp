@@ -86,44 +86,22 @@ extinctionslice sliceat(const extinctiontables& tables, double rv) {
     throw std::invalid_argument("r_v must lie from 2.1 to 5.1, the range of the tables");
   auto [k, w] = cellof(rvs, rv);
   extinctionslice s;
+  s.values.resize(nlogg * nteff * 3);
   for (size_t b = 0; b < 3; ++b) {
     const std::vector<double>& v = tables.bands[b];
-    s.bands[b].resize(nlogg * nteff);
     for (size_t row = 0; row < nlogg * nteff; ++row) {
       double lo = v[row * nrv + k], hi = v[row * nrv + k + 1];
-      s.bands[b][row] = w == 0.0 ? lo : lo + w * (hi - lo);
+      s.values[row * 3 + b] = w == 0.0 ? lo : lo + w * (hi - lo);
     }
   }
+  // From 20000 K on, the cell of each whole 1000 K: the last node at or below it.
+  for (size_t i = 0; i < s.hotcell.size(); ++i) {
+    double t = 20000.0 + 1000.0 * static_cast<double>(i);
+    size_t c = 60;
+    while (c + 2 < nteff && extinctionteff[c + 1] <= t) ++c;
+    s.hotcell[i] = static_cast<unsigned char>(c);
+  }
   return s;
-}
-
-std::array<double, 3> coefficients(const extinctionslice& slice, double logg, double teff) {
-  // log g is evenly spaced; Teff is by 250 K up to 20000 K, then coarser.
-  std::pair<size_t, double> g;
-  if (!(logg > 6.5)) g = {0, 0.0};
-  else if (logg >= 9.5) g = {nlogg - 2, 1.0};
-  else {
-    double x = (logg - 6.5) / 0.25;
-    size_t k = std::min(static_cast<size_t>(x), nlogg - 2);
-    g = {k, x - static_cast<double>(k)};
-  }
-  std::pair<size_t, double> t;
-  if (teff > 5000.0 && teff < 20000.0) {
-    double x = (teff - 5000.0) / 250.0;
-    size_t k = static_cast<size_t>(x);
-    t = {k, x - static_cast<double>(k)};
-  } else {
-    t = cellof(extinctionteff, teff);
-  }
-  std::array<double, 3> c{};
-  size_t r00 = g.first * nteff + t.first, r10 = r00 + nteff;
-  for (size_t b = 0; b < 3; ++b) {
-    const double* v = slice.bands[b].data();
-    double lo = v[r00] + t.second * (v[r00 + 1] - v[r00]);
-    double hi = v[r10] + t.second * (v[r10 + 1] - v[r10]);
-    c[b] = lo + g.second * (hi - lo);
-  }
-  return c;
 }
 
 }  // namespace albimass

@@ -23,9 +23,12 @@ struct extinctiontables {
 /// std::invalid_argument for another passband.
 extinctiontables loadextinction(const std::filesystem::path& folder, const std::string& passband);
 
-/// The tables at one R_V: per band 13 x 82 values over (log g, Teff).
+/// The tables at one R_V over (log g, Teff): G, BP and RP side by side,
+/// values[(i_logg * 82 + i_teff) * 3 + band]; `hotcell` the Teff cell of
+/// each 1000 K from 20000 K on, for a lookup without a search.
 struct extinctionslice {
-  std::array<std::vector<double>, 3> bands;
+  std::vector<double> values;
+  std::array<unsigned char, 61> hotcell{};
 };
 
 /// The tables at `rv`, linear between the tabulated R_V (2.1 to 5.1).
@@ -35,10 +38,50 @@ extinctionslice sliceat(const extinctiontables& tables, double rv);
 /// A_G, A_BP, A_RP per unit E(B-V) at (logg, teff), bilinear over the
 /// grid; log g and Teff outside the grid (6.5 to 9.5, 5000 to 80000 K) are
 /// taken at its edge.
-std::array<double, 3> coefficients(const extinctionslice& slice, double logg, double teff);
+inline std::array<double, 3> coefficients(const extinctionslice& slice, double logg,
+                                          double teff);
 
 /// The axes of the tables.
 extern const std::array<double, 13> extinctionlogg;
 extern const std::array<double, 82> extinctionteff;
+
+inline std::array<double, 3> coefficients(const extinctionslice& slice, double logg,
+                                          double teff) {
+  // log g by 0.25 from 6.5; Teff by 250 K up to 20000 K, then coarser.
+  constexpr size_t nteff = 82;
+  size_t gi = 0;
+  double gw = 0.0;
+  if (logg >= 9.5) {
+    gi = 11;
+    gw = 1.0;
+  } else if (logg > 6.5) {
+    double x = (logg - 6.5) * 4.0;
+    gi = static_cast<size_t>(x);
+    gw = x - static_cast<double>(gi);
+  }
+  size_t ti = 0;
+  double tw = 0.0;
+  if (teff >= 80000.0) {
+    ti = nteff - 2;
+    tw = 1.0;
+  } else if (teff >= 20000.0) {
+    ti = slice.hotcell[static_cast<size_t>((teff - 20000.0) / 1000.0)];
+    while (extinctionteff[ti + 1] <= teff) ++ti;
+    tw = (teff - extinctionteff[ti]) / (extinctionteff[ti + 1] - extinctionteff[ti]);
+  } else if (teff > 5000.0) {
+    double x = (teff - 5000.0) / 250.0;
+    ti = static_cast<size_t>(x);
+    tw = x - static_cast<double>(ti);
+  }
+  const double* a = slice.values.data() + (gi * nteff + ti) * 3;
+  const double* b = a + nteff * 3;
+  std::array<double, 3> c;
+  for (size_t k = 0; k < 3; ++k) {
+    double lo = a[k] + tw * (a[k + 3] - a[k]);
+    double hi = b[k] + tw * (b[k + 3] - b[k]);
+    c[k] = lo + gw * (hi - lo);
+  }
+  return c;
+}
 
 }  // namespace albimass

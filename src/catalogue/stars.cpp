@@ -7,6 +7,7 @@
 
 #include "samples/sample.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 #include <limits>
@@ -79,26 +80,87 @@ void progenitors(const agesettings& ages, size_t begin, size_t end, column feh,
   }
 }
 
-// The positions of the stars of class `which` (DA or DB, or each star's by
-// its probability) dereddened; stars of the other class, or none, keep
-// theirs.
-void dereddenpass(const model& m, const extinctionslice& dust, size_t begin, size_t end,
-                  column bprp, column gabs, column prob, column ebv, choice which, double* x,
-                  double* y) {
-  for (size_t i = begin; i < end; ++i) {
-    const classgrids* c = which == choice::DA ? &m.da : which == choice::DB ? &m.db : nullptr;
-    if (which == choice::byprob) {
-      sampleclass chosen = classof(prob.at(i));
-      c = chosen == sampleclass::DA ? &m.da : chosen == sampleclass::DB ? &m.db : nullptr;
+// The stars of class `which` (DA or DB, or each star's by its
+// probability) dereddened as dereddened() does star by star, and looked up
+// at their dereddened positions: the last step's lookup, at the position it
+// settles on, gives the values, the same bits as a lookup there afterwards.
+// In blocks: each step places every star of the block that is still moving
+// and asks for its cell's nodes before any is weighed, so that a block waits
+// for memory once rather than star by star. Stars of no class, or a NaN
+// E(B-V), have no values.
+void dereddenpass(const model& m, const extinctionslice& dust, size_t count, column bprp,
+                  column gabs, column prob, column ebv, choice which,
+                  const std::array<double*, 9>& q) {
+  constexpr size_t block = 64;
+  const size_t side = static_cast<size_t>(m.n);
+  std::array<const classgrids*, block> cls{};
+  std::array<double, block> teff{}, logg{}, e{};
+  std::array<cellplace, block> at;
+  std::array<bool, block> moving{};
+  std::array<std::array<double, 6>, block> values{};
+  for (size_t first = 0; first < count; first += block) {
+    size_t size = std::min(block, count - first);
+    auto place = [&](size_t k, double px, double py) {
+      const dataclass& d = cls[k]->values;
+      at[k] = placecell(d.rect, d.dx, d.dy, cls[k]->nodes.size(), m.n, coordinate(px),
+                        coordinate(py));
+      prefetchcell(cls[k]->nodes.data(), side, at[k]);
+    };
+    // The observed position: the values of a star that is not reddened,
+    // and the Teff and log g to start from (10000 K and log g 8 outside
+    // the curves).
+    for (size_t k = 0; k < size; ++k) {
+      size_t i = first + k;
+      e[k] = ebv.at(i);
+      const classgrids* c = which == choice::DA ? &m.da : which == choice::DB ? &m.db : nullptr;
+      if (which == choice::byprob) {
+        sampleclass chosen = classof(prob.at(i));
+        c = chosen == sampleclass::DA ? &m.da : chosen == sampleclass::DB ? &m.db : nullptr;
+      }
+      cls[k] = std::isnan(e[k]) ? nullptr : c;
+      moving[k] = cls[k] != nullptr;
+      if (moving[k]) place(k, bprp.at(i), gabs.at(i));
     }
-    if (!c) {
-      x[i] = bprp.at(i);
-      y[i] = gabs.at(i);
-      continue;
+    for (size_t k = 0; k < size; ++k) {
+      values[k] = {};
+      if (!moving[k]) continue;
+      values[k] = cellvalues<6>(cls[k]->nodes.data(), side, at[k]);
+      bool valued = values[k][1] != 0.0 && values[k][2] != 0.0;
+      teff[k] = valued ? values[k][1] : 10000.0;
+      logg[k] = valued ? values[k][2] : 8.0;
+      moving[k] = e[k] != 0.0;
     }
-    auto [dx, dy] = dereddened(*c, m.n, dust, bprp.at(i), gabs.at(i), ebv.at(i));
-    x[i] = dx;
-    y[i] = dy;
+    for (int step = 0; step < maxsteps; ++step) {
+      bool any = false;
+      for (size_t k = 0; k < size; ++k) {
+        if (!moving[k]) continue;
+        size_t i = first + k;
+        std::array<double, 3> c = coefficients(dust, logg[k], teff[k]);
+        place(k, bprp.at(i) - (c[1] - c[2]) * e[k], gabs.at(i) - c[0] * e[k]);
+        any = true;
+      }
+      if (!any) break;
+      for (size_t k = 0; k < size; ++k) {
+        if (!moving[k]) continue;
+        values[k] = cellvalues<6>(cls[k]->nodes.data(), side, at[k]);
+        double t = values[k][1], g = values[k][2];
+        // Settled, or dereddened out of the curves.
+        moving[k] = t != 0.0 && g != 0.0 && !(std::fabs(t - teff[k]) < tolerance * teff[k]);
+        teff[k] = t;
+        logg[k] = g;
+      }
+    }
+    // As lookupclass: mass and Teff have no value at 0.0, the others none
+    // where the mass has none.
+    for (size_t k = 0; k < size; ++k) {
+      const std::array<double, 6>& v = values[k];
+      double nomass = v[0] == 0.0 || !cls[k];
+      for (size_t n = 0; n < 6; ++n) {
+        if (!q[n]) continue;
+        bool none = n < 2 ? v[n] == 0.0 || !cls[k] : nomass != 0.0;
+        q[n][first + k] = none ? nan : v[n];
+      }
+    }
   }
 }
 
@@ -113,22 +175,17 @@ std::array<double*, 9> from(const std::array<double*, 9>& q, size_t begin) {
 }
 
 // The stars of one class (or each star's own), the `count` from the start
-// of the columns: positions, lookup, ages.
+// of the columns: the lookup, dereddened or not, then the ages.
 void onepass(const model& m, size_t count, column bprp, column gabs, column prob, column ebv,
              column feh, choice which, const starsettings& settings,
-             const std::array<double*, 9>& q, std::vector<double>& xs, std::vector<double>& ys) {
-  column x = bprp, y = gabs;
+             const std::array<double*, 9>& q) {
   if (settings.dust) {
-    xs.resize(count);
-    ys.resize(count);
-    dereddenpass(m, *settings.dust, 0, count, bprp, gabs, prob, ebv, which, xs.data(),
-                 ys.data());
-    x = {xs.data(), 1};
-    y = {ys.data(), 1};
+    dereddenpass(m, *settings.dust, count, bprp, gabs, prob, ebv, which, q);
+  } else {
+    estimateout out;
+    for (size_t k = 0; k < 6; ++k) out.quantity[k] = q[k];
+    lookuprange(m, 0, count, bprp, gabs, prob, which, out);
   }
-  estimateout out;
-  for (size_t k = 0; k < 6; ++k) out.quantity[k] = q[k];
-  lookuprange(m, 0, count, x, y, prob, which, out);
   if (settings.ages && q[2]) progenitors(*settings.ages, 0, count, feh, q);
 }
 
@@ -145,15 +202,14 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
                   const fullout& out, unsigned threads) {
   bool ages = settings.ages && out.quantity[2];
   parallelfor(count, 1 << 14, threads, [&](size_t begin, size_t end) {
-    std::vector<double> xs, ys;
     size_t n = end - begin;
     column x = from(bprp, begin), y = from(gabs, begin), p = from(prob, begin);
     column e = from(ebv, begin), f = from(feh, begin);
     if (how != choice::both) {
-      onepass(m, n, x, y, p, e, f, how, settings, from(out.quantity, begin), xs, ys);
+      onepass(m, n, x, y, p, e, f, how, settings, from(out.quantity, begin));
     } else {
-      onepass(m, n, x, y, p, e, f, choice::DA, settings, from(out.da, begin), xs, ys);
-      onepass(m, n, x, y, p, e, f, choice::DB, settings, from(out.db, begin), xs, ys);
+      onepass(m, n, x, y, p, e, f, choice::DA, settings, from(out.da, begin));
+      onepass(m, n, x, y, p, e, f, choice::DB, settings, from(out.db, begin));
       for (size_t k = 0; k < 9; ++k) {
         if (!out.quantity[k] || !out.da[k] || !out.db[k]) continue;
         for (size_t i = begin; i < end; ++i) out.quantity[k][i] = meanof(out.da[k][i], out.db[k][i]);
