@@ -171,17 +171,19 @@ lifetimecurve curveat(const lifetimeset& set, double feh) {
   masses.insert(masses.end(), b.mass.begin(), b.mass.end());
   std::sort(masses.begin(), masses.end());
   for (double m : masses) {
-    if (!curve.mass.empty() && m - curve.mass.back() < 1e-9) continue;
+    if (!curve.mass.empty() && m - curve.mass.back() < 1e-6) continue;  // float noise of a mass
     double ta = tableat(a.mass, a.logt, m), tb = tableat(b.mass, b.logt, m);
     if (std::isnan(ta) || std::isnan(tb)) continue;
     curve.mass.push_back(m);
     curve.logt.push_back(ta + w * (tb - ta));
   }
   if (curve.mass.size() < 2) return {};
-  // Buckets a little finer than the finest step of the masses.
+  // Buckets as fine as the finest step of the masses (but no finer than
+  // 0.005 M_sun: the walk from a bucket's first segment finds the rest).
   double finest = curve.mass.back() - curve.mass.front();
   for (size_t k = 1; k < curve.mass.size(); ++k)
     finest = std::min(finest, curve.mass[k] - curve.mass[k - 1]);
+  finest = std::max(finest, 0.005);
   curve.bucketlow = curve.mass.front();
   curve.bucketstep = finest;
   size_t buckets = static_cast<size_t>((curve.mass.back() - curve.bucketlow) / finest) + 2;
