@@ -503,9 +503,9 @@ class Model:
             median, ``q_p16`` and ``q_p84`` the 16th and 84th percentiles
             over the draws that give q a value (NaN when none does);
             ``valued``, the fraction of draws that give a mass;
-            ``age_valued``, the fraction of those that give a total age;
-            and ``flag`` (see :data:`FLAGS`; 16 when some draws with a mass
-            have no progenitor).
+            ``age_valued``, the fraction of those that give a total age
+            (the three ages are NaN, with flag 16, unless it is at least
+            0.5); and ``flag`` (see :data:`FLAGS`).
 
         Examples
         --------
@@ -577,6 +577,12 @@ class Model:
                                   options.settings if options else None, flat.get("feh"),
                                   flat.get("feh_err"), bool(return_draws))
         kept = result.pop("__draws__", None)
+        if options is not None:
+            # Ages only where most draws with a mass have a progenitor.
+            few = ~(result["age_valued"] >= 0.5)
+            for name in AGES:
+                for suffix in ("", "_p16", "_p84"):
+                    result[name + suffix][few] = np.nan
         result["flag"] = _sample_flags(result, flat.get("prob"), how, count,
                                        options is not None)
         mask = _combined_mask(raw, shape)
@@ -810,7 +816,7 @@ def _sample_flags(result, prob, how, count, ages):
     nomass = ~noclass & ~(result["valued"] > 0)
     flag[nomass] = 2
     if ages:
-        flag[~noclass & ~nomass & (result["age_valued"] < 1)] |= 16
+        flag[~noclass & ~nomass & np.isnan(result["total_age"])] |= 16
     return flag
 
 

@@ -24,8 +24,10 @@ def _converted(value, name, unit):
         mask = value.mask
         value = value.unmasked
     try:
-        if unit == "dex":  # [Fe/H]: dex or a plain number
-            if value.unit not in (u.dex, u.dimensionless_unscaled):
+        if unit in ("dex", "mag") and value.unit == u.dimensionless_unscaled:
+            converted = np.asarray(value.value)  # a plain number of magnitudes or dex
+        elif unit == "dex":  # [Fe/H]
+            if value.unit != u.dex:
                 raise u.UnitsError(f"{value.unit} is not dex")
             converted = np.asarray(value.value)
         else:

@@ -63,12 +63,22 @@ def test_dask_on_a_local_cluster_matches_a_direct_call(model, gaia):
     import albimass.dask
     frame = pd.DataFrame(gaia)
     try:
+        # As in docs/python.md: Debian's distributed opens the scheduler's
+        # dashboard on all addresses for dashboard_address=None, and each
+        # worker's unless told otherwise; loopback addresses keep both local.
         cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                           host="127.0.0.1", dashboard_address=None)
+                                           host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                           worker_dashboard_address="127.0.0.1:0")
     except Exception as error:  # no processes, no sockets: nothing to test here
         pytest.skip(f"distributed cannot start a local cluster: {error}")
     with cluster, distributed.Client(cluster) as client:
         assert len(client.scheduler_info()["workers"]) == 2
+        psutil = pytest.importorskip("psutil")
+        me = psutil.Process()
+        for process in [me] + me.children(recursive=True):
+            for connection in process.connections(kind="inet"):
+                if connection.status == psutil.CONN_LISTEN:
+                    assert connection.laddr.ip in ("127.0.0.1", "::1"), connection
         lazy = albimass.dask.estimate(dd.from_pandas(frame, npartitions=4), model,
                                       prob="pwd_da")
         out = lazy.compute()
