@@ -154,10 +154,10 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
     // where the mass has none.
     for (size_t k = 0; k < size; ++k) {
       const std::array<double, 6>& v = values[k];
-      double nomass = v[0] == 0.0 || !cls[k];
+      bool nomass = v[0] == 0.0 || !cls[k];
       for (size_t n = 0; n < 6; ++n) {
         if (!q[n]) continue;
-        bool none = n < 2 ? v[n] == 0.0 || !cls[k] : nomass != 0.0;
+        bool none = n < 2 ? v[n] == 0.0 || !cls[k] : nomass;
         q[n][first + k] = none ? nan : v[n];
       }
     }
