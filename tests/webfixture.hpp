@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,57 @@ inline bool canconnect(int port) {
   ::close(fd);
   return ok;
 }
+
+/// A plain TCP connection to the server, for requests no client library
+/// would send.
+struct rawconnection {
+  int fd = -1;
+  /// Connects to `port` on 127.0.0.1, from the loopback address `from`.
+  explicit rawconnection(int port, const char* from = nullptr) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  rawconnection(const rawconnection&) = delete;
+  rawconnection& operator=(const rawconnection&) = delete;
+  ~rawconnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(const std::string& text) const {
+    return fd >= 0 &&
+           ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  /// What arrives until the server closes, or until `limit` bytes or
+  /// `seconds` without data; `closed` tells whether the server closed.
+  std::string receive(double seconds, bool* closed = nullptr, size_t limit = SIZE_MAX) const {
+    std::string text;
+    char buffer[65536];
+    if (closed) *closed = false;
+    while (text.size() < limit) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) break;
+      ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, limit - text.size()), 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+};
 
 /// "bprp;gabs;prob" rows inside the test grid's rectangle, with DA and DB
 /// probabilities, and a few lines without a value.

@@ -24,50 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// A plain TCP connection to the server, for requests no client library
-/// would send.
-struct rawconnection {
-  int fd = -1;
-  explicit rawconnection(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  rawconnection(const rawconnection&) = delete;
-  rawconnection& operator=(const rawconnection&) = delete;
-  ~rawconnection() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool send(const std::string& text) const {
-    return fd >= 0 &&
-           ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  /// What arrives until the server closes, or until `limit` bytes or
-  /// `seconds` without data; `closed` tells whether the server closed.
-  std::string receive(double seconds, bool* closed = nullptr, size_t limit = SIZE_MAX) const {
-    std::string text;
-    char buffer[65536];
-    if (closed) *closed = false;
-    while (text.size() < limit) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) break;
-      ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, limit - text.size()), 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-  }
-};
-
 std::string host(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(sha256base64, knownanswers) {
