@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,15 +112,41 @@ clock::duration transfertime(size_t bytes, size_t rate) {
 
 std::string kib(size_t bytes) { return std::to_string(bytes >> 10) + " KiB/s"; }
 
-/// Read buffer of one connection. Allocated uninitialised, so a connection
-/// that only ever receives a few header lines keeps one page of it.
-constexpr size_t readbuffer = 64 << 10;
+/// Read buffer of one connection. Its pages are the system's until they
+/// are written, and go back to it while the connection waits for long, so
+/// that hundreds of clients that stop in the middle of a body hold none.
+constexpr size_t readbuffer = 32 << 10;
+
+/// Send buffer of a connection. The answer rate counts the bytes that the
+/// socket has taken, so the buffer is kept at a size the system would not
+/// grow it beyond on its own for a fast reader: a client that reads nothing
+/// is cut off half a minute later, not after minutes of draining a buffer of
+/// several MB at the rate. (The system doubles it for its own bookkeeping.)
+constexpr int sendbuffer = 128 << 10;
+
+/// A wait for data longer than this gives the read buffer's pages back.
+constexpr int idlewait = 100;  // milliseconds
+
+struct pagebuffer {
+  char* data;
+  pagebuffer() {
+    void* pages = ::mmap(nullptr, readbuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    data = static_cast<char*>(pages);
+  }
+  pagebuffer(const pagebuffer&) = delete;
+  pagebuffer& operator=(const pagebuffer&) = delete;
+  ~pagebuffer() { ::munmap(data, readbuffer); }
+  /// Drops the contents; the pages come back, zeroed, when next written.
+  void release() { ::madvise(data, readbuffer, MADV_DONTNEED); }
+};
 
 /// A connected socket as the framework's stream, with a read buffer and the
 /// clocks of the current request and answer. The framework reads request
 /// lines a byte at a time and bodies in 4 KiB pieces; the buffer takes
 /// whatever the socket holds in one call, so a big upload costs a system
-/// call per 64 KiB rather than two per 4 KiB.
+/// call per 32 KiB rather than two per 4 KiB.
 struct socketstream final : httplib::Stream {
   int sock;
   int readwait;  // milliseconds a read may wait for data
@@ -131,7 +158,7 @@ struct socketstream final : httplib::Stream {
   bool failed = false;                        // a write failed: nothing more goes out
   size_t written = 0;                         // bytes of the current answer
   clock::duration waited{};                   // for the client, in this answer
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(readbuffer);
+  pagebuffer buffer;
   size_t at = 0, end = 0;
 
   socketstream(int sock_, int readwait_, const connectionlimits& limits_)
@@ -168,7 +195,7 @@ struct socketstream final : httplib::Stream {
     if (late) return -1;
     if (buffered()) {
       size_t n = std::min(size, end - at);
-      std::memcpy(ptr, buffer.get() + at, n);
+      std::memcpy(ptr, buffer.data + at, n);
       at += n;
       if (bodyfrom) bodyread += n;
       return static_cast<ssize_t>(n);
@@ -182,13 +209,17 @@ struct socketstream final : httplib::Stream {
     // While a body streams in, data is mostly there already: the wait is
     // asked for only when the socket has nothing.
     ssize_t n;
-    do n = ::recv(sock, buffer.get(), readbuffer, MSG_DONTWAIT);
+    do n = ::recv(sock, buffer.data, readbuffer, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int ready = waitfor(sock, POLLIN, wait);
+      int ready = waitfor(sock, POLLIN, std::min(wait, idlewait));
+      if (ready == 0 && wait > idlewait) {
+        buffer.release();
+        ready = waitfor(sock, POLLIN, wait - idlewait);
+      }
       if (ready == 0 && limit && clock::now() >= *limit) return expire();
       if (ready <= 0) return -1;
-      do n = ::recv(sock, buffer.get(), readbuffer, MSG_DONTWAIT);
+      do n = ::recv(sock, buffer.data, readbuffer, MSG_DONTWAIT);
       while (n < 0 && errno == EINTR);
     }
     if (n <= 0) return n;
@@ -317,6 +348,7 @@ void guardedserver::serve() {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(milliseconds(10));
       continue;
     }
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendbuffer, sizeof sendbuffer);
     std::string client = peeraddress(sock);
     bool admitted = false;
     std::string refusal;  // for the error log, at most one line a second
@@ -393,7 +425,7 @@ bool guardedserver::process_and_close_socket(socket_t sock) {
     from = clock::now();
   }
   peer().clear();
-  if (unread && !stream.failed) lingeringclose(sock, stream.buffer.get(), readbuffer);
+  if (unread && !stream.failed) lingeringclose(sock, stream.buffer.data, readbuffer);
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;

@@ -75,6 +75,15 @@ void startcheck(uploadform& form, const httplib::Request& req, std::binary_semap
   }
 }
 
+/// Writes a block of the file as it comes: the parser's blocks are large
+/// already, and gathering them again would hold another 128 KiB for every
+/// upload under way (hundreds, when clients stop in the middle).
+bool storeblock(atomicfile& file, std::string_view block) {
+  if (!file.pending.empty()) return file.write(block);
+  if (file.error == 0 && writeall(file.file.fd, block) != writeresult::ok) file.error = errno;
+  return file.error == 0;
+}
+
 /// Opens the temporary "input.csv" of `datadir` that the upload goes to.
 void openstored(uploadform& form, const fs::path& datadir) {
   form.stored.emplace(datadir / "input.csv", atomicfile::unique);
@@ -152,7 +161,8 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
     return false;
   }
   multipartreader parts(*boundary);
-  parts.blocksize = 64 << 10;  // held by every upload under way
+  // Held by every upload under way, also by one whose client has stopped.
+  parts.blocksize = 32 << 10;
   std::string current;
   bool tofile = false;
   bool nofile = false;  // the file part names no file: none may have been chosen
@@ -181,7 +191,7 @@ bool readform(const httplib::Request& req, const httplib::ContentReader& content
   parts.ondata = [&](const char* data, size_t size) {
     if (tofile) {
       filebytes += size;
-      bool stored = form.stored->write({data, size});
+      bool stored = storeblock(*form.stored, {data, size});
       if (form.check) form.check->grew();
       return stored;
     }
