@@ -128,7 +128,7 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
                 const floatarray& bprperr, const floatarray& gerr,
                 const floatarray& parallaxerr,
                 const std::optional<py::array_t<uint64_t, py::array::c_style>>& keys,
-                const std::string& how, int draws, uint64_t seed, bool extras,
+                const std::string& how, long long draws, uint64_t seed, bool extras,
                 unsigned threads, const extinctionslice* dust,
                 const std::optional<floatarray>& ebv, const std::optional<floatarray>& ebverr,
                 const agesobject* ages, const std::optional<floatarray>& feh,
@@ -164,6 +164,7 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
   py::dict result;
   sampleout out;
   size_t quantities = extras ? (ages ? 9 : 6) : 2;
+  checkdraws(draws, quantities);  // a ValueError naming the bound, before any allocation
   for (size_t q = 0; q < quantities; ++q) {
     floatarray median = newcolumn(count), low = newcolumn(count), high = newcolumn(count);
     out.median[q] = median.mutable_data();
@@ -184,7 +185,7 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
   }
   if (keepdraws) {
     py::dict kept;
-    size_t total = static_cast<size_t>(std::max(draws, 0));
+    size_t total = static_cast<size_t>(std::max(draws, 0LL));
     for (size_t q = 0; q < quantities; ++q) {
       floatarray a({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(total)});
       out.draws[q] = a.mutable_data();
@@ -193,7 +194,7 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
     result["__draws__"] = kept;
   }
   py::gil_scoped_release release;
-  samplestars(m, count, in, which, draws, seed, out, threads,
+  samplestars(m, count, in, which, static_cast<int>(draws), seed, out, threads,
               dust || ages ? &beyond : nullptr);
   return result;
 }

@@ -2,10 +2,15 @@
 // AVX2 lanes and one star at a time they must give the bits of cellookup
 // for every star, whatever its neighbours, its class or its place.
 #include "catalogue/catalogue.hpp"
+#include "catalogue/montecarlo.hpp"
+#include "catalogue/parallel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -225,6 +230,49 @@ TEST(combine, bothclassesorone) {
     EXPECT_TRUE(samebits(d.value, value) || (std::isnan(d.value) && std::isnan(value)));
     EXPECT_TRUE(samebits(d.spread, spread) || (std::isnan(d.spread) && std::isnan(spread)))
         << r.a << " " << r.b;
+  }
+}
+
+}  // namespace
+}  // namespace albimass
+
+namespace albimass {
+namespace {
+
+// A failure in a worker thread reaches the caller (as a Python exception
+// through the module) instead of ending the process; the chunks not begun
+// are left undone.
+TEST(parallelfor, afailureisthrownbythecaller) {
+  for (unsigned threads : {1u, 4u}) {
+    std::atomic<size_t> done{0};
+    EXPECT_THROW(parallelfor(100000, 10, threads,
+                             [&](size_t begin, size_t end) {
+                               if (begin <= 500 && 500 < end) throw std::bad_alloc();
+                               ++done;
+                             }),
+                 std::bad_alloc)
+        << threads;
+    EXPECT_LT(done.load(), 10000u) << threads;
+  }
+  std::atomic<size_t> covered{0};
+  parallelfor(1001, 10, 4, [&](size_t begin, size_t end) { covered += end - begin; });
+  EXPECT_EQ(covered.load(), 1001u);
+}
+
+TEST(checkdraws, theboundisnamed) {
+  for (size_t quantities : {2u, 6u, 9u}) {
+    size_t bound = drawbound(quantities);
+    EXPECT_EQ(bound, (size_t{1} << 30) / ((quantities + 1) * 8)) << quantities;
+    EXPECT_NO_THROW(checkdraws(static_cast<long long>(bound), quantities));
+    try {
+      checkdraws(static_cast<long long>(bound) + 1, quantities);
+      ADD_FAILURE() << quantities;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("draws must be at most " +
+                                                    std::to_string(bound) + " for " +
+                                                    std::to_string(quantities) + " quantities"))
+          << e.what();
+    }
   }
 }
 

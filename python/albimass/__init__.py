@@ -572,7 +572,8 @@ class Model:
         result = _albimass.sample(self._core, count, _lookupvalues(flat["bp_rp"]), flat["g"],
                                   flat["parallax"], flat.get("prob"), flat["bp_rp_err"],
                                   flat["g_err"], flat["parallax_err"], keys, how,
-                                  int(draws), int(seed), bool(extras), _threads(threads),
+                                  min(int(draws), 2**62), int(seed), bool(extras),
+                                  _threads(threads),
                                   dust, flat.get("ebv"), flat.get("ebv_err"),
                                   options.settings if options else None, flat.get("feh"),
                                   flat.get("feh_err"), bool(return_draws))

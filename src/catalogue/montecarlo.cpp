@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace albimass {
@@ -22,6 +25,8 @@ namespace albimass {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr size_t drawmemory = size_t{1} << 30;  // a star's draws' values, all threads together
+constexpr size_t drawblock = 4096;              // draws whose points are drawn at once
 
 // The natural logarithm of a positive finite x from the basic operations
 // alone (to about 1 ulp), so that the deviates do not depend on which of
@@ -139,6 +144,16 @@ double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable) 
   return deviate(starkey(seed, star), draw, variable);
 }
 
+size_t drawbound(size_t quantities) { return drawmemory / ((quantities + 1) * sizeof(double)); }
+
+void checkdraws(long long draws, size_t quantities) {
+  if (draws < 0 || static_cast<unsigned long long>(draws) <= drawbound(quantities)) return;
+  throw std::invalid_argument("draws must be at most " + std::to_string(drawbound(quantities)) +
+                              " for " + std::to_string(quantities) +
+                              " quantities: the values of a star's draws are held in memory, "
+                              "at most 1 GiB");
+}
+
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
                  uint64_t seed, const sampleout& out, unsigned threads,
                  const drawsbeyond* more) {
@@ -146,13 +161,20 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
   const starsettings* beyond = more ? more->settings : nullptr;
   bool ages = beyond && beyond->ages && extras;
   size_t quantities = ages ? 9 : extras ? 6 : 2;
+  checkdraws(draws, quantities);
   size_t total = static_cast<size_t>(std::max(draws, 0));
+  // As many threads as the memory bound leaves room for.
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t perthread = (quantities + 1) * total * sizeof(double) + 1;
+  threads = static_cast<unsigned>(std::clamp<size_t>(drawmemory / perthread, 1, threads));
   parallelfor(count, 16, threads, [&](size_t begin, size_t end) {
-    // Buffers per thread: the drawn points of one star, then its values,
-    // quantity after quantity. The points are drawn in a loop of their own,
-    // whose iterations do not wait for each other.
+    // Buffers per thread: the values of one star, quantity after quantity,
+    // the selection's scratch, and the drawn points of a block of draws,
+    // drawn in a loop of their own whose iterations do not wait for each
+    // other.
     std::vector<double> buffer(quantities * total);
-    std::vector<double> xs(total), ys(total), sample;
+    std::vector<double> scratch(total), xs(std::min(total, drawblock)),
+        ys(std::min(total, drawblock)), sample;
     for (size_t i = begin; i < end; ++i) {
       std::array<size_t, 9> valued{};
       double prob = in.prob.data ? in.prob.at(i) : 0.0;
@@ -161,17 +183,20 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
       double x0 = in.bprp.at(i), xerr = in.bprperr.at(i);
       double g0 = in.g.at(i), gerr = in.gerr.at(i);
       double p0 = in.parallax.at(i), perr = in.parallaxerr.at(i);
-      for (size_t d = 0; d < total; ++d) {
-        xs[d] = x0 + deviate(key, d, 0) * xerr;
-        double g = g0 + deviate(key, d, 1) * gerr;
-        double parallax = p0 + deviate(key, d, 2) * perr;
-        ys[d] = absoluteg(g, parallax);
-      }
       size_t agedraws = 0;
       for (size_t d = 0; d < total; ++d) {
+        if (d % drawblock == 0) {
+          for (size_t e = d; e < std::min(total, d + drawblock); ++e) {
+            xs[e - d] = x0 + deviate(key, e, 0) * xerr;
+            double g = g0 + deviate(key, e, 1) * gerr;
+            double parallax = p0 + deviate(key, e, 2) * perr;
+            ys[e - d] = absoluteg(g, parallax);
+          }
+        }
+        double x = xs[d % drawblock], y = ys[d % drawblock];
         std::array<double, 9> v;
         if (!beyond) {
-          starvalues six = drawlookup(m, how, prob, xs[d], ys[d], extras);
+          starvalues six = drawlookup(m, how, prob, x, y, extras);
           std::copy(six.begin(), six.end(), v.begin());
           v[6] = v[7] = v[8] = nan;
         } else {
@@ -186,7 +211,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
             feh = more->feh.at(i) + (e != 0.0 ? deviate(second, d, 0) * e : 0.0);
           }
           double scatter = ages && beyond->ages->scatter != 0.0 ? deviate(second, d, 1) : 0.0;
-          v = drawvalues(m, how, prob, xs[d], ys[d], ebv, feh, scatter, *beyond, extras);
+          v = drawvalues(m, how, prob, x, y, ebv, feh, scatter, *beyond, extras);
         }
         agedraws += !std::isnan(v[0]) && !std::isnan(v[8]);
         for (size_t q = 0; q < quantities; ++q)
@@ -200,7 +225,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
         out.agevalued[i] = valued[0] ? static_cast<double>(agedraws) / static_cast<double>(valued[0]) : nan;
       for (size_t q = 0; q < quantities; ++q) {
         std::array<double, 3> p{nan, nan, nan};
-        if (valued[q]) p = percentiles(buffer.data() + q * total, valued[q], xs.data(), sample);
+        if (valued[q]) p = percentiles(buffer.data() + q * total, valued[q], scratch.data(), sample);
         if (out.median[q]) out.median[q][i] = p[0];
         if (out.low[q]) out.low[q][i] = p[1];
         if (out.high[q]) out.high[q][i] = p[2];

@@ -41,12 +41,24 @@ struct sampleout {
   std::array<double*, 9> draws{};  // count x draws values, NaN where a draw has none
 };
 
+/// The most draws per star that samplestars takes for `quantities`
+/// quantities: the values of one star's draws, and as many for their
+/// selection, are held at once, in at most 1 GiB.
+size_t drawbound(size_t quantities);
+
+/// Throws std::invalid_argument ("draws must be at most N for Q quantities:
+/// ...") when `draws` is above drawbound(quantities).
+void checkdraws(long long draws, size_t quantities);
+
 /// Monte Carlo over `draws` draws per star: independent Gaussian BP-RP, G
 /// and parallax, absolute G from them, then the lookup of estimatestars;
 /// with `beyond` each draw is also dereddened with its own
 /// E(B-V) and given its progenitor (drawn [Fe/H] and IFMR scatter).
 /// The numbers depend only on (seed, star number, draw), never on the
-/// thread count or the machine's standard library.
+/// thread count or the machine's standard library. Memory stays within
+/// 1 GiB whatever the count of stars and threads (fewer threads run when
+/// the draws of a star are many); throws as checkdraws() does, and
+/// std::bad_alloc when even that cannot be had.
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
                  uint64_t seed, const sampleout& out, unsigned threads,
                  const drawsbeyond* beyond = nullptr);

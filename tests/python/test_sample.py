@@ -88,3 +88,33 @@ def test_nan_inputs_and_impossible_parallaxes(model):
     assert not np.isnan(result.mass[0])
     assert np.isnan(result.mass[1:]).all()
     assert result.valued.tolist() == [1.0, 0.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize("draws", [10**8, 10**9, 2**31, 2**63, 10**30])
+@pytest.mark.parametrize("extras", [False, True])
+def test_too_many_draws_are_refused_naming_the_bound(model, draws, extras):
+    # Refused before any memory is taken, never an abort of the interpreter.
+    with pytest.raises(ValueError, match=r"draws must be at most \d+ for \d+ quantities"):
+        model.sample([0.1, 0.2], 15.0, 10.0, 0.9, bp_rp_err=0.1, g_err=0.1,
+                     parallax_err=0.1, draws=draws, extras=extras)
+
+
+def test_draws_in_blocks_give_numpys_percentiles(model, stars):
+    # Draws beyond one block of points: the percentiles of the draws
+    # themselves, as numpy computes them, and any thread count alike.
+    bprp, g, parallax, prob = (v[:4] for v in stars)
+    options = dict(bp_rp_err=0.05, g_err=0.05, parallax_err=0.5, draws=10007, seed=3,
+                   extras=False)
+    one = model.sample(bprp, g, parallax, prob, threads=1, return_draws=True, **options)
+    many = model.sample(bprp, g, parallax, prob, threads=4, **options)
+    for name in ("mass", "teff"):
+        drawn = one.draws[name]
+        assert drawn.shape == (4, 10007)
+        for star in range(4):
+            values = drawn[star][~np.isnan(drawn[star])]
+            if values.size == 0:
+                continue
+            p50, p16, p84 = np.percentile(values, [50, 16, 84])
+            assert one[name][star] == p50 and one[name + "_p16"][star] == p16
+            assert one[name + "_p84"][star] == p84
+        assert np.array_equal(one[name], many[name], equal_nan=True)
