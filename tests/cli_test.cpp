@@ -212,6 +212,16 @@ TEST_F(cli, tabsinsidetheseparator) {
   }
 }
 
+// Values whose nearest float lies above them: a conversion toward zero would
+// write the float below.
+TEST_F(cli, binaryroundstonearest) {
+  writefile(inst.dir.path / "in.csv", "bprp;gabs;prob\n0.251;13.584;0.9\n");
+  runresult r = run({"-e", "--header", "-g", "5", "--bin", "-o", path("out.bin"), path("in.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // mass 0.52502, Teff 10358.4 in the CSV output
+  EXPECT_EQ(readfile(inst.dir.path / "out.bin"), std::string("\x3f\x06\x67\xb6\x46\x21\xd9\x9a", 8));
+}
+
 TEST_F(cli, binary) {
   writefile(inst.dir.path / "in.csv", samplecsv);
   runresult r = run({"-e", "--header", "-g", "5", "--csv", "--bin", "-o", path("out.bin"),

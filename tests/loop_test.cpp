@@ -323,6 +323,11 @@ TEST_F(writer, binarybytes) {
   writesample(sink, s, args);
   EXPECT_EQ(sink.buffer, std::string("\x3F\x00\x00\x00\x46\x1C\x40\x00", 8));
   sink.buffer.clear();
+  // To the nearest float, which lies above 0.1 and 0.6: not toward zero.
+  s.pairs = {0.1, 0.6};
+  writesample(sink, s, args);
+  EXPECT_EQ(sink.buffer, std::string("\x3D\xCC\xCC\xCD\x3F\x19\x99\x9A", 8));
+  sink.buffer.clear();
 }
 
 TEST_F(writer, deliveredcountswhatwentout) {

@@ -4,6 +4,7 @@
 #include "testutil.hpp"
 #include "web/webconnection.hpp"
 #include "web/webpages.hpp"
+#include "web/webserver.hpp"
 #include "webfixture.hpp"
 
 #include <gtest/gtest.h>
@@ -446,6 +447,60 @@ TEST_F(webfixture, portzerousestheboundport) {
             std::string::npos);
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(fs::exists(page));
+}
+
+}  // namespace
+
+namespace {
+
+// The --public host is allowed in the Host header: the address is the one
+// the program picks (its start line says it); the requests go to a guarded
+// server of this test on 127.0.0.1 with the program's rules, never to the
+// public address itself.
+TEST_F(webfixture, publichostinthehostheader) {
+  port = freeport();
+  server = spawn({inst.exe.string(), "-g", "5", "-l", logfile.string(), "--tcpport",
+                  std::to_string(port), "--public"});
+  const std::string expected = "opening webserver host ";
+  std::string publicname;
+  for (int wait = 0; wait < 400 && publicname.empty(); ++wait) {
+    for (const std::string& line : logged())
+      if (line.rfind(expected, 0) == 0)
+        publicname = line.substr(expected.size(), line.rfind(" port ") - expected.size());
+    if (publicname.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(stop(SIGINT), 0);
+  ASSERT_FALSE(publicname.empty()) << testkit::readfile(logfile);
+  EXPECT_EQ(publicname, publichost());
+  if (publicname == "127.0.0.1") GTEST_SKIP() << "no network route: the public host is loopback";
+
+  guardedserver guarded;
+  guarded.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  int own = guarded.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(own, 0);
+  guard(guarded, accessrules{publicname, own, "secret", "albimass-" + std::to_string(own)});
+  std::thread serving([&] { guarded.listen_after_bind(); });
+  auto status = [&](const std::string& hostheader) {
+    httplib::Client cli("127.0.0.1", own);
+    cli.set_default_headers({{"Host", hostheader}});
+    httplib::Result res = cli.Get("/?token=secret");
+    return res ? res->status : -1;
+  };
+  const std::string at = ":" + std::to_string(own);
+  struct row { std::string host; int status; };
+  const row rows[] = {
+      {publicname + at, 200},
+      {"127.0.0.1" + at, 200},
+      {"localhost" + at, 200},
+      {publicname + ":" + std::to_string(own == 65535 ? 1 : own + 1), 421},  // another port
+      {publicname + "0" + at, 421},                                          // another name
+      {"example.org" + at, 421},
+  };
+  for (const row& r : rows) EXPECT_EQ(status(r.host), r.status) << r.host;
+  guarded.drain();
+  serving.join();
 }
 
 }  // namespace

@@ -65,28 +65,6 @@ struct serverlog {
   void write(const std::string& line) const { (void)writeall(file.fd, line); }
 };
 
-/// The local address that would route towards the outside: connecting a
-/// datagram socket sends nothing, it only makes the system pick the
-/// interface. "127.0.0.1" when there is no such route.
-std::string publichost() {
-  std::string host = "127.0.0.1";
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return host;
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(1);
-  ::inet_pton(AF_INET, "10.254.254.254", &remote.sin_addr);
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  char text[INET_ADDRSTRLEN] = {};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
-      local.sin_addr.s_addr != htonl(INADDR_ANY) &&
-      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
-    host = text;
-  ::close(fd);
-  return host;
-}
 
 /// Starts the platform's opener on `url`, detached and without a shell; a
 /// missing opener or its failure is ignored, and nobody waits for it.
@@ -198,15 +176,6 @@ std::string maketoken() {
   }
   return token;
 }
-
-/// Who may use this server: requests that name it (`host`, `port`) and
-/// carry `token`.
-struct accessrules {
-  std::string host;
-  int port = 0;
-  std::string token;
-  std::string cookie;  // the cookie's name, one per port: cookies ignore ports
-};
 
 /// Compares in a time that does not depend on where the texts differ.
 bool sametoken(std::string_view given, const std::string& token) {
@@ -357,46 +326,6 @@ std::pair<int, std::string> refusal(const httplib::Request& req, const accessrul
   return {0, {}};
 }
 
-/// Answers only requests that name this server and carry its token, and
-/// posts from its own pages; a body is refused unread on every page but
-/// the upload.
-void guard(guardedserver& server, const accessrules& rules) {
-  server.set_pre_routing_handler([rules](const httplib::Request& req, httplib::Response& res) {
-    auto [status, reason] = refusal(req, rules);
-    if (status != 0) {
-      res.status = status;
-      failurereason() = reason;
-      if (status == 403 && reason.find("token") != std::string::npos)
-        res.set_content("This page needs the access token of the albimass web tool: open the "
-                        "address that albimass wrote on standard error where it was started.\n",
-                        "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The first visit, on the URL with the token, leaves it as a cookie
-    // for the pages and files that the page then asks for.
-    if (sametoken(req.get_param_value("token"), rules.token) &&
-        !sametoken(cookievalue(req.get_header_value("Cookie"), rules.cookie), rules.token))
-      res.set_header("Set-Cookie",
-                     rules.cookie + "=" + rules.token + "; HttpOnly; SameSite=Strict; Path=/");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // A client that waits for leave to send its body is refused as well,
-  // instead of being told to go on.
-  server.set_expect_100_continue_handler([rules](const httplib::Request& req,
-                                                 httplib::Response& res) {
-    auto [status, reason] = refusal(req, rules);
-    if (status == 0) return 100;
-    res.status = status;
-    failurereason() = reason;
-    return status;
-  });
-  // A refused body is never read: the connection closes after the answer.
-  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (res.status < 400 || !hasbody(req)) return;
-    res.headers.erase("Keep-Alive");
-    res.set_header("Connection", "close");
-  });
-}
 
 /// The page that the browser is opened on: a file readable by its owner
 /// only that leads on to the URL with the token; removed when the server
@@ -481,6 +410,64 @@ struct stopsignals {
 };
 
 }  // namespace
+
+std::string publichost() {
+  std::string host = "127.0.0.1";
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return host;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(1);
+  ::inet_pton(AF_INET, "10.254.254.254", &remote.sin_addr);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+      local.sin_addr.s_addr != htonl(INADDR_ANY) &&
+      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+    host = text;
+  ::close(fd);
+  return host;
+}
+
+void guard(guardedserver& server, const accessrules& rules) {
+  server.set_pre_routing_handler([rules](const httplib::Request& req, httplib::Response& res) {
+    auto [status, reason] = refusal(req, rules);
+    if (status != 0) {
+      res.status = status;
+      failurereason() = reason;
+      if (status == 403 && reason.find("token") != std::string::npos)
+        res.set_content("This page needs the access token of the albimass web tool: open the "
+                        "address that albimass wrote on standard error where it was started.\n",
+                        "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The first visit, on the URL with the token, leaves it as a cookie
+    // for the pages and files that the page then asks for.
+    if (sametoken(req.get_param_value("token"), rules.token) &&
+        !sametoken(cookievalue(req.get_header_value("Cookie"), rules.cookie), rules.token))
+      res.set_header("Set-Cookie",
+                     rules.cookie + "=" + rules.token + "; HttpOnly; SameSite=Strict; Path=/");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // A client that waits for leave to send its body is refused as well,
+  // instead of being told to go on.
+  server.set_expect_100_continue_handler([rules](const httplib::Request& req,
+                                                 httplib::Response& res) {
+    auto [status, reason] = refusal(req, rules);
+    if (status == 0) return 100;
+    res.status = status;
+    failurereason() = reason;
+    return status;
+  });
+  // A refused body is never read: the connection closes after the answer.
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status < 400 || !hasbody(req)) return;
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
+  });
+}
 
 void mountpages(httplib::Server& server, webserver& app) {
   auto start = [&app](const httplib::Request&, httplib::Response& res) { index(app, res); };

@@ -7,6 +7,7 @@
 #include "samples/loop.hpp"
 
 #include <filesystem>
+#include <string>
 
 namespace httplib {
 class Server;
@@ -15,6 +16,26 @@ class Server;
 namespace albimass {
 
 struct webserver;
+struct guardedserver;
+
+/// Who may use this server: requests that name it (`host`, `port`) and
+/// carry `token`.
+struct accessrules {
+  std::string host;
+  int port = 0;
+  std::string token;
+  std::string cookie;  // the cookie's name, one per port: cookies ignore ports
+};
+
+/// The local address that would route towards the outside (the --public
+/// host): connecting a datagram socket sends nothing, it only makes the
+/// system pick the interface. "127.0.0.1" when there is no such route.
+std::string publichost();
+
+/// Answers only requests that name this server (its host, a loopback name,
+/// with its port) and carry its token, and posts from its own pages; a body
+/// is refused unread on every page but the upload.
+void guard(guardedserver& server, const accessrules& rules);
 
 /// Registers every page of the tool, the upload included, at its routes on
 /// `server`, all sharing `app`.
