@@ -484,3 +484,32 @@ TEST(trackscommand, usageerrorsexitwithstatus2) {
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
 }
+
+TEST(gridbuild, nodesinfrontofabendarecountedinoneline) {
+  NEEDPACK();
+  // The imported Montreal sequences have short sharp bends at their hot
+  // ends; a grid of 300 puts 59 nodes in front of them. The log says so in
+  // one line with the first three places, not in 59.
+  testkit::installation inst;
+  testkit::makeinstall(inst, false);
+  std::vector<std::string> import{ALBIMASS_MODELS_EXE, "import", "--out", inst.data.string()};
+  for (const fs::directory_entry& e : fs::directory_iterator(pack / "montreal_2021" / "original"))
+    if (e.path().filename().string().starts_with("Table_Mass_")) import.push_back(e.path().string());
+  ASSERT_EQ(runprogram(import).status, 0);
+  fs::path input = inst.dir.path / "in.csv";
+  writefile(input, "bprp;gabs;prob\n0.1;12;0.9\n");
+  fs::path log = inst.dir.path / "run.log";
+  testkit::runresult r = runprogram({inst.exe.string(), "-e", "--header", "-f", "-g", "300", "-l",
+                                     log.string(), input.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string text = readfile(log);
+  size_t lines = 0;
+  for (size_t at = text.find("above flag error"); at != std::string::npos;
+       at = text.find("above flag error", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_NE(text.find("above flag error at 59 of 90000 nodes, the first at x -0.011735 y "
+                      "7.700829, x "),
+            std::string::npos)
+      << text;
+}

@@ -498,8 +498,14 @@ TEST_F(install, getdistfailures) {
   curve c = makecurve({{-20, -20, 0}, {-1, 11, 3000}, {0, 10, 2000}, {-1, 9, 1000},
                        {-20, 40, 0}});
   // In front of both segments of a "<" bend, above one line, below the other.
-  EXPECT_THROW(getdist(-0.5, 10.1, c), AboveFlagException);
-  EXPECT_TRUE(logged("above flag error x -0.500000 y 10.100000"));
+  try {
+    getdist(-0.5, 10.1, c);
+    ADD_FAILURE() << "no above flag error";
+  } catch (const AboveFlagException& e) {
+    EXPECT_STREQ(e.what(), "above flag error x -0.500000 y 10.100000");
+  }
+  // The grid build counts such points in one line; getdist logs nothing.
+  EXPECT_FALSE(logged("above flag error"));
   for (auto [x, y] : {std::pair{-19.0, -19.0}, std::pair{-19.0, 41.0}}) {
     try {
       getdist(x, y, c);

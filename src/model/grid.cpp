@@ -156,8 +156,25 @@ void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat)
 // node whose outcome was the no-value pair.
 struct nodevalues {
   std::vector<std::pair<double, double>> values;
-  std::vector<char> none;  // one byte per node: workers write their own slots
+  std::vector<char> none;       // one byte per node: workers write their own slots
+  std::vector<char> aboveflag;  // the nodes in front of a bend of a curve
 };
+
+// One line for the nodes in front of a bend (no value there): how many, and
+// where the first few lie, in node order.
+void logaboveflags(const nodegrid& nodes, const std::vector<char>& aboveflag) {
+  size_t count = 0;
+  std::string first;
+  for (size_t k = 0; k < aboveflag.size(); ++k) {
+    if (!aboveflag[k]) continue;
+    if (++count <= 3)
+      first += std::string(count > 1 ? ", " : "") + "x " + fixedtext(nodes.x(k), 6) + " y " +
+               fixedtext(nodes.y(k), 6);
+  }
+  if (count == 0) return;
+  log("above flag error at " + std::to_string(count) + " of " + std::to_string(nodes.size()) +
+      " nodes, the first at " + first + "\n");
+}
 
 // Every node's outcome, in node order, from a pool of worker threads that
 // take tasks of consecutive nodes. Each worker queries its own copies of the
@@ -174,6 +191,7 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
   nodevalues results;
   results.values.resize(nodes.size());
   results.none.resize(nodes.size());
+  results.aboveflag.resize(nodes.size());
   std::atomic<size_t> nexttask{0};
   std::atomic<size_t> built{0};
   std::atomic<bool> stop{false};
@@ -195,9 +213,11 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned worke
         if (begin >= nodes.size()) return;
         size_t end = std::min(begin + tasksize, nodes.size());
         for (size_t k = begin; k < end; ++k) {
-          outcome value = interpolate(own, nodes.x(k), nodes.y(k));
+          bool flag = false;
+          outcome value = interpolate(own, nodes.x(k), nodes.y(k), nullptr, &flag);
           results.values[k] = value.value_or(std::pair{0.0, 0.0});
           results.none[k] = !value;
+          results.aboveflag[k] = flag;
         }
         built += end - begin;
       }
@@ -369,20 +389,25 @@ void buildgrid(bool DADB, unsigned workers) {
     if constexpr (!packaged) subproc(data);
     data.grid.clear();
     data.grid.reserve(nodes.size());
+    std::vector<char> aboveflag(nodes.size());
     writegrid(data, nodes, [&](size_t k) {
-      outcome value = interpolate(data, nodes.x(k), nodes.y(k));
+      bool flag = false;
+      outcome value = interpolate(data, nodes.x(k), nodes.y(k), nullptr, &flag);
+      aboveflag[k] = flag;
       data.grid.push_back(value.value_or(std::pair{0.0, 0.0}));
       if (meter.due())
         meter.draw(nodeshead(data, k, nodes.size()), static_cast<long long>(k),
                    static_cast<double>(k) / static_cast<double>(nodes.size()));
       return value;
     });
+    logaboveflags(nodes, aboveflag);
     return;
   }
   sealtree(data.bigindex);
   for (auto& [mass, c] : data.curves) sealtree(c.index);
   nodevalues results = evaluate(nodes, data, workers, meter);
   meter.erase();
+  logaboveflags(nodes, results.aboveflag);
   writegrid(data, nodes, [&](size_t k) {
     return results.none[k] ? outcome{} : outcome{results.values[k]};
   });

@@ -65,10 +65,9 @@ curvedist getdist(double xS, double yS, curve& c) {
   if (cosa >= 0.0 && cosb >= 0.0) {
     auto [above1, d1] = segdist(xS, yS, N.x, N.y, B.x, B.y);
     auto [above2, d2] = segdist(xS, yS, N.x, N.y, A.x, A.y);
-    if (above1 != above2) {
-      log("above flag error x " + fixedtext(xS, 6) + " y " + fixedtext(yS, 6) + "\n");
-      throw AboveFlagException("above flag error");
-    }
+    if (above1 != above2)
+      throw AboveFlagException("above flag error x " + fixedtext(xS, 6) + " y " +
+                               fixedtext(yS, 6));
     if (d1 < d2) return {above1, d1, temperature(B, cosb, nb), N.x, N.y, f, f + 1, along(cosb, nb)};
     return {above1, d2, temperature(A, cosa, na), N.x, N.y, f, f - 1, along(cosa, na)};
   }
@@ -78,7 +77,8 @@ curvedist getdist(double xS, double yS, curve& c) {
   return {yS - N.y > 0.0, ns, N.z, N.x, N.y, f, f, 0.0};
 }
 
-outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail) {
+outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail,
+                    bool* aboveflag) {
   try {
     std::optional<std::pair<int64_t, double>> hit = nearest(data.bigindex, bprp, gabs);
     if (!hit) throw EndOfCurveException("nearest point is end of curve");
@@ -110,6 +110,7 @@ outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail
   } catch (const EndOfCurveException&) {
     return std::pair{0.0, 0.0};
   } catch (const AboveFlagException&) {
+    if (aboveflag) *aboveflag = true;
     return std::nullopt;
   } catch (const CrossingCurvesException&) {
     return std::nullopt;

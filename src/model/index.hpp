@@ -46,7 +46,8 @@ struct curvedist {
 };
 
 /// Curve distance of (xS, yS) to `c`. Throws EndOfCurveException or
-/// AboveFlagException (after its log line).
+/// AboveFlagException, whose message gives the point ("above flag error x
+/// -0.500000 y 10.100000"); the grid build counts them in one log line.
 curvedist getdist(double xS, double yS, curve& c);
 
 /// Interpolation outcome: a value pair, the zero pair (0.0, 0.0) for points
@@ -67,7 +68,9 @@ struct enclosure {
 /// up to more than twice the distance between the two nearest curve points:
 /// the point then lies far out along unbounded segment lines, not between
 /// the curves. With a value pair, `detail` (when given) receives the two
-/// curves and distances it came from.
-outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail = nullptr);
+/// curves and distances it came from. `aboveflag` (when given) is set when
+/// the point lies in front of a bend, above one segment and below the other.
+outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail = nullptr,
+                    bool* aboveflag = nullptr);
 
 }  // namespace albimass
