@@ -69,9 +69,14 @@ def main():
     m = options.mc_stars
     g = gabs[:m] + 5 * np.log10(100 / 20.0)
     seconds = best(lambda: model.sample(bprp[:m], g, 20.0, prob[:m], bp_rp_err=0.02,
-                                        g_err=0.01, parallax_err=0.5, draws=options.draws),
-                   repeat=1)
+                                        g_err=0.01, parallax_err=0.5, draws=options.draws,
+                                        ages=False), repeat=1)
     print(f"sample {options.draws} draws x {m} stars, {cpus} threads, six quantities: "
+          f"{seconds:.2f} s, {m / seconds:.0f} stars/s")
+    seconds = best(lambda: model.sample(bprp[:m], g, 20.0, prob[:m], bp_rp_err=0.02,
+                                        g_err=0.01, parallax_err=0.5,
+                                        draws=options.draws), repeat=1)
+    print(f"sample {options.draws} draws x {m} stars, {cpus} threads, with total ages: "
           f"{seconds:.2f} s, {m / seconds:.0f} stars/s")
     seconds = best(lambda: model.sample(bprp[:m], g, 20.0, prob[:m], bp_rp_err=0.02,
                                         g_err=0.01, parallax_err=0.5, ebv=ebv[:m],

@@ -82,8 +82,9 @@ void progenitors(const agesettings& ages, size_t begin, size_t end, column feh,
 
 // The stars of class `which` (DA or DB, or each star's by its
 // probability) dereddened as dereddened() does star by star, and looked up
-// at their dereddened positions: the last step's lookup, at the position it
-// settles on, gives the values, the same bits as a lookup there afterwards.
+// at their dereddened positions: the steps weigh mass, Teff and log g, and
+// the cell of the last step all six, the same bits as a lookup there
+// afterwards.
 // In blocks: each step places every star of the block that is still moving
 // and asks for its cell's nodes before any is weighed, so that a block waits
 // for memory once rather than star by star. Stars of no class, or a NaN
@@ -91,7 +92,7 @@ void progenitors(const agesettings& ages, size_t begin, size_t end, column feh,
 void dereddenpass(const model& m, const extinctionslice& dust, size_t count, column bprp,
                   column gabs, column prob, column ebv, choice which,
                   const std::array<double*, 9>& q) {
-  constexpr size_t block = 64;
+  constexpr size_t block = 16;
   const size_t side = static_cast<size_t>(m.n);
   std::array<const classgrids*, block> cls{};
   std::array<double, block> teff{}, logg{}, e{};
@@ -122,12 +123,11 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
       if (moving[k]) place(k, bprp.at(i), gabs.at(i));
     }
     for (size_t k = 0; k < size; ++k) {
-      values[k] = {};
       if (!moving[k]) continue;
-      values[k] = cellvalues<6>(cls[k]->nodes.data(), side, at[k]);
-      bool valued = values[k][1] != 0.0 && values[k][2] != 0.0;
-      teff[k] = valued ? values[k][1] : 10000.0;
-      logg[k] = valued ? values[k][2] : 8.0;
+      std::array<double, 3> v = cellvalues<3>(cls[k]->nodes.data(), side, at[k]);
+      bool valued = v[1] != 0.0 && v[2] != 0.0;
+      teff[k] = valued ? v[1] : 10000.0;
+      logg[k] = valued ? v[2] : 8.0;
       moving[k] = e[k] != 0.0;
     }
     for (int step = 0; step < maxsteps; ++step) {
@@ -142,17 +142,20 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
       if (!any) break;
       for (size_t k = 0; k < size; ++k) {
         if (!moving[k]) continue;
-        values[k] = cellvalues<6>(cls[k]->nodes.data(), side, at[k]);
-        double t = values[k][1], g = values[k][2];
+        std::array<double, 3> v = cellvalues<3>(cls[k]->nodes.data(), side, at[k]);
+        double t = v[1], g = v[2];
         // Settled, or dereddened out of the curves.
         moving[k] = t != 0.0 && g != 0.0 && !(std::fabs(t - teff[k]) < tolerance * teff[k]);
         teff[k] = t;
         logg[k] = g;
       }
     }
-    // As lookupclass: mass and Teff have no value at 0.0, the others none
-    // where the mass has none.
+    // All six at the last place of each star, whose nodes are in cache by
+    // now. As lookupclass: mass and Teff have no value at 0.0, the others
+    // none where the mass has none.
     for (size_t k = 0; k < size; ++k) {
+      values[k] = {};
+      if (cls[k]) values[k] = cellvalues<6>(cls[k]->nodes.data(), side, at[k]);
       const std::array<double, 6>& v = values[k];
       bool nomass = v[0] == 0.0 || !cls[k];
       for (size_t n = 0; n < 6; ++n) {
