@@ -114,9 +114,29 @@ TEST_F(diagrams, layersofbothfigures) {
   EXPECT_EQ(da.width, 12.0);
   EXPECT_EQ(da.height, 12.0);
   EXPECT_TRUE(da.yinverted);
-  EXPECT_EQ(da.xlabel, "BP\u2212RP");
-  EXPECT_EQ(da.ylabel, "G (absolute)");
+  EXPECT_EQ(da.xlabel, "BP\u2212RP (mag)");
+  EXPECT_EQ(da.ylabel, "absolute G (mag)");
   ASSERT_EQ(da.layers.size(), 5u);  // grid, three curve stretches, samples
+  // The star count: the samples drawn in each figure, and those of mass 0.0.
+  EXPECT_EQ(da.subtitle, "2 stars, 1 without a value");
+  EXPECT_EQ(figureof(views.DB.figure).subtitle, "2 stars");
+  // A legend entry for every layer kind and for stars without a value.
+  ASSERT_EQ(da.legend.size(), 5u);
+  EXPECT_EQ(da.legend[0].color, parsecolor("0.6"));
+  EXPECT_FALSE(da.legend[0].line);
+  EXPECT_TRUE(da.legend[1].line);
+  EXPECT_EQ(da.legend[2].color, 0xff0000u);
+  EXPECT_EQ(da.legend[4].text, "star without a value (mass 0.0)");
+  EXPECT_EQ(da.legend[4].color, 0x000000u);
+  // The one curve (0.5) labelled left of its hot end and right of its
+  // reddest point (cut1 = 6: the point (0.4, 13.0)).
+  ASSERT_EQ(da.labels.size(), 2u);
+  EXPECT_EQ(da.labels[0].text, "0.50");
+  EXPECT_FALSE(da.labels[0].after);
+  EXPECT_EQ(da.labels[1].text, "0.50");
+  EXPECT_TRUE(da.labels[1].after);
+  EXPECT_EQ(da.labels[1].x, 0.4);
+  EXPECT_EQ(da.labels[1].y, 13.0);
 
   // The node of zero mass (i = 1, j = 1) is left out; node (1, 0) lies at
   // colour 0.0 and is drawn there.
@@ -178,6 +198,34 @@ TEST_F(diagrams, noprobsamplesinbothfigures) {
   EXPECT_EQ(da.colors, (std::vector<colorvalue>{0xff8000}));
   EXPECT_EQ(db.colors, (std::vector<colorvalue>{0x000000}));
   EXPECT_TRUE(hoverline(0.3, 12.0, DB, s).ends_with("   mass 0.000   Teff 7000.00\n"));
+}
+
+TEST(hovertext, namesthecolumns) {
+  sample s = makesample("4295806720;0,3167;\"DA star\";0.9\n", 0.3167, 12.0, 0.9, 0.579, 8330.7);
+  struct tipcase {
+    const char* what;
+    samplefields fields;
+    const char* tip;
+  };
+  const tipcase cases[] = {
+      {"header names, quotes taken off", fieldsof("source_id;bp_rp;\"name\";pwd", ";"),
+       "source_id  4295806720\nbp_rp  0,3167\nname  DA star\npwd  0.9\n"
+       "mass 0.579 M\u2609   Teff 8330.70 K"},
+      {"no header line: positions", fieldsof("", ";"),
+       "column 0  4295806720\ncolumn 1  0,3167\ncolumn 2  DA star\ncolumn 3  0.9\n"
+       "mass 0.579 M\u2609   Teff 8330.70 K"},
+      {"fewer names than fields", fieldsof("id;x", ";"),
+       "id  4295806720\nx  0,3167\ncolumn 2  DA star\ncolumn 3  0.9\n"
+       "mass 0.579 M\u2609   Teff 8330.70 K"},
+  };
+  for (const tipcase& c : cases) EXPECT_EQ(tiptext(s, c.fields, 0.579, 8330.7), c.tip) << c.what;
+  // Long fields and wide lines are cut, so a tip stays a readable size.
+  sample wide = makesample(std::string(100, 'x') + std::string(30, ';'), 0.1, 12.0, 0.9, 0.5, 9e3);
+  std::string tip = tiptext(wide, fieldsof("", ";"), 0.5, 9000.0);
+  EXPECT_TRUE(tip.starts_with("column 0  " + std::string(maxfieldtext, 'x') + "\u2026\n")) << tip;
+  EXPECT_NE(tip.find("(" + std::to_string(31 - maxtipfields) + " more columns)\n"),
+            std::string::npos)
+      << tip;
 }
 
 TEST_F(diagrams, failures) {
@@ -262,6 +310,61 @@ TEST_F(diagrams, hoverthroughwindows) {
   }
   EXPECT_EQ(views.lastone, a);
 }
+
+namespace {
+
+/// The window's hover text: the one text item placed in pixels (the curve
+/// labels are placed in data coordinates).
+QCPItemText* tipof(QCustomPlot* plot) {
+  for (int k = 0; k < plot->itemCount(); ++k) {
+    auto* text = dynamic_cast<QCPItemText*>(plot->item(k));
+    if (text && text->position->type() == QCPItemPosition::ptAbsolute) return text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(diagrams, windowexplainsitself) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  views.fields = fieldsof("id;colour", ";");
+  // b is the rightmost and lowest marker: its text must turn inwards.
+  sample a = makesample("a;0.2", 0.2, 11.0, 0.9, 0.6, 15000.0);
+  sample b = makesample("b;0.8", 0.8, 12.9, 0.9, 0.8, 6000.0);
+  showwindows({a, b}, views);
+  ASSERT_TRUE(openwindows());
+  QCustomPlot* da = plotwidget(views.DA.figure);
+  ASSERT_TRUE(da);
+  da->replot();
+  // The legend holds the figure's five entries, not its layers.
+  EXPECT_TRUE(da->legend->visible());
+  ASSERT_EQ(da->legend->itemCount(), 5);
+  auto* last = dynamic_cast<QCPPlottableLegendItem*>(da->legend->item(4));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->plottable()->name().toStdString(), "star without a value (mass 0.0)");
+  EXPECT_EQ(da->xAxis->label().toStdString(), "BP\u2212RP (mag)");
+  EXPECT_EQ(da->yAxis->label().toStdString(), "absolute G (mag)");
+
+  QCPItemText* tip = tipof(da);
+  ASSERT_TRUE(tip);
+  EXPECT_FALSE(tip->visible());
+  for (const sample* s : {&a, &b}) {
+    QTest::mouseMove(da, pixelof(da, s->bprp, s->gabs));
+    da->replot();
+    ASSERT_TRUE(tip->visible()) << s->text;
+    EXPECT_TRUE(tip->text().toStdString().starts_with(s == &a ? "id  a\ncolour  0.2\n"
+                                                               : "id  b\ncolour  0.8\n"))
+        << tip->text().toStdString();
+    QRectF box(tip->topLeft->pixelPosition(), tip->bottomRight->pixelPosition());
+    QRectF area = da->axisRect()->rect();
+    EXPECT_TRUE(area.contains(box)) << s->text << ": tip " << box.x() << "," << box.y() << " "
+                                    << box.width() << "x" << box.height();
+  }
+  da->savePng(QString::fromStdString((fs::path(ALBIMASS_BUILD) / "show-tip.png").string()));
+  QTest::mouseMove(da, pixelof(da, -0.9, 10.2));  // over no marker
+  EXPECT_FALSE(tip->visible());
+  closewindows();
+}
 #else
 TEST_F(diagrams, hoverthroughwindows) {
   GTEST_SKIP() << "built without the window back end: hover is not driven through windows";
@@ -294,19 +397,23 @@ TEST_F(diagrams, pageinbrowser) {
                     "in a browser (scripts/setup installs them)";
   fs::copy_file(fixtures / "DA" / "060DA.dat", classdir / "DA" / "060DA.dat");
   std::vector<sample> samples = {
-      makesample("</script><script>throw 1</script> & <b>bold</b>", 0.2, 11.0, 0.9, 0.6, 15000.0),
-      makesample("b", 0.8, 12.5, 0.9, 0.0, 6000.0),
-      makesample("c", 0.5, 11.5, 0.1, 0.7, 20000.0),
+      makesample("</script><b>bold</b> & x;0.2", 0.2, 11.0, 0.9, 0.6, 15000.0),
+      makesample("b;0.8", 0.8, 12.5, 0.9, 0.0, 6000.0),
+      makesample("c;0.5", 0.5, 11.5, 0.1, 0.7, 20000.0),
   };
+  views.fields = fieldsof("name;bp_rp", ";");
   showwindows(samples, views);
   std::string page = exportfigure(views.DA);
   EXPECT_NE(page.find("<script defer src=\"page/plotly.min.js\"></script>"), std::string::npos);
-  EXPECT_EQ(page.find("</script><script>throw"), std::string::npos);
+  EXPECT_EQ(page.find("</script><b>"), std::string::npos);
+  EXPECT_NE(page.find("<link rel=\"icon\" type=\"image/png\" href=\"page/icon.png\">"),
+            std::string::npos);
 
   fs::path site = dir.path / "site";
   fs::create_directories(site / "page");
   testkit::writefile(site / "figure.html", page);
   fs::copy_file(plotly, site / "page" / "plotly.min.js");
+  fs::copy_file(fs::path(ALBIMASS_SOURCE) / "data" / "icon.png", site / "page" / "icon.png");
   // At one and at two device pixels to the CSS pixel.
   for (const char* scale : {"scale=1", "scale=2"}) {
     SCOPED_TRACE(scale);
@@ -330,14 +437,28 @@ TEST_F(diagrams, pageinbrowser) {
     // after a zoom that leaves the second sample outside; the hover text shows
     // as plain text, markup and all.
     EXPECT_NE(run.out.find("\"painted\":[\"#ff8000\",\"#000000\"]"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"hovered\":{\"text\":\"</script><script>throw 1</script> & "
-                           "<b>bold</b>\\nmass 0.600   Teff 15000.00\",\"elements\":0},"
+    EXPECT_NE(run.out.find("\"hovered\":{\"text\":\"name  </script><b>bold</b> & x\\n"
+                           "bp_rp  0.2\\nmass 0.600 M\u2609   Teff 15000.00 K\",\"elements\":0},"
                            "\"away\":null"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("\"zoomed\":[\"#ff8000\",\"none\"],\"zoomedtip\":\"</script>"),
+    EXPECT_NE(run.out.find("\"inside\":[true,true]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"zoomed\":[\"#ff8000\",\"none\"],\"zoomedtip\":\"name  </script>"),
               std::string::npos)
         << run.out;
+    // The legend, the star count under the title, both curves' labels, and
+    // the links to the other figure and the start page.
+    EXPECT_NE(run.out.find("\"legend\":[\"grid node with a mass\",\"model curve, labelled "
+                           "with its mass (M\u2609)\",\"stretch left out of the interpolation\","
+                           "\"star, coloured by its Teff\",\"star without a value (mass 0.0)\"],"
+                           "\"title\":\"DA2 stars, 1 without a value\""),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\"links\":[\"DA diagram\",\"DB diagram\",\"start page\"]"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\"labels\":"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\"labels\":0,"), std::string::npos) << run.out;
   }
 }
 

@@ -419,6 +419,41 @@ TEST_F(webfixture, diagramviewlimits) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript");
 }
 
+TEST_F(webfixture, diagramsofbothclassesexplainthemselves) {
+  start();
+  // Two DA stars and a DB one, with a column the program does not read.
+  ASSERT_EQ(client().Post("/upload", form("bprp;gabs;prob;source_id\n0.1;12.0;0.9;42\n"
+                                          "0.2;12.5;0.8;43\n0.3;13.0;0.1;44\n"))->status,
+            200);
+  struct view {
+    const char* path;
+    const char* title;
+    const char* count;
+    const char* other;  // the link to the other figure
+  };
+  for (const view& v : {view{"/showdata", "<title>DA</title>", "2 stars", "showdata?class=DB"},
+                        view{"/showdata?class=DB", "<title>DB</title>", "1 star",
+                             "showdata?class=DA"}}) {
+    SCOPED_TRACE(v.path);
+    httplib::Result res = client().Get(v.path);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(v.title), std::string::npos);
+    EXPECT_NE(res->body.find(v.count), std::string::npos);
+    EXPECT_NE(res->body.find(std::string("<a href=\"") + v.other + "\">"), std::string::npos);
+    // Hover texts name the input's columns, the one it does not read too.
+    EXPECT_NE(res->body.find("bprp  0."), std::string::npos);
+    EXPECT_NE(res->body.find("source_id  4"), std::string::npos);
+    EXPECT_NE(res->body.find("absolute G (mag)"), std::string::npos);
+  }
+  // The browser's icon request is answered with the start page's icon.
+  httplib::Result icon = client().Get("/favicon.ico");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(icon->body, testkit::readfile(inst.data / "icon.png"));
+}
+
 TEST_F(webfixture, staticfilesstayinsidethedatafolder) {
   testkit::writefile(inst.dir.path / "secret.txt", "secret");
   fs::create_symlink("../secret.txt", inst.data / "link.txt");

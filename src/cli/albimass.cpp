@@ -157,8 +157,9 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     return exitnormal;
   }
   std::vector<sample> kept;
+  std::string header;  // names the fields of the diagrams' hover texts
   try {
-    kept = mainloop({run, start.inputfile, grids, to});
+    kept = mainloop({run, start.inputfile, grids, to, &header});
   } catch (const ColumnsException& e) {
     log(to, std::string(e.what()) + "\n");
     if (!e.detail.empty()) log(to, e.detail + "\n");
@@ -172,6 +173,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   }
   if (run.show) {
     classdiagrams views(DA, DB, run.grid);
+    views.fields = fieldsof(header, run.separator);
     showwindows(kept, views);
     windowloop(to);  // returns when the user has closed every window
   }

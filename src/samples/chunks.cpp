@@ -435,6 +435,7 @@ std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned work
     std::string names = rules.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
     replaceall(names, ";", rules.separator, sink.work.scratch);
     std::string head = reader.header();
+    if (run.headerline) *run.headerline = head;
     if (text) {
       sink.buffer += head;
       sink.buffer += names;

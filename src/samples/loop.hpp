@@ -36,6 +36,7 @@ struct looprun {
   const inputstream& input;
   const lookupgrids& grids;
   const logstream& log;
+  std::string* headerline = nullptr;  // receives the header line's text, when one is read
 };
 
 /// The lazy sequence of samples over an input. Nothing is read until the

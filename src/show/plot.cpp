@@ -129,6 +129,8 @@ int addline(linelayer line) {
   return static_cast<int>(f.layers.size()) - 1;
 }
 
+void addlabel(textlabel label) { currentrecord().labels.push_back(std::move(label)); }
+
 void invertyaxis() { currentrecord().yinverted = true; }
 
 void connectmotion(int handle, motionhandler handler) {

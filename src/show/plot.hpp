@@ -79,19 +79,43 @@ struct motionevent {
   double py = 0.0;
 };
 
+/// One entry of a figure's legend: a marker or a line sample and its text.
+struct legendentry {
+  std::string text;
+  colorvalue color = 0;
+  bool line = false;   // a line sample; a marker otherwise
+  double size = 6.0;   // marker diameter or line width, in points
+};
+
+/// A text at a point in data coordinates, drawn right-aligned just left of
+/// it (or, `after`, left-aligned just right of it). Labels that would
+/// overlap one drawn before them are left out, so a crowded stretch shows
+/// every other one until the user zooms in.
+struct textlabel {
+  double x = 0.0;
+  double y = 0.0;
+  std::string text;
+  colorvalue color = 0;
+  bool after = false;
+};
+
 /// A handler of pointer motion over a figure.
 using motionhandler = std::function<void(const motionevent&)>;
 
-/// A figure with one plotting area: size in inches, label (window title),
-/// axis titles, the layers in drawing order and the motion handlers.
+/// A figure with one plotting area: size in inches, label (window title)
+/// and subtitle, axis titles, the layers in drawing order, text labels, the
+/// legend, the colour bar and the motion handlers.
 struct figure {
   std::string label;
+  std::string subtitle;  // a line under the title (the star count)
   double width = 6.4;
   double height = 4.8;
   std::string xlabel;
   std::string ylabel;
   bool yinverted = false;
   std::vector<layer> layers;
+  std::vector<textlabel> labels;
+  std::vector<legendentry> legend;
   std::optional<colorbar> scale;
   std::vector<motionhandler> onmotion;
 };
@@ -129,6 +153,9 @@ int addscatter(scatterlayer points);
 
 /// Adds a line layer to the current figure; returns its layer handle.
 int addline(linelayer line);
+
+/// Adds a text label to the current figure.
+void addlabel(textlabel label);
 
 /// Inverts the y axis of the current figure's plotting area.
 void invertyaxis();
@@ -175,10 +202,24 @@ void closewindows();
 QCustomPlot* plotwidget(int handle);
 #endif
 
-/// The self-standing HTML page of a figure: its layers drawn on a canvas by
-/// the page's own script, axes, colour bar, zoom and pan by plotly.js loaded
-/// from `script` (a URL relative to the page).
-std::string htmlpage(const figure& fig, std::string_view script);
+/// A link in the bar above a figure page; one without a target is the page itself.
+struct pagelink {
+  std::string text;
+  std::string href;
+};
+
+/// What a figure page refers to: plotly.js, the icon (URLs relative to the
+/// page; no icon when empty) and the links of its bar.
+struct pageassets {
+  std::string script;
+  std::string icon;
+  std::vector<pagelink> links;
+};
+
+/// The self-standing HTML page of a figure: its layers and labels drawn on
+/// a canvas by the page's own script; axes, titles, legend, colour bar, zoom
+/// and pan by plotly.js.
+std::string htmlpage(const figure& fig, const pageassets& assets);
 
 /// Compact number text for display: up to 6 significant digits ("12.3457",
 /// "0.5", "1e-05"); "null" for a value that is not finite.

@@ -133,7 +133,8 @@ void appendextent(std::string& out, const std::vector<double>& x, const std::vec
     }
     return out;
   };
-  out += "{\"type\":\"scatter\",\"mode\":\"markers\",\"hoverinfo\":\"skip\",\"x\":";
+  out += "{\"type\":\"scatter\",\"mode\":\"markers\",\"hoverinfo\":\"skip\","
+         "\"showlegend\":false,\"x\":";
   appendnumbers(out, span(x));
   out += ",\"y\":";
   appendnumbers(out, span(y));
@@ -142,10 +143,48 @@ void appendextent(std::string& out, const std::vector<double>& x, const std::vec
   out += ",\"opacity\":0}}";
 }
 
+/// A trace without points that shows one legend entry.
+void appendlegend(std::string& out, const legendentry& entry) {
+  out += "{\"type\":\"scatter\",\"x\":[null],\"y\":[null],\"hoverinfo\":\"skip\","
+         "\"showlegend\":true,\"name\":";
+  appendjson(out, entry.text);
+  if (entry.line) {
+    out += ",\"mode\":\"lines\",\"line\":{\"color\":";
+    appendjson(out, colortext(entry.color));
+    out += ",\"width\":";
+    appendcompact(out, std::max(1.0, entry.size * pixelsperpoint));
+    out += "}}";
+  } else {
+    out += ",\"mode\":\"markers\",\"marker\":{\"color\":";
+    appendjson(out, colortext(entry.color));
+    out += ",\"size\":";
+    appendcompact(out, std::max(2.0, entry.size * pixelsperpoint));
+    out += "}}";
+  }
+}
+
+void appendlabels(std::string& out, const std::vector<textlabel>& labels) {
+  out += '[';
+  for (size_t k = 0; k < labels.size(); ++k) {
+    if (k) out += ',';
+    out += "{\"x\":";
+    appendcompact(out, labels[k].x);
+    out += ",\"y\":";
+    appendcompact(out, labels[k].y);
+    out += ",\"text\":";
+    appendjson(out, labels[k].text);
+    out += ",\"color\":";
+    appendjson(out, colortext(labels[k].color));
+    if (labels[k].after) out += ",\"after\":true";
+    out += '}';
+  }
+  out += ']';
+}
+
 /// A trace without points that carries the colour scale legend.
 void appendscale(std::string& out, const colorbar& bar) {
   out += "{\"type\":\"scatter\",\"mode\":\"markers\",\"x\":[null],\"y\":[null],"
-         "\"hoverinfo\":\"skip\",\"name\":";
+         "\"hoverinfo\":\"skip\",\"showlegend\":false,\"name\":";
   appendjson(out, bar.title);
   out += ",\"marker\":{\"color\":[";
   appendcompact(out, bar.min);
@@ -214,7 +253,7 @@ std::vector<layer> drawnlayers(const figure& fig) {
 
 }  // namespace
 
-std::string htmlpage(const figure& fig, std::string_view script) {
+std::string htmlpage(const figure& fig, const pageassets& assets) {
   std::string layers = "[", traces = "[";
   for (const layer& l : drawnlayers(fig)) {
     if (layers.size() > 1) layers += ',';
@@ -233,24 +272,46 @@ std::string htmlpage(const figure& fig, std::string_view script) {
     if (traces.size() > 1) traces += ',';
     appendscale(traces, *fig.scale);
   }
+  for (const legendentry& entry : fig.legend) {
+    if (traces.size() > 1) traces += ',';
+    appendlegend(traces, entry);
+  }
   layers += ']';
   traces += ']';
 
+  // Title and subtitle are the figure's own texts, not the samples'; the
+  // subtitle goes in plotly's small second line.
+  std::string title = htmltext(fig.label);
+  if (!fig.subtitle.empty())
+    title += "<br><span style=\"font-size:14px\">" + htmltext(fig.subtitle) + "</span>";
   std::string layout = "{\"title\":{\"text\":";
-  appendjson(layout, fig.label);
+  appendjson(layout, title);
   layout += ",\"font\":{\"size\":20}},\"xaxis\":";
   appendaxis(layout, fig.xlabel, false);
   layout += ",\"yaxis\":";
   appendaxis(layout, fig.ylabel, fig.yinverted);
-  layout += ",\"showlegend\":false,\"hovermode\":false,\"dragmode\":\"zoom\","
+  // The legend sits in the plotting area's upper right corner, where a
+  // colour-magnitude diagram of white dwarfs is empty; its entries explain
+  // layers drawn on the canvas, so clicking them hides nothing.
+  layout += ",\"showlegend\":";
+  layout += fig.legend.empty() ? "false" : "true";
+  layout += ",\"legend\":{\"x\":0.99,\"xanchor\":\"right\",\"y\":0.99,\"yanchor\":\"top\","
+            "\"bgcolor\":\"rgba(255,255,255,0.9)\",\"bordercolor\":\"#999999\","
+            "\"borderwidth\":1,\"font\":{\"size\":13},\"itemclick\":false,"
+            "\"itemdoubleclick\":false},"
+            "\"hovermode\":false,\"dragmode\":\"zoom\","
             "\"plot_bgcolor\":\"#ffffff\",\"paper_bgcolor\":\"#ffffff\","
-            "\"margin\":{\"l\":80,\"r\":40,\"t\":60,\"b\":70}}";
+            "\"margin\":{\"l\":80,\"r\":40,\"t\":";
+  layout += fig.subtitle.empty() ? "60" : "80";
+  layout += ",\"b\":70}}";
 
   std::string page;
   page.reserve(layers.size() + traces.size() + 8192);
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
   page += htmltext(fig.label);
-  page += "</title>\n<style>\n"
+  page += "</title>\n";
+  if (!assets.icon.empty()) page += "<link rel=\"icon\" type=\"image/png\" href=\"" + htmltext(assets.icon) + "\">\n";
+  page += "<style>\n"
           "html, body { margin: 0; height: 100%; background: #ffffff; }\n"
           "#frame { position: relative; width: min(100vw, 100vh); height: min(100vw, 100vh);"
           " margin: 0 auto; }\n"
@@ -259,15 +320,28 @@ std::string htmlpage(const figure& fig, std::string_view script) {
           "#tip { position: absolute; display: none; pointer-events: none; white-space: pre;"
           " font: 13px sans-serif; background: #ffffff; border: 2px solid; padding: 3px 6px; }\n"
           "#missing { font: 16px sans-serif; padding: 2em; }\n"
+          "nav { position: absolute; top: 8px; left: 12px; z-index: 2; font: 14px sans-serif; }\n"
+          "nav a, nav b { margin-right: 1em; }\n"
           "</style>\n<script defer src=\"";
-  page += htmltext(script);
-  page += "\"></script>\n</head>\n<body>\n<div id=\"frame\"><div id=\"figure\"></div>"
+  page += htmltext(assets.script);
+  page += "\"></script>\n</head>\n<body>\n";
+  if (!assets.links.empty()) {
+    page += "<nav>";
+    for (const pagelink& link : assets.links) {
+      if (link.href.empty()) page += "<b>" + htmltext(link.text) + "</b>";
+      else page += "<a href=\"" + htmltext(link.href) + "\">" + htmltext(link.text) + "</a>";
+    }
+    page += "</nav>\n";
+  }
+  page += "<div id=\"frame\"><div id=\"figure\"></div>"
           "<canvas id=\"layers\"></canvas><div id=\"tip\"></div></div>\n";
   // The figure goes in as a data block that JSON.parse reads: that is about
   // twice as fast as evaluating the same text as a script literal, and the
   // block, never run, needs no place in the page's script policy.
   page += "<script type=\"application/json\" id=\"figuredata\">{\"layers\":";
   page += layers;
+  page += ",\"labels\":";
+  appendlabels(page, fig.labels);
   page += ",\"traces\":";
   page += traces;
   page += ",\"layout\":";

@@ -40,7 +40,6 @@ struct dotlayer : QCPAbstractPlottable {
 
   dotlayer(QCPAxis* x, QCPAxis* y, const scatterlayer& layer)
       : QCPAbstractPlottable(x, y), dots(layer) {
-    dots.tips.clear();  // the window shows no tooltips
     // Below 2 pixels a marker all but vanishes on screen.
     diameter = std::max(2.0, std::sqrt(dots.area) * pixelsperpoint(parentPlot()));
   }
@@ -53,15 +52,25 @@ struct dotlayer : QCPAbstractPlottable {
     return {mKeyAxis->coordToPixel(dots.x[k]), mValueAxis->coordToPixel(dots.y[k])};
   }
 
-  double selectTest(const QPointF& pos, bool onlySelectable, QVariant*) const override {
-    if ((onlySelectable && mSelectable == QCP::stNone) || !mKeyAxis || !mValueAxis) return -1;
+  /// The marker nearest to `pos` (the one drawn last among equals, which
+  /// is on top) and its pixel distance from the marker's edge; -1 for none.
+  std::pair<long, double> nearest(const QPointF& pos) const {
+    long which = -1;
     double best = -1;
     for (size_t k = 0; k < dots.x.size(); ++k) {
       QPointF d = pixelat(k) - pos;
       double dist = std::max(0.0, std::hypot(d.x(), d.y()) - diameter / 2);
-      if (best < 0 || dist < best) best = dist;
+      if (best < 0 || dist <= best) {
+        best = dist;
+        which = static_cast<long>(k);
+      }
     }
-    return best;
+    return {which, best};
+  }
+
+  double selectTest(const QPointF& pos, bool onlySelectable, QVariant*) const override {
+    if ((onlySelectable && mSelectable == QCP::stNone) || !mKeyAxis || !mValueAxis) return -1;
+    return nearest(pos).second;
   }
 
   QCPRange getKeyRange(bool& found, QCP::SignDomain) const override {
@@ -109,6 +118,8 @@ struct dotlayer : QCPAbstractPlottable {
 struct window {
   QCustomPlot* plot = nullptr;
   std::map<int, QCPAbstractPlottable*> layers;
+  std::vector<QCPItemText*> labels;  // in the figure's order, thinned at each replot
+  QCPItemText* tip = nullptr;        // the hover text of the marker under the pointer
 };
 
 struct qtstate {
@@ -179,9 +190,9 @@ void styleaxis(QCPAxis* axis, const std::string& label) {
   axis->grid()->setZeroLinePen(Qt::NoPen);
 }
 
-void addcolorbar(QCustomPlot* plot, const colorbar& bar) {
+void addcolorbar(QCustomPlot* plot, const colorbar& bar, int row) {
   auto* scale = new QCPColorScale(plot);
-  plot->plotLayout()->addElement(1, 1, scale);
+  plot->plotLayout()->addElement(row, 1, scale);
   scale->setType(QCPAxis::atRight);
   QCPColorGradient gradient;
   gradient.clearColorStops();
@@ -199,10 +210,114 @@ void addcolorbar(QCustomPlot* plot, const colorbar& bar) {
   scale->setMarginGroup(QCP::msTop | QCP::msBottom, group);
 }
 
+/// Empty plottables that stand for the figure's legend entries (the layers
+/// themselves stay out of the legend: a figure has dozens of curve layers),
+/// in the upper right corner of the plotting area.
+void addlegend(QCustomPlot* plot, const std::vector<legendentry>& entries, double ppp) {
+  for (const legendentry& entry : entries) {
+    auto* sample = new QCPGraph(plot->xAxis, plot->yAxis);
+    QColor color = qcolor(entry.color);
+    if (entry.line) {
+      sample->setPen(QPen(color, std::max(1.0, entry.size * ppp)));
+    } else {
+      sample->setPen(Qt::NoPen);
+      sample->setLineStyle(QCPGraph::lsNone);
+      sample->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, color, color,
+                                              std::max(3.0, entry.size * ppp)));
+    }
+    sample->setName(QString::fromStdString(entry.text));
+    sample->addToLegend();
+  }
+  plot->legend->setVisible(!entries.empty());
+  plot->legend->setFont(QFont("Sans", 10));
+  plot->legend->setBrush(QColor(255, 255, 255, 230));
+  plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
+}
+
+/// One text item per label, right-aligned just left of its point on a white
+/// ground that keeps it readable over the curves.
+std::vector<QCPItemText*> addlabels(QCustomPlot* plot, const std::vector<textlabel>& labels) {
+  std::vector<QCPItemText*> items;
+  for (const textlabel& label : labels) {
+    auto* text = new QCPItemText(plot);
+    text->position->setType(QCPItemPosition::ptPlotCoords);
+    text->position->setCoords(label.x, label.y);
+    text->setPositionAlignment((label.after ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+    text->setText(QString::fromStdString(label.text));
+    text->setFont(QFont("Sans", 9));
+    text->setColor(qcolor(label.color));
+    text->setBrush(QColor(255, 255, 255, 210));
+    text->setPadding(label.after ? QMargins(5, 0, 1, 0) : QMargins(1, 0, 5, 0));
+    text->setSelectable(false);
+    items.push_back(text);
+  }
+  return items;
+}
+
+/// Shows the labels that fit inside the plotting area without overlapping
+/// one shown before them: where they crowd, every other one, until the user
+/// zooms in.
+void thinlabels(QCustomPlot* plot, const std::vector<QCPItemText*>& labels) {
+  QRect area = plot->axisRect()->rect();
+  std::vector<QRectF> shown;
+  for (QCPItemText* label : labels) {
+    QFontMetricsF metrics(label->font());
+    QRectF box = metrics.boundingRect(label->text());
+    QPointF at = label->position->pixelPosition();
+    bool after = label->positionAlignment() & Qt::AlignLeft;
+    box.moveTo(after ? at.x() + 5 : at.x() - box.width() - 6, at.y() - box.height() / 2);
+    bool free = area.contains(box.toAlignedRect()) &&
+                std::none_of(shown.begin(), shown.end(),
+                             [&](const QRectF& other) { return other.intersects(box); });
+    label->setVisible(free);
+    if (free) shown.push_back(box);
+  }
+}
+
+/// The hover text of the marker under the pointer, beside it and inside the
+/// plotting area; hidden when no marker with a text is near.
+void showtip(window& w, const QPoint& pointer) {
+  QCustomPlot* plot = w.plot;
+  const std::string* text = nullptr;
+  QPointF marker;
+  for (const auto& [k, p] : w.layers) {
+    auto* dots = dynamic_cast<dotlayer*>(p);
+    if (!dots || dots->dots.tips.empty()) continue;
+    auto [which, dist] = dots->nearest(pointer);
+    if (which < 0 || dist > plot->selectionTolerance() ||
+        static_cast<size_t>(which) >= dots->dots.tips.size())
+      continue;
+    text = &dots->dots.tips[static_cast<size_t>(which)];
+    marker = dots->pixelat(static_cast<size_t>(which));
+  }
+  bool was = w.tip->visible();
+  if (!text || !plot->axisRect()->rect().contains(pointer)) {
+    w.tip->setVisible(false);
+    if (was) plot->replot(QCustomPlot::rpQueuedReplot);
+    return;
+  }
+  w.tip->setText(QString::fromStdString(*text));
+  QFontMetricsF metrics(w.tip->font());
+  QRectF box = metrics.boundingRect(QRectF(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignTop,
+                                    w.tip->text());
+  box.adjust(0, 0, 14, 10);  // padding and border
+  QRect area = plot->axisRect()->rect();
+  double left = marker.x() + 10 + box.width() <= area.right() ? marker.x() + 10
+                                                              : marker.x() - 10 - box.width();
+  double top = marker.y() + 10 + box.height() <= area.bottom() ? marker.y() + 10
+                                                               : marker.y() - 10 - box.height();
+  left = std::max<double>(area.left(), std::min<double>(left, area.right() - box.width()));
+  top = std::max<double>(area.top(), std::min<double>(top, area.bottom() - box.height()));
+  w.tip->position->setCoords(left, top);
+  w.tip->setVisible(true);
+  plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
 void buildwindow(int handle, const figure& fig) {
   window w;
   w.plot = new QCustomPlot();
   QCustomPlot* plot = w.plot;
+  plot->setAutoAddPlottableToLegend(false);
   plot->setAttribute(Qt::WA_DeleteOnClose);
   plot->setWindowTitle(QString::fromStdString(fig.label));
   plot->setMouseTracking(true);
@@ -213,6 +328,13 @@ void buildwindow(int handle, const figure& fig) {
   plot->plotLayout()->insertRow(0);
   plot->plotLayout()->addElement(
       0, 0, new QCPTextElement(plot, QString::fromStdString(fig.label), QFont("Sans", 16, QFont::Bold)));
+  int arearow = 1;
+  if (!fig.subtitle.empty()) {
+    plot->plotLayout()->insertRow(1);
+    plot->plotLayout()->addElement(
+        1, 0, new QCPTextElement(plot, QString::fromStdString(fig.subtitle), QFont("Sans", 11)));
+    arearow = 2;
+  }
   styleaxis(plot->xAxis, fig.xlabel);
   styleaxis(plot->yAxis, fig.ylabel);
   plot->xAxis2->setVisible(true);
@@ -237,7 +359,24 @@ void buildwindow(int handle, const figure& fig) {
     p->setName(QString::fromStdString(std::visit([](const auto& v) { return v.name; }, fig.layers[k])));
     w.layers[static_cast<int>(k)] = p;
   }
-  if (fig.scale) addcolorbar(plot, *fig.scale);
+  if (fig.scale) addcolorbar(plot, *fig.scale, arearow);
+  addlegend(plot, fig.legend, ppp);
+  w.labels = addlabels(plot, fig.labels);
+  w.tip = new QCPItemText(plot);
+  w.tip->position->setType(QCPItemPosition::ptAbsolute);
+  w.tip->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+  w.tip->setTextAlignment(Qt::AlignLeft);
+  w.tip->setFont(QFont("Sans", 10));
+  w.tip->setBrush(Qt::white);
+  w.tip->setPen(QPen(QColor(90, 90, 90)));
+  w.tip->setPadding(QMargins(6, 4, 6, 4));
+  w.tip->setClipToAxisRect(false);
+  w.tip->setSelectable(false);
+  w.tip->setVisible(false);
+  QObject::connect(plot, &QCustomPlot::beforeReplot, [plot, handle] {
+    auto it = qt().windows.find(handle);
+    if (it != qt().windows.end()) thinlabels(plot, it->second.labels);
+  });
 
   plot->rescaleAxes();
   plot->xAxis->scaleRange(1.06, plot->xAxis->range().center());
@@ -261,6 +400,8 @@ void buildwindow(int handle, const figure& fig) {
     ev.xdata = plot->xAxis->pixelToCoord(ev.px);
     ev.ydata = plot->yAxis->pixelToCoord(ev.py);
     dispatchmotion(ev);
+    auto it = qt().windows.find(handle);
+    if (it != qt().windows.end()) showtip(it->second, e->pos());
   });
   QObject::connect(plot, &QCustomPlot::mousePress,
                    [handle](QMouseEvent*) { setcurrentfigure(handle); });

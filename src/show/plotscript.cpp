@@ -149,11 +149,38 @@ function draw() {
       if (layer.tips.length) hovered.push({ layer, p, grid: buckets(p, w, h) });
     }
   }
+  labels(ctx, v);
   if (!snapshot) snapshot = document.createElement("canvas");
   Object.assign(snapshot, { width: canvas.width, height: canvas.height });
   snapshot.getContext("2d").drawImage(canvas, 0, 0);
   drawn = { ...v, hovered };
   canvas.dataset.drawn = String(Number(canvas.dataset.drawn || 0) + 1);
+}
+
+// Labels right-aligned just left of their points, over the layers; one that
+// would overlap a label drawn before it is left out, so crowded labels thin
+// out and come back as the user zooms in.
+function labels(ctx, v) {
+  ctx.font = "12px sans-serif";
+  ctx.textBaseline = "middle";
+  const boxes = [];
+  for (const label of figuredata.labels) {
+    const side = label.after ? 1 : -1;
+    const x = (label.x - v.xs.from) * v.xs.scale + 4 * side, y = (label.y - v.ys.from) * v.ys.scale;
+    const width = ctx.measureText(label.text).width;
+    const box = label.after ? [x - 2, y - 7, x + width + 2, y + 7] : [x - width - 2, y - 7, x + 2, y + 7];
+    ctx.textAlign = label.after ? "left" : "right";
+    if (!(box[0] >= 0 && box[2] <= v.w && box[1] >= 0 && box[3] <= v.h)) continue;
+    if (boxes.some((b) => box[0] < b[2] && b[0] < box[2] && box[1] < b[3] && b[1] < box[3])) continue;
+    boxes.push(box);
+    // A white edge keeps the text readable over the curves it crosses.
+    ctx.lineWidth = 3;
+    ctx.strokeStyle = "#ffffff";
+    ctx.strokeText(label.text, x, y);
+    ctx.fillStyle = label.color;
+    ctx.fillText(label.text, x, y);
+  }
+  canvas.dataset.labels = String(boxes.length);
 }
 
 // While the user pans or scrolls, the last drawing moved and scaled to
@@ -214,11 +241,14 @@ function hover(event) {
   tip.textContent = hit.layer.tips[hit.k];
   tip.style.borderColor = colors.length === 1 ? colors[0] : colors[hit.k];
   tip.style.display = "block";
-  // Beside the marker, on its left when the right side has no room.
+  // Beside the marker, on its left or above it where the figure has no room
+  // on the right or below: the text stays inside the figure.
   const x = canvas.offsetLeft + hit.p.px[hit.k], y = canvas.offsetTop + hit.p.py[hit.k];
-  const room = x + 10 + tip.offsetWidth <= gd.offsetWidth;
-  tip.style.left = (room ? x + 10 : Math.max(0, x - 10 - tip.offsetWidth)) + "px";
-  tip.style.top = (y + 10) + "px";
+  const W = gd.offsetWidth, H = gd.offsetHeight, tw = tip.offsetWidth, th = tip.offsetHeight;
+  const left = x + 10 + tw <= W ? x + 10 : x - 10 - tw;
+  const top = y + 10 + th <= H ? y + 10 : y - 10 - th;
+  tip.style.left = Math.max(0, Math.min(left, W - tw)) + "px";
+  tip.style.top = Math.max(0, Math.min(top, H - th)) + "px";
 }
 
 // plotly.js loads deferred: the browser reads the figure data while it

@@ -14,9 +14,11 @@
 #include "model/nodegrid.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace albimass {
 
@@ -31,6 +33,25 @@ colorbar tempscale() {
   for (double t = bar.min; t <= bar.max; t += 250.0)
     bar.stops.emplace_back(t, parsecolor(tempcolor(t)));
   return bar;
+}
+
+/// What each layer means; the colour bar explains the stars' colours.
+std::vector<legendentry> legendof() {
+  return {
+      {"grid node with a mass", parsecolor("0.6"), false, 3.0},
+      {"model curve, labelled with its mass (M\u2609)", parsecolor("black"), true, 1.0},
+      {"stretch left out of the interpolation", parsecolor("red"), true, 1.0},
+      {"star, coloured by its Teff", parsecolor(tempcolor(12000.0)), false, 6.0},
+      {"star without a value (mass 0.0)", parsecolor("black"), false, 6.0},
+  };
+}
+
+/// "2561 stars, 12 without a value"; "no stars" for an empty figure.
+std::string startext(size_t drawn, size_t novalue) {
+  if (drawn == 0) return "no stars";
+  std::string text = std::to_string(drawn) + (drawn == 1 ? " star" : " stars");
+  if (novalue) text += ", " + std::to_string(novalue) + " without a value";
+  return text;
 }
 
 long long gridindex(double value, double origin, double step) {
@@ -48,7 +69,54 @@ bool selected(const sample& s, const dataclass& data) {
   return classof(*s.prob) == shown && *s.prob != daabove;
 }
 
+/// A field of a line without its quotes and line end, cut for a hover text.
+std::string fieldtext(std::string_view field, size_t most) {
+  while (!field.empty() && (field.back() == '\n' || field.back() == '\r')) field.remove_suffix(1);
+  if (field.size() >= 2 && field.front() == '"' && field.back() == '"')
+    field = field.substr(1, field.size() - 2);
+  std::string out(field.substr(0, most));
+  if (field.size() > most) out += "\u2026";
+  return out;
+}
+
+std::vector<std::string_view> splitat(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> out;
+  if (separator.empty()) return {text};
+  for (size_t start = 0;;) {
+    size_t at = text.find(separator, start);
+    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos
+                                                                   : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + separator.size();
+  }
+}
+
 }  // namespace
+
+samplefields fieldsof(std::string_view headerline, const std::string& separator) {
+  samplefields fields;
+  fields.separator = separator;
+  if (headerline.empty()) return fields;
+  for (std::string_view name : splitat(headerline, separator))
+    fields.names.push_back(fieldtext(name, maxfieldtext));
+  return fields;
+}
+
+std::string tiptext(const sample& s, const samplefields& fields, double mass, double teff) {
+  std::string tip;
+  std::vector<std::string_view> values = splitat(s.text, fields.separator);
+  size_t shown = std::min(values.size(), maxtipfields);
+  for (size_t k = 0; k < shown; ++k) {
+    std::string name = k < fields.names.size() && !fields.names[k].empty()
+                           ? fields.names[k]
+                           : "column " + std::to_string(k);
+    tip += name + "  " + fieldtext(values[k], maxfieldtext) + "\n";
+  }
+  if (values.size() > shown)
+    tip += "(" + std::to_string(values.size() - shown) + " more columns)\n";
+  tip += "mass " + fixedtext(mass, 3) + " M\u2609   Teff " + fixedtext(teff, 2) + " K";
+  return tip;
+}
 
 std::string tempcolor(double temp) {
   double r = 0.0, g = 0.0, b = 0.0;
@@ -109,8 +177,24 @@ void showgrid(const dataclass& data, int size) {
 void showcurves(const dataclass& data) {
   const colorvalue black = parsecolor("black");
   const colorvalue red = parsecolor("red");
+  // Each curve is labelled at both ends of the stretch the masses come from:
+  // left of its hot end and right of its reddest point, where the curves fan
+  // out beside empty space. Labels go in by mass, so where they crowd the
+  // thinning keeps every other one in mass order.
+  std::map<double, std::vector<textlabel>> labels;
   for (const std::filesystem::path& file : curvefiles(data.path)) {
     cleancurve c = readcurve(file);
+    auto hottest = std::max_element(c.points.begin(), c.points.end(),
+                                    [](const point& a, const point& b) { return a.z < b.z; });
+    if (hottest != c.points.end()) {
+      double mass = curvemass(file);
+      std::string text = fixedtext(mass, 2);  // "0.60", or every digit of 0.625
+      if (readnumber(text) != mass) text = numbertext(mass);
+      size_t reddest = std::min(stretch(c.points.size(), c.cut1, static_cast<long>(c.points.size())).first,
+                                c.points.size() - 1);
+      labels[mass].push_back({hottest->x, hottest->y, text, black, false});
+      labels[mass].push_back({c.points[reddest].x, c.points[reddest].y, text, black, true});
+    }
     auto draw = [&](std::pair<size_t, size_t> range, colorvalue color, double size) {
       if (range.first >= range.second) return;
       linelayer line;
@@ -130,13 +214,18 @@ void showcurves(const dataclass& data) {
     draw(stretch(n, c.cut2, c.cut1), red, 3.0);
     draw(stretch(n, c.cut1, static_cast<long>(n)), red, 1.5);
   }
+  for (bool after : {false, true})
+    for (auto& [mass, both] : labels)
+      for (textlabel& label : both)
+        if (label.after == after && std::isfinite(label.x) && std::isfinite(label.y)) addlabel(label);
 }
 
-void showsamples(const std::vector<sample>& samples, diagram& view) {
+void showsamples(const std::vector<sample>& samples, diagram& view, const samplefields& fields) {
   const dataclass& data = *view.data;
   // The index holds exactly the samples of this drawing: ids restart at 0,
   // so entries of an earlier drawing would point at the wrong records.
   view.drawn.clear();
+  view.novalue = 0;
   std::vector<std::pair<double, double>> where;
   scatterlayer points;
   points.name = "samples";
@@ -152,10 +241,8 @@ void showsamples(const std::vector<sample>& samples, diagram& view) {
     points.x.push_back(s.bprp);
     points.y.push_back(s.gabs);
     points.colors.push_back(mass == 0.0 ? black : parsecolor(tempcolor(teff)));
-    std::string tip = s.text;
-    while (!tip.empty() && (tip.back() == '\n' || tip.back() == '\r')) tip.pop_back();
-    points.tips.push_back(tip + "\nmass " + fixedtext(mass, 3) + "   Teff " +
-                          fixedtext(teff, 2));
+    points.tips.push_back(tiptext(s, fields, mass, teff));
+    if (mass == 0.0) ++view.novalue;
   }
   view.grafic = packtree(where);
   if (points.colors.empty()) points.colors = {black};
@@ -167,12 +254,14 @@ void showwindows(const std::vector<sample>& samples, classdiagrams& views) {
     const dataclass& data = *view->data;
     view->figure = newfigure(data.name, 12.0, 12.0);
     figure& fig = figureof(view->figure);
-    fig.xlabel = "BP\u2212RP";
-    fig.ylabel = "G (absolute)";
+    fig.xlabel = "BP\u2212RP (mag)";
+    fig.ylabel = "absolute G (mag)";
     fig.scale = tempscale();
     showgrid(data, views.n);
     showcurves(data);
-    showsamples(samples, *view);
+    showsamples(samples, *view, views.fields);
+    fig.subtitle = startext(view->drawn.size(), view->novalue);
+    fig.legend = legendof();
     connectmotion(view->figure, [&views](const motionevent& event) { hover(views, event); });
     invertyaxis();
   }
@@ -217,7 +306,14 @@ void windowloop(const logstream& to) {
 void headless() { setheadless(true); }
 
 std::string exportfigure(const diagram& view) {
-  return htmlpage(figureof(view.figure), "page/plotly.min.js");
+  pageassets assets{"page/plotly.min.js", "page/icon.png", {}};
+  for (const char* name : {"DA", "DB"}) {
+    bool self = view.data && view.data->name == name;
+    assets.links.push_back({std::string(name) + " diagram",
+                            self ? "" : std::string("showdata?class=") + name});
+  }
+  assets.links.push_back({"start page", "index"});
+  return htmlpage(figureof(view.figure), assets);
 }
 
 }  // namespace albimass

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -27,7 +28,29 @@ struct diagram {
   int scatter = -1;                 // handle of its samples layer
   rtree grafic;                     // samples drawn, by their position in `drawn`
   std::vector<sample> drawn;
+  size_t novalue = 0;               // of the drawn: those without a mass
 };
+
+/// How hover texts name the fields of a sample's line: the input's column
+/// names from its header line (none without one: "column 0", "column 1",
+/// ...) and the separator its lines are split at.
+struct samplefields {
+  std::vector<std::string> names;
+  std::string separator = ";";
+};
+
+/// The longest field text and the most fields a hover text shows.
+inline constexpr size_t maxfieldtext = 40;
+inline constexpr size_t maxtipfields = 16;
+
+/// The fields of a header line split at `separator`, quotes taken off; an
+/// empty line gives no names.
+samplefields fieldsof(std::string_view headerline, const std::string& separator);
+
+/// The hover text of a sample: one line per field of its input line,
+/// "name  value" (at most maxtipfields, each cut at maxfieldtext
+/// characters), then "mass 0.600 M☉   Teff 10000.00 K".
+std::string tiptext(const sample& s, const samplefields& fields, double mass, double teff);
 
 /// Both diagrams, owned by whoever draws them (the entry's windows, one
 /// diagram view of the web tool), with the grid size of their classes.
@@ -35,6 +58,7 @@ struct classdiagrams {
   diagram DA;
   diagram DB;
   int n = 0;                      // grid nodes along each axis
+  samplefields fields;            // names the samples' fields in hover texts
   std::optional<sample> lastone;  // the sample that the hover handler printed last
   classdiagrams(const dataclass& da, const dataclass& db, int n);
   classdiagrams(const classdiagrams&) = delete;
@@ -74,7 +98,8 @@ void showcurves(const dataclass& data);
 /// without a probability that carries both pairs in both, each with its own
 /// class's pair) coloured by Teff, fills `grafic` and `drawn` anew and sets
 /// `scatter`.
-void showsamples(const std::vector<sample>& samples, diagram& view);
+void showsamples(const std::vector<sample>& samples, diagram& view,
+                 const samplefields& fields = {});
 
 /// The (mass, Teff) pair of `s` that the diagram of `data` shows.
 std::pair<double, double> shownpair(const sample& s, const dataclass& data);

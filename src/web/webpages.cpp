@@ -190,9 +190,12 @@ void index(webserver& app, httplib::Response& res) {
   res.set_content(fillpage(page, message), "text/html");
 }
 
-void page(const webserver& app, const httplib::Request& req, httplib::Response& res) {
+/// Answers the named file of the installation data folder, with the
+/// browser's copy kept for an hour.
+static void servefile(const webserver& app, const httplib::Request& req, httplib::Response& res,
+                      const std::string& name) {
   fs::path file;
-  int fd = opendatafile(app, res, pageparameter(req, "name"), file);
+  int fd = opendatafile(app, res, name, file);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && unchanged(req, res, st)) {
@@ -202,6 +205,14 @@ void page(const webserver& app, const httplib::Request& req, httplib::Response& 
   sendfile(res, fd, contenttype(file));
 }
 
+void page(const webserver& app, const httplib::Request& req, httplib::Response& res) {
+  servefile(app, req, res, pageparameter(req, "name"));
+}
+
+void favicon(const webserver& app, const httplib::Request& req, httplib::Response& res) {
+  servefile(app, req, res, "icon.png");
+}
+
 void drop(const webserver& app, const httplib::Request& req, httplib::Response& res) {
   std::string name = pageparameter(req, "file");
   fs::path file;
@@ -209,12 +220,17 @@ void drop(const webserver& app, const httplib::Request& req, httplib::Response& 
   if (fd >= 0) senddownload(res, fd, fs::path(name).filename().string());
 }
 
-void showdata(webserver& app, httplib::Response& res) {
+void showdata(webserver& app, const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<const std::vector<sample>> samples;
+  samplefields fields;
   {
     std::lock_guard hold(app.keptlock);
     samples = app.samples;
+    fields = fieldsof(app.keptheader, app.keptseparator);
   }
+  // The DA figure unless the DB one is asked for (class=DB).
+  std::string which = req.get_param_value("class");
+  bool db = which == "DB" || which == "db";
   if (!samples || samples->empty()) {
     setmessage(app, "you have to send data first");
     return toindex(res);
@@ -227,8 +243,9 @@ void showdata(webserver& app, httplib::Response& res) {
   {
     std::lock_guard hold(app.plotlock);
     classdiagrams views(app.grids.DA, app.grids.DB, app.grids.n);
+    views.fields = fields;
     showwindows(*samples, views);
-    figure = exportfigure(views.DA);
+    figure = exportfigure(db ? views.DB : views.DA);
     releasefigures({});  // their hover handler refers to `views`
   }
   // Each view renames its own whole file onto the name.

@@ -38,7 +38,9 @@ struct webserver {
   // Kept samples of the last good upload; none before. A diagram view takes
   // its own reference, so an upload replaces them without waiting for it.
   std::shared_ptr<const std::vector<sample>> samples;
-  std::mutex keptlock;  // guards `samples` (held only to read or replace the pointer)
+  std::string keptheader;     // their input's header line ("" without one), which names
+  std::string keptseparator;  // the fields of their hover texts, and its separator
+  std::mutex keptlock;  // guards `samples` and the two above (held only to read or replace them)
   // Guards the exchange files of the data folder ("input.csv" and
   // "output.csv"): held by an upload while it stores, computes and commits.
   std::mutex runlock;
@@ -108,8 +110,12 @@ void page(const webserver& app, const httplib::Request& req, httplib::Response& 
 /// "/drop/NAME": a file of the data folder as a download.
 void drop(const webserver& app, const httplib::Request& req, httplib::Response& res);
 
-/// "/showdata": the diagram page of the kept samples, drawn for this view.
-void showdata(webserver& app, httplib::Response& res);
+/// "/showdata": the diagram page of the kept samples, drawn for this view:
+/// the DA figure, or the DB one with class=DB.
+void showdata(webserver& app, const httplib::Request& req, httplib::Response& res);
+
+/// "/favicon.ico", which browsers ask for on every page: the start page's icon.
+void favicon(const webserver& app, const httplib::Request& req, httplib::Response& res);
 
 /// "/autokill": the quit page.
 void autokill(const webserver& app, httplib::Response& res);

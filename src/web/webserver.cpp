@@ -485,8 +485,12 @@ void mountpages(httplib::Server& server, webserver& app) {
                      const httplib::ContentReader& content) { upload(app, req, res, content); });
   server.Get("/drop", download);
   server.Get("/drop/(.+)", download);
-  server.Get("/showdata",
-             [&app](const httplib::Request&, httplib::Response& res) { showdata(app, res); });
+  server.Get("/showdata", [&app](const httplib::Request& req, httplib::Response& res) {
+    showdata(app, req, res);
+  });
+  server.Get("/favicon.ico", [&app](const httplib::Request& req, httplib::Response& res) {
+    favicon(app, req, res);
+  });
   server.Get("/autokill", quit);
   server.Get("/autokill/.*", quit);
 }

@@ -173,10 +173,13 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   std::string detail;  // of a missing column: what the header held, what to do
   bool full = false;  // the results did not fit on the disk
   try {
+    std::string header;
     auto kept = std::make_shared<const std::vector<sample>>(
-        mainloop({rules, input, app.grids, app.log}));
+        mainloop({rules, input, app.grids, app.log, &header}));
     std::lock_guard hold(app.keptlock);
     app.samples = std::move(kept);
+    app.keptheader = std::move(header);
+    app.keptseparator = rules.separator;
   } catch (const ColumnsException& e) {
     failure = e.what();
     columns = true;
