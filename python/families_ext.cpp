@@ -11,7 +11,11 @@
 #include <tuple>
 #include <vector>
 
+#include "catalogue/estimate.hpp"
 #include "families.hpp"
+#include "model/marks.hpp"
+
+#include <pybind11/numpy.h>
 
 namespace py = pybind11;
 using namespace albimass;
@@ -70,9 +74,72 @@ std::string makecurves(const std::string& spec, const std::string& passbands,
   return log;
 }
 
+// The node marks of both classes of an opened installation.
+struct classmarks {
+  std::vector<uint8_t> marks;
+  rectclass rect;
+  double dx = 0.0, dy = 0.0;
+};
+struct modelmarks {
+  classmarks da, db;
+  size_t n = 0;
+};
+
+modelmarks makemarks(const model& m) {
+  modelmarks out;
+  out.n = static_cast<size_t>(m.n);
+  py::gil_scoped_release release;
+  for (bool hydrogen : {true, false}) {
+    const dataclass& d = hydrogen ? m.da.values : m.db.values;
+    classmarks& c = hydrogen ? out.da : out.db;
+    c.rect = d.rect;
+    c.dx = d.dx;
+    c.dy = d.dy;
+    c.marks = placemarks(m.topdir / "data" / (hydrogen ? "DA" : "DB"), d.rect, d.dx, d.dy, out.n,
+                         d.grid);
+  }
+  return out;
+}
+
+// The mark bits of each star in the class `which` gives (0 DA, 1 DB, 2 both
+// combined, anything else none).
+py::array_t<uint16_t> starmarks(const modelmarks& m, const py::array_t<double>& bprp,
+                                const py::array_t<double>& gabs, const py::array_t<int8_t>& which) {
+  size_t count = static_cast<size_t>(bprp.size());
+  if (static_cast<size_t>(gabs.size()) != count || static_cast<size_t>(which.size()) != count)
+    throw std::invalid_argument("bp_rp, abs_g and the classes differ in length");
+  py::array_t<uint16_t> out(static_cast<py::ssize_t>(count));
+  const double* x = bprp.data();
+  const double* y = gabs.data();
+  const int8_t* w = which.data();
+  uint16_t* to = out.mutable_data();
+  py::gil_scoped_release release;
+  auto of = [&](const classmarks& c, size_t i) {
+    return starmark(c.marks, c.rect, c.dx, c.dy, m.n, x[i], y[i]);
+  };
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t bits = 0;
+    if (w[i] == 0 || w[i] == 2) bits |= of(m.da, i);
+    if (w[i] == 1 || w[i] == 2) bits |= of(m.db, i);
+    to[i] = bits;
+  }
+  return out;
+}
+
+py::array_t<uint8_t> nodemarks(const modelmarks& m, bool hydrogen) {
+  const std::vector<uint8_t>& marks = hydrogen ? m.da.marks : m.db.marks;
+  py::array_t<uint8_t> out({static_cast<py::ssize_t>(m.n), static_cast<py::ssize_t>(m.n)});
+  std::copy(marks.begin(), marks.end(), out.mutable_data());
+  return out;
+}
+
 }  // namespace
 
 void addfamilies(py::module_& module) {
+  py::class_<modelmarks>(module, "Marks");
+  module.def("place_marks", &makemarks);
+  module.def("star_marks", &starmarks);
+  module.def("node_marks", &nodemarks);
   module.def("families", &listfamilies, py::arg("models"));
   module.def("tracks", &makecurves, py::arg("spec"), py::arg("passbands"), py::arg("models"),
              py::arg("out"), py::arg("points") = 300);

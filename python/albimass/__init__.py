@@ -264,6 +264,7 @@ class Model:
             logger.warning("the curves of %s are for %s passbands, not %s", folder,
                            curvebands, passband)
         self._tables = {}
+        self._marks = None
 
     @property
     def grid_folder(self):
@@ -436,9 +437,44 @@ class Model:
             self._core, count, _lookupvalues(flat["bp_rp"]), _lookupvalues(flat["abs_g"]),
             flat.get("prob"), flat.get("ebv"), flat.get("feh"), how, dust,
             options.settings if options else None, bool(extras), _threads(threads))
+        if dust is None:
+            marks = self._starmarks(flat["bp_rp"], flat["abs_g"], flat.get("prob"), how, count)
+            result["flag"] |= np.where(np.isnan(result["mass"]), 0, marks).astype(np.uint16)
         result = _shaped(_masked(result, _combined_mask(raw, shape), shape), shape)
         result.meta = self._meta(options, r_v if dust is not None else None, how)
         return result
+
+    def _starmarks(self, bprp, gabs, prob, how, count):
+        # Bits 4 (edge) and 8 (ambiguous) of each star's grid cell in its class.
+        if self._marks is None:
+            self._marks = _albimass.place_marks(self._core)
+        if how == "prob":
+            p = np.broadcast_to(prob, (count,))
+            which = np.where((p >= 0) & (p <= 1), np.where(p > 0.5, 0, 1), -1)
+        else:
+            which = np.full(count, {"DA": 0, "DB": 1, "both": 2}[how])
+        x = np.ascontiguousarray(np.broadcast_to(bprp, (count,)), dtype=float)
+        y = np.ascontiguousarray(np.broadcast_to(gabs, (count,)), dtype=float)
+        return _albimass.star_marks(self._marks, x, y, which.astype(np.int8))
+
+    def place_marks(self, atmosphere):
+        """The marks of the grid nodes of a class: bit 4 where a node with a
+        value lies next to one without (within a cell of the curves' ends),
+        bit 8 where two curves of the class pass the node's place at
+        different masses (the blue hooks of cool DA curves over warm massive
+        ones). The ``flag`` of :meth:`estimate` carries them for each star
+        (the marks of its cell's four nodes), except for dereddened stars.
+
+        Returns
+        -------
+        numpy.ndarray of uint8, shape (grid, grid)
+            Node [i, j] at BP-RP = xmin + i dx, G = ymin + j dy of the grid.
+        """
+        if atmosphere not in ("DA", "DB"):
+            raise ValueError(f"atmosphere must be 'DA' or 'DB', not {atmosphere!r}")
+        if self._marks is None:
+            self._marks = _albimass.place_marks(self._core)
+        return _albimass.node_marks(self._marks, atmosphere == "DA")
 
     def sample(self, bp_rp, g, parallax, prob=None, *, bp_rp_err, g_err, parallax_err,
                draws=1000, seed=0, index=None, atmosphere=None, extras=True, ages=True,

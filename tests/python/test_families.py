@@ -98,3 +98,52 @@ def test_bad_family_choices_say_what_is_wrong(cache, arguments, error, message):
     with pytest.raises(error, match=message):
         albimass.Model(grid=GRID, **arguments)
     assert not list(cache.glob(".build-*")) if cache.exists() else True
+
+
+MONTREAL = SOURCE.parent / "shared" / "models" / "montreal_2021"
+
+
+def montreal_nodes(cls):
+    files = sorted((MONTREAL / cls).glob("Table_Mass_*.csv"))
+    if not files:
+        pytest.skip(f"no Montreal tables in {MONTREAL}")
+    return np.vstack([np.loadtxt(f, delimiter=",", skiprows=1) for f in files])
+
+
+def test_cool_da_stars_with_a_second_answer_are_flagged(cache):
+    # The Montreal DA nodes below 3750 K lie on the blue hooks of the cool
+    # sequences; the few of them that get a (wrong, warm and massive) value
+    # from the curves the hooks run over carry the ambiguity bit, the warm
+    # nodes in the middle of the diagram carry neither bit.
+    model = albimass.Model(family="bedard2020", grid=200)
+    nodes = montreal_nodes("DA")
+    cool = nodes[nodes[:, 0] < 3750]
+    r = model.estimate(cool[:, 4] - cool[:, 5], cool[:, 3], atmosphere="DA", ages=False)
+    valued = ~np.isnan(r.mass)
+    assert 0 < valued.sum() < 20
+    assert np.all(r.flag[valued] & 8), "every valued hook node is ambiguous"
+    assert np.all(r.teff[valued] > 3900), "and its value is the warm one"
+    warm = nodes[(nodes[:, 0] > 6000) & (nodes[:, 0] < 30000) & (nodes[:, 1] > 7.3)
+                 & (nodes[:, 1] < 9.1)]
+    r = model.estimate(warm[:, 4] - warm[:, 5], warm[:, 3], atmosphere="DA", ages=False)
+    assert np.isfinite(r.mass).all()
+    assert not np.any(r.flag & 12)
+    # The node marks: ambiguity only on the cool side of the diagram.
+    marks = model.place_marks("DA")
+    assert marks.shape == (200, 200)
+    assert 0 < (marks & 8).astype(bool).sum() < marks.size // 10
+    assert (marks & 4).astype(bool).sum() > 0
+
+
+def test_stars_next_to_the_curve_ends_carry_the_edge_bit(cache):
+    model = albimass.Model(family="bedard2020", grid=200)
+    # At 10000 K: just inside the lightest DA curve (a grid cell is about
+    # 0.045 mag in G) and well inside it.
+    nodes = montreal_nodes("DA")
+    light = nodes[nodes[:, 0] == 10000][0]
+    assert light[1] < 7.2, "the 0.2 Msun node"
+    x = np.full(3, light[4] - light[5])
+    y = light[3] + np.array([0.07, 0.3, 1.0])
+    r = model.estimate(x, y, atmosphere="DA", ages=False)
+    assert np.isfinite(r.mass).all()
+    assert list(r.flag & 4) == [4, 0, 0]
