@@ -1,106 +1,129 @@
 #!/usr/bin/env python3
-"""Validates albimass masses and temperatures against Gentile Fusillo et al. 2021.
+"""Validates albimass against Gentile Fusillo et al. 2021 and against the cooling tracks.
 
-Runs the real program (albimass -e) on the nearby white dwarfs of the GF21 x
-Montreal White Dwarf Database sample, once with the shipped curves and once
-with curves imported from the published Montreal tables, each in a private
-installation (a temporary folder with a copy of the executable and a data/
-folder), and compares with the catalogue: MassH/TeffH for DA stars (prob 1),
-MassHe/TeffHe for DB stars (prob 0).
+1. Mass, log g and Teff of the nearby white dwarfs of the GF21 x Montreal White
+   Dwarf Database sample (parallax above 10 mas: reddening negligible), for the
+   shipped curves and for other model families, against the catalogue's pure-H
+   fit (MassH, loggH, TeffH) for DA stars and its pure-He fit for DB stars.
+   Mass and Teff are bit for bit those of the command line (same grids).
+2. The cooling age at the nodes of the Bedard 2020 tracks (thick H through the
+   DA curves, thin H through the DB curves, 4000-30000 K) against the tracks'
+   own ages: the photometry of each node is read off its curve file.
+3. The time to make a family's installation (curves and grids of 200).
 
 Usage: bench/validate.py [BUILD] [MODELS]
-  BUILD   the build directory holding albimass and albimass-models (default build)
-  MODELS  the shared model data with montreal_2021/ and validation/
-          (default ../shared/models beside the project)
+  BUILD   the build directory with the Python package in BUILD/python (default build)
+  MODELS  the shared model data with validation/ (default ../shared/models)
 
-The data stay outside the repository. Standard library only.
+Family installations are made in a temporary cache folder.
 """
 import csv
+import math
 import os
-import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-MINPARALLAX = 10.0  # mas: nearby stars, where reddening is negligible
-
-
-def install(build, folder, tables):
-    """A private installation; with tables, curves imported from them."""
-    os.makedirs(folder)
-    shutil.copy(os.path.join(build, "albimass"), folder)
-    data = os.path.join(folder, "data")
-    shutil.copytree(os.path.join(TOP, "data"), data)
-    if tables:
-        subprocess.run([os.path.join(build, "albimass-models"), "import", "--out", data] + tables,
-                       check=True)
-    return folder
+MINPARALLAX = 10.0  # mas
+FAMILIES = ("bedard2020_thin", "renedo2010_z001", "lpcode2022", "althaus2015_z00003")
 
 
 def stars(models):
-    """(class, bp_rp, abs_G, catalogue mass, catalogue Teff) of the sample."""
+    """(class, bp_rp, abs_G, mass, logg, Teff) of the nearby DA and DB stars."""
     out = []
     with open(os.path.join(models, "validation", "gf21_mwdd_slim.csv")) as f:
         for row in csv.DictReader(f):
             if float(row["parallax_mas"]) <= MINPARALLAX or row["spectype"] not in ("DA", "DB"):
                 continue
-            h = row["spectype"] == "DA"
-            mass, teff = (row["MassH"], row["TeffH"]) if h else (row["MassHe"], row["TeffHe"])
-            if not mass or not teff:
+            k = "H" if row["spectype"] == "DA" else "He"
+            values = (row["Mass" + k], row["logg" + k], row["Teff" + k])
+            if not all(values):
                 continue
-            out.append((row["spectype"], row["bp_rp"], row["abs_G"], float(mass), float(teff)))
+            out.append((row["spectype"], float(row["bp_rp"]), float(row["abs_G"]))
+                       + tuple(float(v) for v in values))
     return out
-
-
-def run(folder, sample):
-    """Masses and Teffs from albimass -e, in input order (0.0: no value)."""
-    text = "bp_rp;abs_G;prob\n" + "".join(
-        f"{bprp};{g};{1 if cls == 'DA' else 0}\n" for cls, bprp, g, _, _ in sample)
-    result = subprocess.run([os.path.join(folder, "albimass"), "-e", "--header", "--bprp", "bp_rp",
-                             "--gabs", "abs_G", "--prob", "prob", "-l", os.path.join(folder, "log")],
-                            input=text, capture_output=True, text=True, check=True, cwd=folder)
-    lines = result.stdout.strip().split("\n")[1:]
-    if len(lines) != len(sample):
-        sys.exit(f"{len(lines)} result lines for {len(sample)} stars")
-    return [(float(l.split(";")[3]), float(l.split(";")[4])) for l in lines]
 
 
 def p90(values):
     return sorted(values)[int(0.9 * (len(values) - 1))]
 
 
-def report(name, sample, results):
-    print(f"{name}:")
+def compare(np, model, sample):
+    prob = np.array([1.0 if s[0] == "DA" else 0.0 for s in sample])
+    r = model.estimate(np.array([s[1] for s in sample]), np.array([s[2] for s in sample]),
+                       prob, ages=False)
+    rows = []
     for cls in ("DA", "DB", "all"):
-        pairs = [(s, r) for s, r in zip(sample, results) if cls in ("all", s[0])]
-        valued = [(s, r) for s, r in pairs if r[0] > 0 and r[1] > 0]
-        if not valued:
-            print(f"  {cls}: no star valued")
-            continue
-        dm = [abs(r[0] - s[3]) for s, r in valued]
-        dt = [abs(r[1] - s[4]) / s[4] for s, r in valued]
-        bias = statistics.median(r[0] - s[3] for s, r in valued)
-        print(f"  {cls:>3}: {len(valued)}/{len(pairs)} valued ({100 * len(valued) / len(pairs):.1f} %), "
-              f"|dmass| median {statistics.median(dm):.4f} p90 {p90(dm):.4f} Msun "
-              f"(median dmass {bias:+.4f}), |dTeff|/Teff median {100 * statistics.median(dt):.2f} % "
-              f"p90 {100 * p90(dt):.2f} %")
+        pick = [i for i, s in enumerate(sample) if cls in ("all", s[0])]
+        valued = [i for i in pick if not math.isnan(r.mass[i])]
+        dm = [abs(r.mass[i] - sample[i][3]) for i in valued]
+        dg = [abs(r.logg[i] - sample[i][4]) for i in valued]
+        dt = [abs(r.teff[i] - sample[i][5]) / sample[i][5] for i in valued]
+        bias = statistics.median(r.mass[i] - sample[i][3] for i in valued)
+        rows.append(f"  {cls:>3}: {len(valued)}/{len(pick)} valued, |dM| median {statistics.median(dm):.4f} "
+                    f"p90 {p90(dm):.4f} Msun (median dM {bias:+.4f}), |dlogg| median "
+                    f"{statistics.median(dg):.4f} p90 {p90(dg):.4f}, |dTeff|/Teff median "
+                    f"{100 * statistics.median(dt):.2f} % p90 {100 * p90(dt):.2f} %")
+    return rows
+
+
+def trackages(np, model, tracks, data):
+    """Median and 90th percentile of |age / track age - 1| at the Bedard track nodes."""
+    errors = {}
+    for cls, kind in (("DA", "thick"), ("DB", "thin")):
+        errs = []
+        for name in sorted(os.listdir(tracks)):
+            if not name.endswith(f"_{kind}.txt"):
+                continue
+            mass = int(name[4:7]) / 100
+            digits = f"{mass:.2f}".replace(".", "").rstrip("0")
+            curve = np.loadtxt(os.path.join(data, cls, (digits if len(digits) > 1 else digits + "0")
+                                            + cls + ".dat"), skiprows=1)
+            numbers = [list(map(float, line.split())) for line in open(os.path.join(tracks, name))
+                       if line.split() and all(c in "0123456789.+-Ee " for c in line.strip())]
+            rows = [numbers[i] for i in range(0, len(numbers), 3) if len(numbers[i]) == 6]
+            teff = np.array([r[1] for r in rows])
+            age = np.array([r[4] for r in rows])
+            keep = (teff >= 4000) & (teff <= 30000) & (age > 0)
+            x = np.log10(curve[::-1, 0])
+            at = np.log10(teff[keep])
+            g = np.interp(at, x, curve[::-1, 5])
+            bprp = np.interp(at, x, curve[::-1, 6] - curve[::-1, 7])
+            r = model.estimate(bprp, g, atmosphere=cls, ages=False)
+            ok = ~np.isnan(r.cooling_age)
+            errs += list(np.abs(r.cooling_age[ok] / age[keep][ok] - 1))
+        errors[cls] = (len(errs), statistics.median(errs), p90(errs))
+    return errors
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build"))
     models = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(TOP, "..", "shared", "models"))
-    original = os.path.join(models, "montreal_2021", "original")
-    tables = sorted(os.path.join(original, f) for f in os.listdir(original) if f.startswith("Table_Mass_"))
+    sys.path.insert(0, os.path.join(build, "python"))
+    import numpy as np
+    import albimass
     sample = stars(models)
     print(f"{len(sample)} stars with parallax above {MINPARALLAX} mas "
           f"({sum(s[0] == 'DA' for s in sample)} DA, {sum(s[0] == 'DB' for s in sample)} DB)")
-    with tempfile.TemporaryDirectory() as tmp:
-        report("published Montreal curves (EDR3), imported",
-               sample, run(install(build, os.path.join(tmp, "imported"), tables), sample))
-        report("shipped curves", sample, run(install(build, os.path.join(tmp, "shipped"), []), sample))
+    with tempfile.TemporaryDirectory() as cache:
+        os.environ["XDG_CACHE_HOME"] = cache
+        shipped = albimass.Model()
+        print(f"shipped curves ({shipped.family}):")
+        print("\n".join(compare(np, shipped, sample)))
+        for family in FAMILIES:
+            start = time.perf_counter()
+            model = albimass.Model(family=family)
+            took = time.perf_counter() - start
+            print(f"{family} (installation made in {took:.2f} s):")
+            print("\n".join(compare(np, model, sample)))
+        tracks = os.path.join(TOP, "data", "models", "cooling", "bedard2020")
+        for cls, (n, median, high) in trackages(np, shipped, tracks,
+                                                 os.path.join(TOP, "data")).items():
+            print(f"cooling age at {n} {cls} track nodes (4000-30000 K): |age/track - 1| median "
+                  f"{100 * median:.3f} % p90 {100 * high:.3f} %")
 
 
 if __name__ == "__main__":
