@@ -6,9 +6,10 @@
 #   1. three POSTs of 300 MB to a page that takes no body: answers and the
 #      server's peak memory (goal: no growth);
 #   2. 600 slow-body clients (Content-Length 1e8, then a byte a second) and
-#      2,000 slow-header clients that reconnect whenever they are dropped,
+#      2,000 slow-header clients, all reconnecting whenever they are dropped,
 #      for 25 s: the slowest of the normal requests made meanwhile (goal:
-#      under 1 s), the server's threads and memory;
+#      under 1 s), the server's threads and memory; once from addresses of
+#      their own with the token, once from 127.0.0.1 without it;
 #   3. 512 uploads that stop after 1 MB of their file, with the settings
 #      first (each would start a check of its lines): the server's peak
 #      memory and threads while they hold (goals: under 100 MB, a few
@@ -58,11 +59,16 @@ EOF
 echo "1. server peak memory $(status VmHWM) KiB ($before KiB before)"
 stopserver
 
-# 2. slow bodies and reconnecting slow headers, and normal requests
-startserver
-$py - "$port" "$cookie" "$pid" << 'EOF'
+# 2. slow bodies and reconnecting slow headers, and normal requests: from
+# addresses of their own (and with the token: the worst case), then all from
+# 127.0.0.1 without the token, as another account of the machine would
+attack() {
+$py - "$port" "$cookie" "$pid" "$@" << 'EOF'
 import socket, subprocess, sys, threading, time, selectors
 port, cookie, pid = int(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
+bodyfrom, headerfrom, withtoken = sys.argv[4], sys.argv[5], sys.argv[6] == "token"
+case = "%s, slow bodies from %s, slow headers from %s" % (
+    "with the token" if withtoken else "without the token", bodyfrom, headerfrom)
 host = b"Host: 127.0.0.1:%d\r\n" % port
 def connect(source):
     s = socket.socket()
@@ -75,19 +81,18 @@ def connect(source):
         pass
     return s
 stop = time.time() + 25
-# Each attack from its own address: slow bodies from 127.0.0.2, slow
-# headers from 127.0.0.3.
-bodies = [connect("127.0.0.2") for _ in range(600)]
-headers = [connect("127.0.0.3") for _ in range(2000)]
+bodies = [connect(bodyfrom) for _ in range(600)]
+headers = [connect(headerfrom) for _ in range(2000)]
 time.sleep(0.5)
 def send(s, data):
     try:
         return s.send(data) > 0
     except OSError:
         return False
+bodyhead = (b"POST /upload HTTP/1.1\r\n" + host + (b"Cookie: " + cookie + b"\r\n" if withtoken else b"") +
+            b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n")
 for s in bodies:
-    send(s, b"POST /upload HTTP/1.1\r\n" + host + b"Cookie: " + cookie +
-         b"\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n")
+    send(s, bodyhead)
 for s in headers:
     send(s, b"GET / HTTP/1.1\r\n")
 reconnects = 0
@@ -112,26 +117,36 @@ line = 0
 while time.time() < stop:
     time.sleep(1)
     line += 1
-    for s in bodies:
-        send(s, b"x")
+    for k, s in enumerate(bodies):
+        if not send(s, b"x"):
+            s.close()
+            bodies[k] = connect(bodyfrom)
+            reconnects += 1
+            send(bodies[k], bodyhead)
     for k, s in enumerate(headers):
         if not send(s, b"X-Slow-%d: 1\r\n" % line):
             s.close()
-            headers[k] = connect("127.0.0.3")
+            headers[k] = connect(headerfrom)
             reconnects += 1
             send(headers[k], b"GET / HTTP/1.1\r\n")
     for row in open("/proc/%d/status" % pid):
         if row.startswith("Threads:"): threads = max(threads, int(row.split()[1]))
         if row.startswith("VmHWM:"): memory = int(row.split()[1])
 t.join()
-print("2. %d normal requests among 600 slow bodies and 2,000 slow headers (%d reconnects): "
-      "slowest %.3f s, median %.3f s, %d failed (goal < 1 s)" %
-      (len(times), reconnects, worst, sorted(times)[len(times) // 2], failed))
+print("2. %s: %d normal requests among 600 slow bodies and 2,000 slow headers "
+      "(%d reconnects): slowest %.3f s, median %.3f s, %d failed (goal < 1 s)" %
+      (case, len(times), reconnects, worst, sorted(times)[len(times) // 2], failed))
 print("2. server: at most %d threads, peak memory %d KiB" % (threads, memory))
 for s in bodies + headers: s.close()
 EOF
+}
+startserver
+attack 127.0.0.2 127.0.0.3 token
 grep -c "connections closed at once" "$inst/log/error.log" | sed 's/^/2. error-log lines on refused connections: /'
 grep -c "slower than" "$inst/log/error.log" | sed 's/^/2. error-log lines on slow bodies: /'
+stopserver
+startserver
+attack 127.0.0.1 127.0.0.1 notoken
 stopserver
 
 # 3. half-sent uploads

@@ -198,35 +198,57 @@ TEST_F(webfixture, bodiesonpagesthattakenonearerefusedunread) {
 
 TEST_F(webfixture, connectionsarecappedperaddress) {
   start();
-  // 256 connections from one address hold its share; the next is closed
-  // at once, while a client of another address is answered.
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                          authline() + "Connection: close\r\n\r\n";
+  // 256 connections from one address that never send a request fill its
+  // share; a new one is answered, and the one that waited longest goes.
+  std::vector<std::unique_ptr<rawconnection>> idle;
+  for (int k = 0; k < 256; ++k) {
+    idle.push_back(std::make_unique<rawconnection>(port, "127.0.0.2"));
+    ASSERT_GE(idle.back()->fd, 0) << k;
+    if (k == 0) std::this_thread::sleep_for(milliseconds(50));  // the oldest
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  rawconnection real(port, "127.0.0.2");
+  ASSERT_TRUE(real.send(get));
+  EXPECT_EQ(statusof(real.receive(10)), "HTTP/1.1 200");
+  bool closed = false;
+  EXPECT_EQ(idle.front()->receive(5, &closed), "");
+  EXPECT_TRUE(closed);
+  idle.clear();
+
+  // 256 connections that have sent their headers, and now a body far too
+  // slowly, are not closed for another: a new one is closed at once, while
+  // a client of another address is answered.
   std::vector<std::unique_ptr<rawconnection>> held;
   for (int k = 0; k < 256; ++k) {
-    held.push_back(std::make_unique<rawconnection>(port, "127.0.0.2"));
-    ASSERT_GE(held.back()->fd, 0) << k;
+    held.push_back(std::make_unique<rawconnection>(port, "127.0.0.3"));
+    ASSERT_TRUE(held.back()->send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(port) + "\r\n" + authline() +
+                                  "Content-Type: multipart/form-data; boundary=b\r\n"
+                                  "Content-Length: 1000000\r\n\r\n"))
+        << k;
   }
-  // The server counts them once it has accepted them.
   std::this_thread::sleep_for(milliseconds(500));
-  rawconnection more(port, "127.0.0.2");
-  bool closed = false;
+  rawconnection more(port, "127.0.0.3");
+  closed = false;
   auto begin = steady_clock::now();
-  EXPECT_EQ(more.receive(5, &closed), "");
+  EXPECT_EQ(more.receive(3, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_LT(steady_clock::now() - begin, seconds(2));
   httplib::Result res = client().Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  std::string line = "[client 127.0.0.2] 1 connections closed at once: 256 connections open from "
-                     "this address\n";
-  std::string errors = serverlog("error.log", line);
-  EXPECT_NE(errors.find(line), std::string::npos) << errors;
-  // Once they go, the address is served again.
-  held.clear();
-  std::this_thread::sleep_for(milliseconds(500));
-  rawconnection again(port, "127.0.0.2");
-  ASSERT_TRUE(again.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                         authline() + "Connection: close\r\n\r\n"));
-  EXPECT_EQ(statusof(again.receive(10)), "HTTP/1.1 200");
+  // The counts of a second go into one line of the error log.
+  std::this_thread::sleep_for(milliseconds(1100));
+  ASSERT_TRUE(client().Get("/"));
+  std::string errors = serverlog("error.log", "1 connections closed at once");
+  EXPECT_NE(errors.find(" waiting ones closed to make room: at most 1024 connections, 256 from "
+                        "one address\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("1 connections closed at once"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("1 waiting ones closed to make room"), std::string::npos) << errors;
 }
 
 TEST_F(webfixture, aslowbodyisdropped) {

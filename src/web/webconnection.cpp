@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,23 +42,74 @@ namespace albimass {
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+/// One open connection as the accept loop sees it.
+struct openconnection {
+  int fd;
+  std::string client;
+  bool waiting = true;                     // for the headers of a request
+  clock::time_point since = clock::now();  // of that wait
+  std::atomic<bool> leaving{false};        // shut to make room for another
+  openconnection(int fd_, std::string client_) : fd(fd_), client(std::move(client_)) {}
+};
+
 /// The open connections, in total and per client address. Shared with the
 /// connection threads, which may still be ending when the server goes.
+/// When a cap is reached, the connection that has waited longest for the
+/// headers of a request (a client trickling them, or an idle kept-alive
+/// one) makes room for the new one, once it has waited for a moment: a
+/// flood of clients that never send a request cannot keep a real one out,
+/// even from the same address, and a real request, whose headers come at
+/// once, is never closed that way. Only when no connection waits is a new
+/// one closed at once.
 struct connectioncount {
+  using handle = std::list<openconnection>::iterator;
   std::mutex lock;
   std::condition_variable ended;
-  size_t open = 0;
-  std::map<std::string, size_t> perclient;
-  // Refused connections not yet logged, and when the last line went out:
-  // a flood of them makes one line a second, not one line each.
-  size_t refused = 0;
+  std::list<openconnection> open;
+  size_t staying = 0;                       // open connections not leaving
+  std::map<std::string, size_t> perclient;  // of those, per address
+  // Refused and closed connections not yet logged, and when the last line
+  // went out: a flood of them makes one line a second, not one line each.
+  size_t refused = 0, maderoom = 0;
   clock::time_point refusallogged{};
 
-  void release(const std::string& client) {
+  /// The connection now waits for a request's headers, or has them.
+  void setwaiting(handle at, bool waiting) {
     std::lock_guard hold(lock);
-    if (--perclient[client] == 0) perclient.erase(client);
-    --open;
+    at->waiting = waiting;
+    at->since = clock::now();
+  }
+
+  void release(handle at) {
+    std::lock_guard hold(lock);
+    if (!at->leaving) unlist(*at);
+    open.erase(at);
     ended.notify_all();
+  }
+
+  /// Under `lock`: takes a connection out of the counts.
+  void unlist(const openconnection& c) {
+    --staying;
+    if (--perclient[c.client] == 0) perclient.erase(c.client);
+  }
+
+  /// Under `lock`: shuts the connection of `client` (of any client when
+  /// null) that has waited longest for its headers, at least `least`; its
+  /// thread then ends at once. False when there is none.
+  bool makeroom(const std::string* client, clock::duration least) {
+    auto oldest = open.end();
+    clock::time_point latest = clock::now() - least;
+    for (auto at = open.begin(); at != open.end(); ++at) {
+      if (at->leaving || !at->waiting || at->since > latest) continue;
+      if (client && at->client != *client) continue;
+      if (oldest == open.end() || at->since < oldest->since) oldest = at;
+    }
+    if (oldest == open.end()) return false;
+    oldest->leaving = true;
+    unlist(*oldest);
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    ++maderoom;
+    return true;
   }
 };
 
@@ -124,6 +176,10 @@ constexpr size_t readbuffer = 32 << 10;
 /// several MB at the rate. (The system doubles it for its own bookkeeping.)
 constexpr int sendbuffer = 128 << 10;
 
+/// A connection waiting for request headers at least this long may be
+/// closed to make room for a new one (see connectioncount).
+constexpr milliseconds roomwait{10};
+
 /// A wait for data longer than this gives the read buffer's pages back.
 constexpr int idlewait = 100;  // milliseconds
 
@@ -151,6 +207,7 @@ struct socketstream final : httplib::Stream {
   int sock;
   int readwait;  // milliseconds a read may wait for data
   const connectionlimits& limits;
+  const std::atomic<bool>& leaving;           // shut to make room for another
   std::optional<clock::time_point> deadline;  // while headers are awaited
   std::optional<clock::time_point> bodyfrom;  // while a body may come
   size_t bodyread = 0;                        // bytes read since then
@@ -161,8 +218,9 @@ struct socketstream final : httplib::Stream {
   pagebuffer buffer;
   size_t at = 0, end = 0;
 
-  socketstream(int sock_, int readwait_, const connectionlimits& limits_)
-      : sock(sock_), readwait(readwait_), limits(limits_) {}
+  socketstream(int sock_, int readwait_, const connectionlimits& limits_,
+               const std::atomic<bool>& leaving_)
+      : sock(sock_), readwait(readwait_), limits(limits_), leaving(leaving_) {}
 
   bool buffered() const { return at < end; }
 
@@ -221,6 +279,12 @@ struct socketstream final : httplib::Stream {
       if (ready <= 0) return -1;
       do n = ::recv(sock, buffer.data, readbuffer, MSG_DONTWAIT);
       while (n < 0 && errno == EINTR);
+    }
+    if (n <= 0 && leaving) {
+      // Closed to make room: nothing to log of this one.
+      late = true;
+      quietrequest() = true;
+      return -1;
     }
     if (n <= 0) return n;
     at = 0;
@@ -350,50 +414,53 @@ void guardedserver::serve() {
     }
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendbuffer, sizeof sendbuffer);
     std::string client = peeraddress(sock);
-    bool admitted = false;
+    std::optional<connectioncount::handle> admitted;
     std::string refusal;  // for the error log, at most one line a second
     {
       std::lock_guard hold(count->lock);
-      size_t& mine = count->perclient[client];
-      admitted = count->open < limits.total && mine < limits.perclient;
-      if (admitted) {
-        ++mine;
-        ++count->open;
+      bool room = count->staying < limits.total || count->makeroom(nullptr, roomwait);
+      auto mine = count->perclient.find(client);
+      if (room && mine != count->perclient.end() && mine->second >= limits.perclient)
+        room = count->makeroom(&client, roomwait);
+      if (room) {
+        admitted = count->open.emplace(count->open.end(), sock, client);
+        ++count->staying;
+        ++count->perclient[client];
       } else {
-        if (mine == 0) count->perclient.erase(client);
         ++count->refused;
-        if (clock::now() - count->refusallogged >= std::chrono::seconds(1)) {
-          refusal = std::to_string(count->refused) + " connections closed at once: " +
-                    (count->open >= limits.total
-                         ? std::to_string(limits.total) + " connections open"
-                         : std::to_string(limits.perclient) +
-                               " connections open from this address");
-          count->refused = 0;
-          count->refusallogged = clock::now();
-        }
+      }
+      if ((count->refused > 0 || count->maderoom > 0) &&
+          clock::now() - count->refusallogged >= std::chrono::seconds(1)) {
+        refusal = std::to_string(count->refused) + " connections closed at once, " +
+                  std::to_string(count->maderoom) +
+                  " waiting ones closed to make room: at most " + std::to_string(limits.total) +
+                  " connections, " + std::to_string(limits.perclient) + " from one address";
+        count->refused = count->maderoom = 0;
+        count->refusallogged = clock::now();
       }
     }
+    if (!refusal.empty() && ondrop) ondrop(client, refusal);
     if (!admitted) {
       ::close(sock);
-      if (!refusal.empty() && ondrop) ondrop(client, refusal);
       continue;
     }
     try {
-      std::thread([this, sock, client, shared = count] {
-        process_and_close_socket(sock);
-        shared->release(client);
+      std::thread([this, sock, at = *admitted, shared = count] {
+        serveconnection(sock, *shared, at);
       }).detach();
     } catch (const std::system_error&) {
-      ::close(sock);  // no thread to be had: as a connection beyond the cap
-      count->release(client);
+      count->release(*admitted);  // no thread to be had: as a connection beyond the cap
+      ::close(sock);
     }
   }
   std::unique_lock hold(count->lock);
-  count->ended.wait(hold, [&] { return count->open == 0; });
+  count->ended.wait(hold, [&] { return count->open.empty(); });
 }
 
-bool guardedserver::process_and_close_socket(socket_t sock) {
-  socketstream stream(sock, tomilliseconds(read_timeout_sec_, read_timeout_usec_), limits);
+void guardedserver::serveconnection(int sock, connectioncount& shared,
+                                    std::list<openconnection>::iterator at) {
+  socketstream stream(sock, tomilliseconds(read_timeout_sec_, read_timeout_usec_), limits,
+                      at->leaving);
   int port = 0;
   stream.get_remote_ip_and_port(peer(), port);
   clock::time_point from = clock::now();
@@ -409,6 +476,7 @@ bool guardedserver::process_and_close_socket(socket_t sock) {
     bool close = left == 1 || draining;
     ok = process_request(stream, close, closed, [&](httplib::Request& req) {
       stream.headersdone();
+      shared.setwaiting(at, false);
       body = announcedbody(req);
     });
     if (stream.late) {
@@ -423,12 +491,15 @@ bool guardedserver::process_and_close_socket(socket_t sock) {
     unread = !body || stream.bodyread < *body;
     if (!ok || closed || unread || stream.failed) break;
     from = clock::now();
+    shared.setwaiting(at, true);
   }
   peer().clear();
   if (unread && !stream.failed) lingeringclose(sock, stream.buffer.data, readbuffer);
   ::shutdown(sock, SHUT_RDWR);
+  // Out of the list before the descriptor goes: the accept loop may shut
+  // a listed connection's socket, and a closed number is soon reused.
+  shared.release(at);
   ::close(sock);
-  return ok;
 }
 
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,7 @@ struct connectionlimits {
 };
 
 struct connectioncount;  // open connections, shared with their threads
+struct openconnection;
 
 /// The framework's server with its connections served here: each accepted
 /// connection gets a thread of its own (within the caps), and a client that
@@ -63,7 +65,8 @@ struct guardedserver : httplib::Server {
   std::atomic<bool> draining{false};
   std::shared_ptr<connectioncount> count;
 
-  bool process_and_close_socket(socket_t sock) override;
+  /// Serves one admitted connection, listed at `at`, and closes it.
+  void serveconnection(int sock, connectioncount& shared, std::list<openconnection>::iterator at);
 };
 
 /// The address of the client whose connection this thread serves; empty

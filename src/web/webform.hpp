@@ -22,8 +22,10 @@ struct checkturn {
   checkturn() = default;
   checkturn(const checkturn&) = delete;
   checkturn& operator=(const checkturn&) = delete;
-  ~checkturn() {
+  ~checkturn() { giveback(); }
+  void giveback() {
     if (slot) slot->release();
+    slot = nullptr;
   }
 };
 

@@ -13,4 +13,9 @@ std::string& failurereason() {
   return reason;
 }
 
+bool& quietrequest() {
+  thread_local bool quiet = false;
+  return quiet;
+}
+
 }  // namespace albimass

@@ -15,4 +15,9 @@ size_t& streamedbytes();
 /// error log; cleared when the line is written.
 std::string& failurereason();
 
+/// Set when the request needs no log lines: its connection was closed to
+/// make room for another (the error log counts those once a second).
+/// Cleared with the reason.
+bool& quietrequest();
+
 }  // namespace albimass

@@ -274,6 +274,11 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
   server.set_read_timeout(3);
   server.set_payload_max_length(requestlimit);
   server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    if (std::exchange(quietrequest(), false)) {
+      streamedbytes() = 0;
+      failurereason().clear();
+      return;
+    }
     size_t bytes = req.method == "HEAD" ? 0 : res.body.empty() ? streamedbytes() : res.body.size();
     streamedbytes() = 0;
     std::string when = clftime();

@@ -279,6 +279,8 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   if (form.check) {
     bool parses = form.check->finish();
     if (form.fields == form.checked) parsed = parses;
+    form.check.reset();
+    form.turn.giveback();  // the next upload may check as it arrives
   }
   if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
   std::optional<uploadsettings> given = readsettings(form, req, res);
