@@ -46,7 +46,7 @@ using std::chrono::milliseconds;
 struct openconnection {
   int fd;
   std::string client;
-  bool waiting = true;                     // for the headers of a request
+  bool waiting = true;  // for the headers of a request, or for its close
   clock::time_point since = clock::now();  // of that wait
   std::atomic<bool> leaving{false};        // shut to make room for another
   openconnection(int fd_, std::string client_) : fd(fd_), client(std::move(client_)) {}
@@ -494,7 +494,10 @@ void guardedserver::serveconnection(int sock, connectioncount& shared,
     shared.setwaiting(at, true);
   }
   peer().clear();
-  if (unread && !stream.failed) lingeringclose(sock, stream.buffer.data, readbuffer);
+  if (unread && !stream.failed) {
+    shared.setwaiting(at, true);  // what it waits for now is worth no room
+    lingeringclose(sock, stream.buffer.data, readbuffer);
+  }
   ::shutdown(sock, SHUT_RDWR);
   // Out of the list before the descriptor goes: the accept loop may shut
   // a listed connection's socket, and a closed number is soon reused.
