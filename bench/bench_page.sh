@@ -44,7 +44,7 @@ pageloads "http://127.0.0.1:$port/showdata?token=$token" loads load
 # web tool's own answer times.
 mkdir -p "$work/site/page"
 curl -s -b "$cookie" -o "$work/site/figure.html" "http://127.0.0.1:$port/showdata"
-cp "$inst/data/plotly.min.js" "$work/site/page/"
+cp "$inst/data/plotly.min.js" "$inst/data/icon.png" "$work/site/page/"
 kill -TERM "$pid"
 wait "$pid" || true
 sport=$(freeport)

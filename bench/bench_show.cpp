@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   fs::path plotly = fs::path(ALBIMASS_BUILD) / "data/plotly.min.js";
   std::error_code ec;
   fs::copy_file(plotly, work / "page" / "plotly.min.js", ec);
+  fs::copy_file(fs::path(ALBIMASS_BUILD) / "data/icon.png", work / "page" / "icon.png", ec);
   std::string command = "node " ALBIMASS_SOURCE "/tests/fixtures/show/loadpage.js " +
                         work.string() + " figure.html " ALBIMASS_SOURCE "/node_modules " +
                         "$(command -v chromium) reload";
