@@ -28,15 +28,9 @@ namespace {
 
 constexpr size_t piece = 1 << 16;  // write size of an atomic file
 
-// Whether `name` is a temporary name of an atomic file for `target`: the
-// suffix form, or the unique form with the six letters or digits that
-// mkostemp puts in place of XXXXXX.
-bool istemporary(const std::string& name, const std::string& target, atomicfile::naming naming) {
-  if (naming == atomicfile::suffix) return name == target + ".tmp";
-  std::string head = "." + target + ".";
-  if (name.size() != head.size() + 6 || !name.starts_with(head)) return false;
-  for (size_t i = head.size(); i < name.size(); ++i) {
-    char c = name[i];
+bool israndom(std::string_view tail) {
+  if (tail.size() != 6) return false;
+  for (char c : tail) {
     bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!alnum) return false;
   }
@@ -113,14 +107,37 @@ writeresult writeall(int fd, std::string_view data, size_t* sent) {
   return result;
 }
 
+bool istemporary(const std::string& name, const std::string& target, atomicfile::naming naming,
+                 long* pid) {
+  if (naming == atomicfile::suffix) return name == target + ".tmp";
+  std::string head = "." + target + ".";
+  if (!name.starts_with(head)) return false;
+  std::string_view rest = std::string_view(name).substr(head.size());
+  if (naming == atomicfile::unique) return israndom(rest);
+  constexpr std::string_view marker = "albimass.";
+  if (!rest.starts_with(marker)) return false;
+  rest.remove_prefix(marker.size());
+  size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 10) return false;
+  long id = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + (c - '0');
+  }
+  if (!israndom(rest.substr(dot + 1))) return false;
+  if (pid) *pid = id;
+  return true;
+}
+
 atomicfile::atomicfile(std::filesystem::path target_, naming name) : target(std::move(target_)) {
   if (name == suffix) {
     temp = target.string() + ".tmp";
     file = openfile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     return;
   }
+  std::string mark = name == marked ? "albimass." + std::to_string(::getpid()) + "." : "";
   std::string pattern =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+      (target.parent_path() / ("." + target.filename().string() + "." + mark + "XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), pattern);
   file = filehandle(fd);

@@ -49,9 +49,11 @@ writeresult writeall(int fd, std::string_view data, size_t* sent = nullptr);
 ///   grid.write(text);
 ///   if (!grid.commit()) throw ...;
 struct atomicfile {
-  /// The temporary name: "<target>.tmp", or ".<name>.XXXXXX" beside the
-  /// target, unique among concurrent writers of the same target.
-  enum naming { suffix, unique };
+  /// The temporary name: "<target>.tmp"; ".<name>.XXXXXX" beside the
+  /// target, unique among concurrent writers of the same target; or
+  /// ".<name>.albimass.<pid>.XXXXXX", unique too and marked as this
+  /// program's, with the writer's process id (see istemporary).
+  enum naming { suffix, unique, marked };
 
   std::filesystem::path target;
   std::filesystem::path temp;
@@ -67,8 +69,8 @@ struct atomicfile {
   bool sync = true;
 
   /// Creates the temporary file: a suffix name with mode 0666 less the
-  /// umask (as any new file), a unique one with 0644 (the mode of the files
-  /// it replaces). Throws std::system_error naming the temporary file.
+  /// umask (as any new file), a unique or marked one with 0644 (the mode of
+  /// the files it replaces). Throws std::system_error naming the temporary file.
   atomicfile(std::filesystem::path target, naming name);
   /// Takes over the temporary file; `other` then removes nothing.
   atomicfile(atomicfile&& other) noexcept;
@@ -88,6 +90,12 @@ struct atomicfile {
   /// `error`) when either fails.
   bool commit();
 };
+
+/// Whether `name` is a temporary name that an atomic file for `target` with
+/// `naming` gives: "DA.grid.tmp" (suffix), ".DA.grid.a1B2c3" (unique),
+/// ".DA.grid.albimass.4711.a1B2c3" (marked; `pid` receives 4711 when given).
+bool istemporary(const std::string& name, const std::string& target, atomicfile::naming naming,
+                 long* pid = nullptr);
 
 /// Whether the open descriptor `fd` is a regular file and `name` names that
 /// same file (same device and inode: also through another path, a symbolic
