@@ -6,6 +6,9 @@
 #include "cli/commandline.hpp"
 #include "testutil.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -404,35 +407,47 @@ TEST_F(cli, usertextinthelogisescaped) {
   }
 }
 
-TEST_F(cli, stalefilesremoved) {
+TEST_F(cli, onlyorphansofthisprogramareremoved) {
   namespace fs = std::filesystem;
-  // Left by stopped builds and uploads, and others that only look alike.
-  const std::vector<std::string> stale = {"DA.grid.tmp", "DB.debug.tmp", "bigindexDA.trace.tmp",
-                                          ".input.csv.a1B2c3", ".output.csv.ZZZZZZ",
-                                          ".figure.html.x0x0x0"};
-  const std::vector<std::string> kept = {"DA.grid.tmp.1", "xDA.grid.tmp", ".input.csv.abc",
-                                         ".input.csv.abcdefg", ".input.csv.ab-def", "notes.tmp",
-                                         "DC.grid.tmp"};
-  const auto twominutesago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
-  auto make = [&](const std::string& name, bool old) {
-    writefile(inst.data / name, "x");
-    if (old) fs::last_write_time(inst.data / name, twominutesago);
-  };
-  for (const std::string& name : stale) make(name, true);
-  for (const std::string& name : kept) make(name, true);
-  make(".input.csv.new123", false);  // a concurrent upload's, still being written
-  make("DB.grid.tmp", false);        // a concurrent build's
-  fs::create_directory(inst.data / ".output.csv.dir123");
-  fs::last_write_time(inst.data / ".output.csv.dir123", twominutesago);
+  // A process that has ended, and one that runs (a slow upload's server).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  childprocess running(startprogram({"/bin/sleep", "30"}, {}, "/dev/null", "/dev/null",
+                                    "/dev/null"));
+  const std::string dead = std::to_string(gone), live = std::to_string(running.pid);
+  // Left by stopped builds, extras builds and uploads of this program.
+  const std::vector<std::string> orphans = {
+      ".DA.grid.albimass." + dead + ".a1B2c3", ".bigindexDB.trace.albimass." + dead + ".Zz9Zz9",
+      ".DA.extra.grid.albimass." + dead + ".x0x0x0", ".input.csv.albimass." + dead + ".q1w2e3",
+      ".output.csv.albimass." + dead + ".AAAAAA", ".figure.html.albimass." + dead + ".b2b2b2"};
+  // The user's files, however old or alike, and a running writer's.
+  const std::vector<std::string> kept = {
+      ".input.csv.backup", ".output.csv.final1", ".figure.html.draft2", "DA.grid.tmp",
+      "DB.debug.tmp", ".DA.grid.a1B2c3", ".input.csv.a1B2c3", ".DA.extra.grid.XXXXXX",
+      ".input.csv.albimass." + live + ".slow00", ".DA.grid.albimass." + dead + ".toolong1",
+      ".DA.grid.albimass.x" + dead + ".a1B2c3", "input.csv.albimass." + dead + ".a1B2c3",
+      ".input.csv.albimass." + dead + ".a1B2c", "notes.tmp"};
+  const auto longago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const std::vector<std::string>* names : {&orphans, &kept})
+    for (const std::string& name : *names) {
+      writefile(inst.data / name, "x");
+      fs::last_write_time(inst.data / name, longago);
+    }
+  fs::create_directory(inst.data / (".output.csv.albimass." + dead + ".dir123"));
+  fs::create_symlink(inst.dir.path / "elsewhere", inst.data / (".input.csv.albimass." + dead + ".link12"));
+  writefile(inst.dir.path / "elsewhere", "the user's");
   runresult r = run({"-e", "--header", "-g", "5"}, samplecsv);
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(inst.data / name)) << name;
+  for (const std::string& name : orphans) EXPECT_FALSE(fs::exists(inst.data / name)) << name;
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(inst.data / name)) << name;
-  EXPECT_TRUE(fs::exists(inst.data / ".input.csv.new123"));
-  EXPECT_TRUE(fs::exists(inst.data / "DB.grid.tmp"));
-  EXPECT_TRUE(fs::exists(inst.data / ".output.csv.dir123"));
+  EXPECT_TRUE(fs::exists(inst.data / (".output.csv.albimass." + dead + ".dir123")));
+  EXPECT_TRUE(fs::is_symlink(inst.data / (".input.csv.albimass." + dead + ".link12")));
+  EXPECT_EQ(readfile(inst.dir.path / "elsewhere"), "the user's");
   std::vector<std::string> lines = logmessages(r.err);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "removed stale temporary file DA.grid.tmp"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "removed stale temporary file .DA.grid.albimass." + dead + ".a1B2c3"),
+            1);
 }
 
 TEST_F(cli, brokenpipewithslowreader) {

@@ -1,4 +1,5 @@
 // The atomic file and the write loop.
+#include "base/datafolder.hpp"
 #include "base/files.hpp"
 #include "testutil.hpp"
 
@@ -6,9 +7,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,4 +109,89 @@ TEST(writeall, brokenpipeapartfromothererrors) {
   EXPECT_EQ(writeall(readonly.fd, "any"), writeresult::failed);
   EXPECT_EQ(writeall(readonly.fd, ""), writeresult::ok);
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(markedwriter, onlymarkednames) {
+  struct row {
+    std::string name;
+    std::optional<long> pid;
+  };
+  const row rows[] = {
+      {".DA.grid.albimass.4711.a1B2c3", 4711},
+      {".input.csv.albimass.1.ZZZZZZ", 1},
+      {".my.albimass.notes.albimass.99.abcdef", 99},
+      {".DA.extra.grid.albimass.123456.000000", 123456},
+      {".input.csv.backup", std::nullopt},
+      {".input.csv.a1B2c3", std::nullopt},
+      {"DA.grid.tmp", std::nullopt},
+      {"DA.grid.albimass.4711.a1B2c3", std::nullopt},   // no leading dot
+      {".DA.grid.albimass.4711.a1B2c", std::nullopt},   // five random letters
+      {".DA.grid.albimass.4711.a1B2c3d", std::nullopt},
+      {".DA.grid.albimass..a1B2c3", std::nullopt},
+      {".DA.grid.albimass.47x1.a1B2c3", std::nullopt},
+      {".DA.grid.albimass.0.a1B2c3", std::nullopt},
+      {".DA.grid.albimass.4711.a1-2c3", std::nullopt},
+      {"..albimass.4711.a1B2c3", std::nullopt},
+  };
+  for (const row& r : rows) EXPECT_EQ(markedwriter(r.name), r.pid) << r.name;
+}
+
+TEST(processalive, runningandended) {
+  EXPECT_TRUE(processalive(::getpid()));
+  EXPECT_TRUE(processalive(1));  // another user's, or init
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(processalive(child));
+  EXPECT_FALSE(processalive(0));
+  EXPECT_FALSE(processalive(-1));
+}
+
+TEST(lockfolder, asecondholderwaits) {
+  // The child takes the lock, then writes A, waits and writes B before it
+  // ends; the parent, asking for the lock once the child holds it, writes
+  // C only after that: ABC whatever the timing.
+  testkit::tempdir dir;
+  fs::path order = dir.path / "order";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    folderlock held = lockfolder(dir.path);
+    int fd = ::open(order.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    (void)!::write(fd, "A", 1);
+    (void)!::write(ready[1], "r", 1);
+    ::usleep(300000);
+    (void)!::write(fd, "B", 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  {
+    folderlock held = lockfolder(dir.path);
+    EXPECT_GE(held.file.fd, 0);
+    std::string text = testkit::readfile(order);
+    testkit::writefile(order, text + "C");
+  }
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(testkit::readfile(order), "ABC");
+  EXPECT_TRUE(fs::exists(dir.path / lockname));
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // A killed holder leaves the folder free.
+  ASSERT_EQ(::pipe(ready), 0);
+  child = ::fork();
+  if (child == 0) {
+    folderlock held = lockfolder(dir.path);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  folderlock again = lockfolder(dir.path);
+  EXPECT_GE(again.file.fd, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }

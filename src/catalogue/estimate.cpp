@@ -8,9 +8,10 @@
 // read only the model, so several installations can serve one process.
 #include "catalogue/estimate.hpp"
 
+#include "base/datafolder.hpp"
+#include "base/files.hpp"
 #include "catalogue/catalogue.hpp"
 #include "catalogue/parallel.hpp"
-#include "base/files.hpp"
 #include "model/grid.hpp"
 
 #include <sys/mman.h>
@@ -130,6 +131,10 @@ model openmodel(const std::filesystem::path& folder, int n, bool force, std::str
   m.grids = place.grids;
   m.n = n;
   try {
+    // Other processes on the same data folder wait meanwhile (datafolder.hpp).
+    folderlock held = lockfolder(place.grids);
+    for (const std::string& name : removeorphans(place.grids))
+      log("removed stale temporary file " + name + "\n");
     initgrids();
     extragrid daextras = initextras(DA, place.grids, n, force);
     extragrid dbextras = initextras(DB, place.grids, n, force);

@@ -5,6 +5,7 @@
 // Exit statuses (exitstatus in cli/commandline.hpp): 0 for a normal end and
 // the help; 1 for a missing input column, an unreadable input line and any
 // other failure; 2 for a usage error and a failed start check.
+#include "base/datafolder.hpp"
 #include "base/version.hpp"
 #include "cli/commandline.hpp"
 #include "model/grid.hpp"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,21 +116,13 @@ void checkargs(settings& run, const inputstream& input, const logstream& to,
   }
 }
 
-/// Removes the temporary files that builds and uploads stopped midway left
-/// in the folders the run writes; those of a run going on now are too recent.
+/// Removes the temporary files that stopped builds and uploads of this
+/// program left in the folders the run writes (see removeorphans); with
+/// the data folder's lock held.
 void removeleftovers(const settings& run, const logstream& to) {
-  using enum atomicfile::naming;
-  std::map<std::filesystem::path, std::vector<std::pair<std::string, atomicfile::naming>>> targets;
-  for (const char* name : {"DA", "DB"}) {
-    targets[run.data].emplace_back(std::string(name) + ".grid", suffix);
-    targets[run.data].emplace_back(std::string(name) + ".debug", suffix);
-    targets[run.data].emplace_back("bigindex" + std::string(name) + ".trace", suffix);
-  }
-  for (const char* name : {"input.csv", "output.csv"})
-    targets[run.folders.exchange].emplace_back(name, unique);
-  targets[run.folders.pages].emplace_back("figure.html", unique);
-  for (const auto& [folder, names] : targets)
-    for (const std::string& name : removestale(folder, names, 60.0))
+  std::set<std::filesystem::path> folders = {run.data, run.folders.exchange, run.folders.pages};
+  for (const std::filesystem::path& folder : folders)
+    for (const std::string& name : removeorphans(folder))
       log(to, "removed stale temporary file " + name + "\n");
 }
 
@@ -137,7 +131,6 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   settings& run = start.run;
   pidfile();  // before the checks: a failed check still leaves the id behind
   checkargs(run, start.inputfile, start.log, top);
-  removeleftovers(run, start.log);
   // The grid start-up reads its settings, log and classes process-wide.
   topdir = top;
   static_cast<settings&>(args) = run;
@@ -145,7 +138,12 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   DA = dataclass("DA", top / "data" / "DA");
   DB = dataclass("DB", top / "data" / "DB");
   const logstream& to = args.log;
-  initgrids();  // builds missing grids, then loads both
+  {
+    // Other processes on the same data folder wait meanwhile (datafolder.hpp).
+    folderlock held = lockfolder(run.data);
+    removeleftovers(run, to);
+    initgrids();  // builds missing grids, then loads both
+  }
   const lookupgrids grids{DA, DB, run.grid};
   if (!run.exec) {
     if (!start.inputfile.isstdin) {

@@ -251,7 +251,7 @@ extragrid buildextras(const std::string& classname, const std::filesystem::path&
 void writeextras(const extragrid& grid, const std::string& classname,
                  const std::filesystem::path& datadir) {
   // A unique temporary name: worker processes may open a fresh installation at once.
-  atomicfile out(datadir / extrafilename(classname), atomicfile::unique);
+  atomicfile out(datadir / extrafilename(classname), atomicfile::marked);
   std::string text = recttext(grid.rect);
   for (const extravalues& q : grid.nodes) {
     for (size_t k = 0; k < q.size(); ++k) {

@@ -86,7 +86,7 @@ bool storeblock(atomicfile& file, std::string_view block) {
 
 /// Opens the temporary "input.csv" of `datadir` that the upload goes to.
 void openstored(uploadform& form, const fs::path& datadir) {
-  form.stored.emplace(datadir / "input.csv", atomicfile::unique);
+  form.stored.emplace(datadir / "input.csv", atomicfile::marked);
   form.stored->sync = false;  // an exchange file, rewritten by every upload
   ownerfile(*form.stored);
 }

@@ -49,7 +49,7 @@ constexpr size_t piece = 1 << 20;
 
 /// Replaces `file` by a file holding `text`, never showing a half-written one.
 void replacefile(const fs::path& file, const std::string& text) {
-  atomicfile out(file, atomicfile::unique);
+  atomicfile out(file, atomicfile::marked);
   out.sync = false;  // the figure page is drawn anew for every view
   ownerfile(out);    // it shows the user's data
   if (!out.write(text) || !out.finish())

@@ -339,7 +339,7 @@ struct openpage {
   fs::path file;
   openpage(const fs::path& folder, int port, const std::string& url)
       : file(folder / ("open-" + std::to_string(port) + ".html")) {
-    atomicfile out(file, atomicfile::unique);
+    atomicfile out(file, atomicfile::marked);
     ::fchmod(out.file.fd, 0600);
     out.sync = false;
     std::string page =

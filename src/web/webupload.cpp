@@ -155,7 +155,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
     return run.tostart();
   }
 
-  atomicfile results(output, atomicfile::unique);
+  atomicfile results(output, atomicfile::marked);
   results.sync = false;  // as the stored upload
   ownerfile(results);
   results.finish();      // the loop writes it by name
