@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -358,6 +359,46 @@ TEST_F(webfixture, filesizelimitdoesnotstoptheserver) {
   httplib::Result res = client().Post("/upload", form(small));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, commandline(small, defaults));
+}
+
+TEST_F(webfixture, anotherstartleavesanuploadunderway) {
+  // An upload whose client is slow, its file old; a command-line run on the
+  // same data folder cleans up meanwhile and must leave it, and the upload
+  // then ends as any other.
+  start();
+  std::string file = makesamples(4000, 31);
+  auto field = [](const std::string& name, const std::string& value) {
+    return "--bnd\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+           "\r\n";
+  };
+  std::string fields = field("separator", ";") + field("decimal", ".") + field("header", "on") +
+                       field("bprp", "bprp") + field("gabs", "gabs") + field("prob", "prob");
+  std::string head = fields +
+                     "--bnd\r\nContent-Disposition: form-data; name=\"myfile\"; "
+                     "filename=\"mine.csv\"\r\nContent-Type: text/csv\r\n\r\n";
+  std::string body = head + file + "\r\n--bnd--\r\n";
+  rawconnection up(port);
+  ASSERT_TRUE(up.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\n" + authline() +
+                      "Content-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + head +
+                      file.substr(0, file.size() / 2)));
+  std::optional<fs::path> stored;
+  for (int wait = 0; wait < 200 && !stored; ++wait) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(inst.data))
+      if (entry.path().filename().string().starts_with(".input.csv.albimass.")) stored = entry.path();
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stored) << "no upload file";
+  fs::last_write_time(*stored, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  testkit::runresult other =
+      testkit::runprogram({inst.exe.string(), "-e", "--header", "-g", "5"}, makesamples(5, 32));
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(fs::exists(*stored)) << other.err;
+  ASSERT_TRUE(up.send(file.substr(file.size() / 2) + "\r\n--bnd--\r\n"));
+  std::string answer = up.receive(20);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(commandline(file, defaults)), std::string::npos);
 }
 
 TEST_F(webfixture, fulldiskwhileansweringcutsthedownload) {
