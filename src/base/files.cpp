@@ -256,6 +256,7 @@ std::vector<std::string> removestale(
 // ---- inputs ------------------------------------------------------------------
 
 size_t readsome(const inputstream& in, char* into, size_t size) {
+  if (in.decoder) return in.decoder->read(into, size);
   for (;;) {
     ssize_t n = ::read(in.fd, into, size);
     if (n < 0 && errno == EINTR) continue;

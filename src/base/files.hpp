@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,15 @@ std::vector<std::string> removestale(
     const std::vector<std::pair<std::string, atomicfile::naming>>& targets, double age);
 
 /// An input read from start to end: standard input, or a file it owns.
+/// What stands between a file and its reader when the file is not plain
+/// text (compressed, or a table of another format): gives the file's text
+/// a piece at a time. Throws std::runtime_error when the file does not decode.
+struct inputdecoder {
+  virtual ~inputdecoder() = default;
+  /// Up to `size` bytes of text into `into`; 0 at the end.
+  virtual size_t read(char* into, size_t size) = 0;
+};
+
 struct inputstream {
   int fd = 0;             // the descriptor read: 0, or that of `file`
   filehandle file;        // the named file, when one was opened
@@ -126,6 +136,8 @@ struct inputstream {
   /// For a file still being written: called when a read finds its end,
   /// waits for it to grow; false once it is whole and has been read again.
   std::function<bool()> waitmore;
+  /// The text of a file that is not plain text, read instead of `fd`.
+  std::shared_ptr<inputdecoder> decoder;
 };
 
 /// One read(2) of `in`, resumed after interrupts and, for a file still being

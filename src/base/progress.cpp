@@ -88,6 +88,7 @@ unsigned usableprocessors() {
 }
 
 uint64_t inputsize(const inputstream& in) {
+  if (in.decoder) return 0;  // its text is longer than the file, by how much is not known
   struct stat st {};
   if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<uint64_t>(st.st_size);

@@ -10,6 +10,7 @@
 #include "cli/commandline.hpp"
 #include "model/grid.hpp"
 #include "samples/chunks.hpp"
+#include "samples/formats.hpp"
 #include "show/show.hpp"
 #include "util.hpp"
 #include "web/webserver.hpp"
@@ -156,6 +157,13 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   }
   std::vector<sample> kept;
   std::string header;  // names the fields of the diagrams' hover texts
+  try {
+    // A named file may be compressed, or a FITS table: it then reads as CSV text.
+    if (std::optional<std::string> what = openformat(start.inputfile, run)) log(to, *what + "\n");
+  } catch (const std::runtime_error& e) {
+    log(to, std::string(e.what()) + "\n");
+    return exitfailure;
+  }
   try {
     kept = mainloop({run, start.inputfile, grids, to, &header});
   } catch (const ColumnsException& e) {

@@ -6,6 +6,7 @@
 #include "web/webupload.hpp"
 
 #include "samples/chunks.hpp"
+#include "samples/formats.hpp"
 #include "samples/loop.hpp"
 #include "web/webnotes.hpp"
 #include "web/webpages.hpp"
@@ -144,6 +145,13 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   fs::path inputname = stored ? datadir / "input.csv" : app.top / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
   inputstream input = openinput(inputname.string(), true);
+  try {
+    // A compressed file or a FITS table reads as CSV text.
+    if (std::optional<std::string> what = openformat(input, rules)) log(app.log, *what + "\n");
+  } catch (const std::runtime_error& e) {
+    setmessage(app, e.what());
+    return run.tostart(e.what());
+  }
   if (!rules.header && (!isdigits(rules.bprp) || !isdigits(rules.gabs) ||
                         (!rules.prob.empty() && !isdigits(rules.prob)))) {
     setmessage(app, "columns should be number when no header in file");

@@ -1,0 +1,65 @@
+#!/bin/bash
+# Input formats against plain CSV: the same catalogue of ROWS rows (default
+# 2,000,000) as plain CSV, gzip, bzip2 and xz, as a FITS binary table, and
+# as CSV with quoted names, blanks around the separators and a comment block,
+# through `albimass -e --header` on all processors into /dev/null; the
+# results must equal the plain file's. Peak memory of the compressed runs
+# against the plain run shows the memory bound holding.
+#   bench/bench_formats.sh [build-dir] [rows]
+set -eu
+build=${1:-build}
+rows=${2:-2000000}
+work=$(mktemp -d -p "${TMPDIR:-/tmp}")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/inst"
+cp "$build/albimass" "$work/inst/"
+cp -r "$build/data" "$work/inst/data"
+exe="$work/inst/albimass"
+now() { date +%s.%N; }
+
+"$(dirname "$0")/makecsv.sh" "$rows" > "$work/in.csv"
+gzip -k -6 "$work/in.csv"
+bzip2 -k "$work/in.csv"
+xz -k -T1 -6 "$work/in.csv"
+awk -F';' 'NR == 1 { print "# %ECSV 1.0"; print "# ---"; print "\"bprp\" ; \"gabs\" ; \"prob\" ; \"name\""; next }
+           { printf "%s ; %s ; %s ; \"%s;x\"\n", $1, $2, $3, $4 }' "$work/in.csv" > "$work/dialect.csv"
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+from astropy.table import Table
+work = sys.argv[1]
+t = Table.read(work + "/in.csv", format="ascii.csv", delimiter=";", fast_reader=True)
+t.write(work + "/in.fits", overwrite=True)
+PY
+echo "input: $rows rows, $(nproc) processors"
+"$exe" -e --header -l "$work/log" "$work/in.csv" -o /dev/null  # the grids, not timed
+
+run() {  # file [options]: seconds, output in $work/out.csv
+  local file=$1 start end
+  shift
+  start=$(now)
+  "$exe" -e --header -l "$work/log" "$@" "$file" -o "$work/out.csv"
+  end=$(now)
+  echo "$end - $start" | bc
+}
+plain=$(run "$work/in.csv")
+cp "$work/out.csv" "$work/plain.csv"
+printf "%-28s %10s %9s %8s\n" format size seconds "x plain"
+printf "%-28s %10s %9s %8s\n" "plain CSV" "$(du -h "$work/in.csv" | cut -f1)" "$plain" 1.00
+for f in in.csv.gz in.csv.bz2 in.csv.xz; do
+  t=$(run "$work/$f")
+  cmp "$work/out.csv" "$work/plain.csv"
+  printf "%-28s %10s %9s %8s\n" "${f#in.csv.}" "$(du -h "$work/$f" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
+done
+t=$(run "$work/dialect.csv" --separator ' ; ')
+printf "%-28s %10s %9s %8s\n" "quoted, blanks, comments" "$(du -h "$work/dialect.csv" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
+t=$(run "$work/in.fits" --separator ';')
+# FITS rows are rendered from the table's values: float32 columns in their
+# own digits, so the lines differ in text but not in the results.
+cut -d';' -f5- "$work/out.csv" > "$work/a"; cut -d';' -f5- "$work/plain.csv" > "$work/b"; cmp "$work/a" "$work/b"
+printf "%-28s %10s %9s %8s\n" "FITS binary table" "$(du -h "$work/in.fits" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
+echo "results identical to the plain file's"
+if [ -x /usr/bin/time ]; then
+  for f in in.csv in.csv.gz in.csv.xz in.fits; do
+    /usr/bin/time -f "peak memory, $f: %M KiB" "$exe" -e --header -l "$work/log" "$work/$f" -o /dev/null
+  done
+fi

@@ -1,0 +1,36 @@
+// Input files that are not plain CSV text, recognised by their first bytes:
+// compressed CSV (gzip, bzip2, xz) and FITS binary or ASCII tables. Each is
+// turned into CSV text as it is read, so the reader, the loop on every
+// processor and its memory bound are those of a plain file.
+#pragma once
+
+#include "base/files.hpp"
+#include "base/settings.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace albimass {
+
+/// What the first bytes of a file say it holds.
+enum class inputformat { text, gzip, bzip2, xz, fits };
+
+/// The format that the first bytes of a file announce; text for anything else.
+inputformat formatof(std::string_view start);
+
+/// Reads the first bytes of a regular file without moving its offset and
+/// tells its format; text for standard input, a pipe, or a short file.
+inputformat sniffformat(const inputstream& in);
+
+/// Gives a named input that is compressed or a FITS table its decoder, so
+/// that it reads as CSV text. A FITS table reads as a header line of its
+/// column names and one line per row, split at the separator of `rules`;
+/// `rules.header` is set for it, and `rules.hdu` chooses the extension (0:
+/// the first table). Standard input and plain files are left as they are.
+/// Returns a line for the log that says what the input is, or no value for
+/// plain text. Throws std::runtime_error naming the file when it does not
+/// open as what it announces (a FITS file without a table, say).
+std::optional<std::string> openformat(inputstream& in, settings& rules);
+
+}  // namespace albimass

@@ -1,0 +1,161 @@
+// Inputs in the formats astronomers have, on the real executable: compressed
+// CSV and FITS tables give the results of the same plain CSV file, byte for
+// byte, on one thread and on many; standard input stays as it is.
+#include <gtest/gtest.h>
+
+#include "samples/formats.hpp"
+#include "testutil.hpp"
+
+#include <fitsio.h>
+
+#include <string>
+#include <vector>
+
+using namespace albimass::testkit;
+
+namespace {
+
+struct formats : ::testing::Test {
+  installation inst;
+  void SetUp() override { makeinstall(inst); }
+  std::string path(const std::string& name) { return (inst.dir.path / name).string(); }
+  runresult run(std::vector<std::string> words, const std::string& input = {}) {
+    words.insert(words.begin(), inst.exe.string());
+    return runprogram(words, input, {"BROWSER=true"});
+  }
+};
+
+/// Many lines of stars, more than one piece of the loop on every processor.
+std::string catalogue(int lines) {
+  std::string text = "id;bprp;gabs;prob\n";
+  for (int k = 0; k < lines; ++k) {
+    text += "s" + std::to_string(k) + ";" + std::to_string(-0.9 + 0.01 * (k % 230)) + ";" +
+            std::to_string(10.2 + 0.0007 * (k % 6900)) + ";" + (k % 3 ? "0.9" : "0.2") + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST_F(formats, compressedreadsastheplainfile) {
+  writefile(inst.dir.path / "in.csv", catalogue(60000));
+  runresult plain = run({"-e", "--header", "-g", "5", path("in.csv")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  struct { const char* tool; const char* suffix; const char* logged; } cases[] = {
+      {"gzip", ".gz", "input is gzip-compressed text"},
+      {"bzip2", ".bz2", "input is bzip2-compressed text"},
+      {"xz", ".xz", "input is xz-compressed text"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(runprogram({std::string("/usr/bin/") + c.tool, "-k", "-f", path("in.csv")}).status, 0) << c.tool;
+    // Named for what it is or not: the content decides.
+    std::string packed = path("packed-") + c.tool;
+    std::filesystem::rename(path("in.csv") + c.suffix, packed);
+    runresult r = run({"-e", "--header", "-g", "5", packed});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out) << c.tool;
+    std::vector<std::string> lines = logmessages(r.err);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end()) << r.err;
+    EXPECT_EQ(lines.back(), logmessages(plain.err).back());
+  }
+  // Standard input is read as it comes: compressed bytes there are no CSV,
+  // and the message says what they look like.
+  std::string gz = readfile(path("packed-gzip"));
+  runresult r = run({"-e", "--header", "-g", "5"}, gz);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the input looks like gzip-compressed data: name the file"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(formats, damagedcompressedfilefails) {
+  writefile(inst.dir.path / "in.csv", catalogue(2000));
+  ASSERT_EQ(runprogram({"/usr/bin/gzip", "-f", path("in.csv")}).status, 0);
+  std::string gz = readfile(path("in.csv.gz"));
+  writefile(inst.dir.path / "cut.gz", gz.substr(0, gz.size() / 2));
+  runresult r = run({"-e", "--header", "-g", "5", path("cut.gz"), "-o", path("out.csv")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("cut.gz"), std::string::npos) << r.err;
+}
+
+namespace {
+
+/// Writes a binary table: id (text), bprp (float64), gabs (float32), prob
+/// (float64, one NaN), n (int32 with a null), flags (a vector column).
+void writefits(const std::string& file, int hdus) {
+  fitsfile* f = nullptr;
+  int status = 0;
+  std::string name = "!" + file;  // replace
+  fits_create_file(&f, name.c_str(), &status);
+  fits_create_img(f, 8, 0, nullptr, &status);
+  for (int h = 1; h < hdus; ++h) {
+    long size[] = {2, 2};
+    fits_create_img(f, 16, 2, size, &status);  // an image before the table
+  }
+  char* names[] = {const_cast<char*>("id"), const_cast<char*>("bprp"), const_cast<char*>("gabs"),
+                   const_cast<char*>("prob"), const_cast<char*>("n"), const_cast<char*>("flags")};
+  char* forms[] = {const_cast<char*>("8A"), const_cast<char*>("D"), const_cast<char*>("E"),
+                   const_cast<char*>("D"), const_cast<char*>("J"), const_cast<char*>("3J")};
+  char* units[] = {const_cast<char*>(""), const_cast<char*>("mag"), const_cast<char*>("mag"),
+                   const_cast<char*>(""), const_cast<char*>(""), const_cast<char*>("")};
+  fits_create_tbl(f, BINARY_TBL, 0, 6, names, forms, units, "STARS", &status);
+  const char* ids[] = {"a;b", "c", "d\"e"};
+  double bprp[] = {-0.5, 0.25, 0.1};
+  float gabs[] = {12.5f, 11.0f, 12.3f};
+  double prob[] = {0.97, 0.1, NAN};
+  int n[] = {1, -99, 3};
+  int flags[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  fits_write_col(f, TSTRING, 1, 1, 1, 3, const_cast<char**>(ids), &status);
+  fits_write_col(f, TDOUBLE, 2, 1, 1, 3, bprp, &status);
+  fits_write_col(f, TFLOAT, 3, 1, 1, 3, gabs, &status);
+  fits_write_col(f, TDOUBLE, 4, 1, 1, 3, prob, &status);
+  int null = -99;
+  fits_write_key(f, TINT, "TNULL5", &null, "", &status);
+  fits_set_btblnull(f, 5, null, &status);
+  fits_write_colnull(f, TINT, 5, 1, 1, 3, n, &null, &status);
+  fits_write_col(f, TINT, 6, 1, 1, 9, flags, &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+}
+
+}  // namespace
+
+TEST_F(formats, fitstablereadsbycolumnname) {
+  writefits(path("stars.fits"), 1);
+  runresult r = run({"-e", "-g", "5", path("stars.fits")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The table as CSV: text quoted where it holds the separator or a quote,
+  // the float32 column in its own shortest digits, no value left empty.
+  writefile(inst.dir.path / "same.csv",
+            "id;bprp;gabs;prob;n\n\"a;b\";-0.5;12.5;0.97;1\nc;0.25;11;0.1;\n\"d\"\"e\";0.1;12.3;;3\n");
+  runresult csv = run({"-e", "-g", "5", "--header", path("same.csv")});
+  EXPECT_EQ(r.out, csv.out);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "id;bprp;gabs;prob;n;mass;Teff");
+  std::vector<std::string> lines = logmessages(r.err);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "input is a FITS table: extension 1, 3 rows, 5 columns (left out, not one "
+                      "value a row: flags)"),
+            lines.end())
+      << r.err;
+
+  // The first table is found behind an image; --hdu names an extension.
+  writefits(path("behind.fits"), 2);
+  EXPECT_EQ(run({"-e", "-g", "5", path("behind.fits")}).out, r.out);
+  EXPECT_EQ(run({"-e", "-g", "5", "--hdu", "2", path("behind.fits")}).out, r.out);
+  runresult image = run({"-e", "-g", "5", "--hdu", "1", path("behind.fits")});
+  EXPECT_EQ(image.status, 1);
+  EXPECT_EQ(logmessages(image.err).back(), path("behind.fits") + ": extension 1 is an image, not a table");
+  runresult none = run({"-e", "-g", "5", "--hdu", "3", path("behind.fits")});
+  EXPECT_EQ(logmessages(none.err).back(), path("behind.fits") + ": no extension 3 (it has 2)");
+}
+
+TEST(formatof, firstbytes) {
+  using albimass::inputformat;
+  EXPECT_EQ(albimass::formatof("\x1f\x8b\x08"), inputformat::gzip);
+  EXPECT_EQ(albimass::formatof("BZh91AY"), inputformat::bzip2);
+  EXPECT_EQ(albimass::formatof("\xFD" "7zXZ"), inputformat::xz);
+  EXPECT_EQ(albimass::formatof("SIMPLE  =                    T"), inputformat::fits);
+  EXPECT_EQ(albimass::formatof("bprp;gabs;prob"), inputformat::text);
+  EXPECT_EQ(albimass::formatof("BZ"), inputformat::text);
+  EXPECT_EQ(albimass::formatof(""), inputformat::text);
+}
