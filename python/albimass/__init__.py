@@ -424,6 +424,7 @@ class Model:
         if prob is not None:
             named["prob"] = _floats(prob, "prob", "")
             raw.append(prob)
+            _warn_outside(named["prob"])
         dust, ebvvalues = _dust(self, ebv, r_v)
         if dust is not None:
             named["ebv"] = ebvvalues
@@ -572,6 +573,7 @@ class Model:
         if prob is not None:
             named["prob"] = _floats(prob, "prob", "")
             raw.append(prob)
+            _warn_outside(named["prob"])
         dust, ebvvalues = _dust(self, ebv, r_v)
         if dust is not None:
             named["ebv"] = ebvvalues
@@ -841,6 +843,16 @@ def _table_colour(table, name):
         if colour is not None:
             return colour
     return _column(table, "bp_rp", name, "mag")
+
+
+def _warn_outside(prob):
+    """One warning for probabilities outside [0, 1] (not NaN): they give no
+    class, as on the command line."""
+    with np.errstate(invalid="ignore"):
+        outside = int(np.count_nonzero((prob < 0.0) | (prob > 1.0)))
+    if outside:
+        logger.warning("%d %s outside [0, 1] given no class", outside,
+                       "probability" if outside == 1 else "probabilities")
 
 
 def _sample_flags(result, prob, how, count, ages):

@@ -60,7 +60,7 @@ def test_non_finite_inputs_spoil_only_their_star(model, samples):
 
 @pytest.mark.parametrize("prob", [np.inf, -np.inf, 5.0, float("1e999"), -1.0, 1.0 + 2**-52,
                                   -5e-324, np.nan])
-def test_probability_outside_zero_one_gives_no_class(model, samples, prob):
+def test_probability_outside_zero_one_gives_no_class(model, samples, prob, caplog):
     # Also among stars that have a class, in the vector lanes and the scalar rest.
     bprp, gabs, _ = (v[:9] for v in samples)
     probs = np.array([0.9, prob, 0.1, 1.0, prob, 0.0, -0.0, 0.5, prob])
@@ -77,6 +77,10 @@ def test_probability_outside_zero_one_gives_no_class(model, samples, prob):
     drawn = model.sample(bprp[:2], gabs[:2] + 10, 100.0, [prob, 0.9], bp_rp_err=0.01,
                          g_err=0.01, parallax_err=1.0, draws=20, extras=False)
     assert np.isnan(drawn.mass[0]) and drawn.valued[0] == 0.0 and drawn.flag[0] == 1
+    warned = [r.getMessage() for r in caplog.records if "outside [0, 1]" in r.getMessage()]
+    assert warned == ([] if np.isnan(prob) else
+                      ["3 probabilities outside [0, 1] given no class",
+                       "1 probability outside [0, 1] given no class"])
 
 
 def test_broadcasting_and_input_types(model, samples):
