@@ -326,6 +326,8 @@ TEST_F(cli, outputrunsintoinput) {
       {exe + "< " + in + " >> " + in, input},
       {exe + "- < " + in + " 1<> " + hard, input},
       {exe + in + " -o /dev/stdout >> " + in, input},
+      {exe + in + " -g 0 >> " + in, input},  // a failed start check would print the help
+      {exe + in + " --separator= 1<> " + in, input},
       {exe + in + " -o /dev/stdin < " + in, input},
       {exe + in + " -l " + in + " -o " + out, login},
       {exe + in + " -l " + hard + " > " + out, login},

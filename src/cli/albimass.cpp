@@ -59,16 +59,20 @@ void pidfile() {
 }
 
 /// Ends the program with status 2 when the log would be written into the
-/// input or the output file: checked before the start lines, which would
-/// already land there. The refusal goes to the log when that is only the
-/// output, else to standard error unless that is the input too.
-void checklog(const settings& run, const inputstream& input, const logstream& to) {
+/// input or the output file, or standard output, holding the results, is
+/// the input ("> in.csv", ">> in.csv", "1<> in.csv": the loop would
+/// overwrite it or read its own results without end): checked before the
+/// start lines, which would already land there, and before a failed check
+/// prints the help. The refusal goes to the log unless that is the input,
+/// else to standard error unless that is the input too.
+void checkoverlap(const settings& run, const inputstream& input, const logstream& to) {
   if (!run.exec) return;
   bool tostdout = !run.output || run.output->empty();
   std::string clash;
   if (samefile(to.fd, input.fd)) clash = "log file is the input file\n";
   else if (tostdout ? samefile(to.fd, 1) : samefile(to.fd, *run.output))
     clash = "log file is the output file\n";
+  else if (tostdout && samefile(1, input.fd)) clash = "output file is the input file\n";
   if (clash.empty()) return;
   logstream standarderror;
   const logstream& told = samefile(to.fd, input.fd) ? standarderror : to;
@@ -81,7 +85,7 @@ void checklog(const settings& run, const inputstream& input, const logstream& to
 /// ends the program with status 2.
 void checkargs(settings& run, const inputstream& input, const logstream& to,
                const std::filesystem::path& top) {
-  checklog(run, input, to);
+  checkoverlap(run, input, to);
   std::string line;
   for (const std::string& word : run.commandline) {
     if (!line.empty()) line += ' ';
@@ -108,10 +112,8 @@ void checkargs(settings& run, const inputstream& input, const logstream& to,
     refuse(run, to, *mark + " must not be empty\n");
   if (std::optional<std::string> clash = markclash(run)) refuse(run, to, *clash + "\n");
   // The loop empties the output when it starts: on the input itself that
-  // would lose the catalogue before a line of it is read. Standard output
-  // on the input ("> in.csv", ">> in.csv", "1<> in.csv") would overwrite it
-  // or feed the loop its own results without end.
-  if (run.exec && (tostdout ? samefile(1, input.fd) : samefile(input.fd, *run.output))) {
+  // would lose the catalogue before a line of it is read.
+  if (run.exec && !tostdout && samefile(input.fd, *run.output)) {
     log(to, "output file is the input file\n");
     std::exit(exitusage);
   }
