@@ -592,3 +592,84 @@ TEST_F(webfixture, portinusestopsthesecondserver) {
 }
 
 }  // namespace
+
+TEST(fillform, valuesoftheupload) {
+  const std::string page =
+      "<input type=\"text\" name=\"separator\" value=\";\" size=\"4\">"
+      "<input type=\"checkbox\" name=\"header\" value=\"on\" checked>"
+      "<input type=\"text\" name=\"bprp\" value=\"bprp\" size=\"10\" required>"
+      "<input type=\"checkbox\" name=\"no-prob\" value=\"on\">"
+      "<input type=\"text\" name=\"prob\" value=\"prob\">"
+      "<input type=\"file\" name=\"myfile\">";
+  std::map<std::string, std::string> fields = {
+      {"separator", "\\t"}, {"bprp", "<bp \"rp\" 5%>"}, {"no-prob", "on"}};
+  EXPECT_EQ(fillform(page, fields),
+            "<input type=\"text\" name=\"separator\" value=\"\\t\" size=\"4\">"
+            "<input type=\"checkbox\" name=\"header\" value=\"on\">"
+            "<input type=\"text\" name=\"bprp\" value=\"&lt;bp &quot;rp&quot; 5%%&gt;\" size=\"10\" "
+            "required>"
+            "<input type=\"checkbox\" name=\"no-prob\" value=\"on\" checked>"
+            "<input type=\"text\" name=\"prob\" value=\"prob\">"  // not sent: as it was
+            "<input type=\"file\" name=\"myfile\">");
+  // The page filled again afterwards still shows the value as sent.
+  EXPECT_NE(fillpage(fillform(page, fields), "").find("value=\"&lt;bp &quot;rp&quot; 5%&gt;\""),
+            std::string::npos);
+}
+
+TEST_F(webfixture, theformcomesbackwiththesettingsafteramessage) {
+  start();
+  auto values = [&]() {
+    httplib::Result res = client().Get("/");
+    EXPECT_TRUE(res);
+    return res ? res->body : std::string();
+  };
+  std::string before = values();
+  ASSERT_NE(before.find("name=\"bprp\" value=\"bprp\""), std::string::npos);
+  httplib::Result res = client().Post(
+      "/upload", form("bp_rp,G\n0.1,12\n", {{"separator", ","}, {"bprp", "bp_rp"}, {"gabs", "G"},
+                                            {"prob", "pDA"}, {"parallax", "plx"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  std::string page = values();
+  EXPECT_NE(page.find("pDA : no such column"), std::string::npos) << page;
+  for (const char* kept : {"name=\"separator\" value=\",\"", "name=\"bprp\" value=\"bp_rp\"",
+                           "name=\"gabs\" value=\"G\"", "name=\"prob\" value=\"pDA\"",
+                           "name=\"parallax\" value=\"plx\""})
+    EXPECT_NE(page.find(kept), std::string::npos) << kept;
+  EXPECT_NE(page.find("name=\"header\" value=\"on\" checked"), std::string::npos);
+  EXPECT_EQ(page.find("name=\"no-prob\" value=\"on\" checked"), std::string::npos);
+  // The next start page has neither the message nor the settings.
+  EXPECT_EQ(values(), before);
+}
+
+TEST_F(webfixture, gaiacolumnsandformatsintheupload) {
+  start();
+  const std::string gaia =
+      "source_id,bp_rp,phot_g_mean_mag,parallax,pwd\n"
+      "1,-0.5,17.5,10,0.97\n2,0.25,11.0,100,0.1\n3,0.25,11.0,0,0.1\n";
+  httplib::Result res = client().Post("/upload", form(gaia, {{"gaia", "on"}, {"prob", "pwd"}}));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << message();
+  EXPECT_EQ(res->body, commandline(gaia, {"--gaia", "--prob", "pwd"}));
+  EXPECT_NE(res->body.find("source_id,bp_rp,phot_g_mean_mag,parallax,pwd,mass,Teff\n"),
+            std::string::npos);
+
+  // A compressed upload gives the results of the plain file.
+  testkit::tempdir io;
+  std::string plain = makesamples(200, 3);
+  testkit::writefile(io.path / "s.csv", plain);
+  ASSERT_EQ(testkit::runprogram({"/usr/bin/gzip", (io.path / "s.csv").string()}).status, 0);
+  res = client().Post("/upload", form(testkit::readfile(io.path / "s.csv.gz")));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << message();
+  EXPECT_EQ(res->body, commandline(plain, defaults));
+  EXPECT_TRUE(haslogline("input is gzip-compressed text"));
+}
+
+TEST_F(webfixture, aninputfilewithoutexecissaidtobeunused) {
+  testkit::writefile(inst.dir.path / "stars.csv", "bprp;gabs;prob\n");
+  start({(inst.dir.path / "stars.csv").string()});
+  std::string name = (inst.dir.path / "stars.csv").string();
+  EXPECT_TRUE(haslogline("input file " + name + " is not used in web mode: to compute it, give -e (" +
+                         "albimass -e " + name + ")"));
+}

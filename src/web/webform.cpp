@@ -5,6 +5,7 @@
 // fields it sends.
 #include "web/webform.hpp"
 
+#include "base/numbers.hpp"
 #include "web/multipart.hpp"
 
 #include <sys/stat.h>
@@ -24,8 +25,8 @@ constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
 /// The text fields an upload reads; any other is dropped unread, so a form
 /// of many unknown fields costs no memory.
 bool knownfield(const std::string& name) {
-  static const char* names[] = {"separator", "decimal", "header", "bprp",
-                                "gabs",      "prob",    "no-prob"};
+  static const char* names[] = {"separator", "decimal", "header",   "bprp", "gabs",
+                                "prob",      "no-prob", "parallax", "gaia", "hdu"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -118,6 +119,10 @@ std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::
   given.gabs = *gabs;
   given.prob = formfield(form, req, "prob").value_or("");
   given.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
+  given.parallax = formfield(form, req, "parallax").value_or("");
+  given.gaia = !formfield(form, req, "gaia").value_or("").empty();
+  std::optional<long long> hdu = readinteger(formfield(form, req, "hdu").value_or(""));
+  given.hdu = hdu && *hdu > 0 && *hdu <= 100000 ? static_cast<int>(*hdu) : 0;
   return given;
 }
 
@@ -129,6 +134,17 @@ void apply(const uploadsettings& given, settings& rules) {
   rules.gabs = given.gabs;
   rules.prob = given.prob;
   rules.no_prob = given.no_prob;
+  rules.parallax = given.parallax;
+  rules.hdu = given.hdu;
+  if (given.gaia) {
+    // The Gaia archive's columns, in place of the form's separator, header
+    // line and three column fields; the probability stays the form's.
+    rules.separator = ",";
+    rules.header = true;
+    rules.bprp = "bp_rp";
+    rules.gabs = "phot_g_mean_mag";
+    rules.parallax = "parallax";
+  }
 }
 
 bool readform(const httplib::Request& req, const httplib::ContentReader& content,

@@ -54,6 +54,9 @@ struct uploadsettings {
   std::string gabs;
   std::string prob;
   bool no_prob = false;
+  std::string parallax;  // the parallax column; empty for absolute G
+  bool gaia = false;     // the Gaia archive's columns
+  int hdu = 0;           // the FITS extension; 0 for the first table
 };
 
 /// Reads the request body, a multipart or a url-encoded form, into `form`:

@@ -181,12 +181,16 @@ std::string figurepolicy(const std::string& page) {
 void index(webserver& app, httplib::Response& res) {
   std::string message;
   std::string page;
+  std::map<std::string, std::string> form;
   {
     std::lock_guard lock(app.linelock);
     message.swap(app.wholine);
+    form.swap(app.wholineform);
     app.indexpage = readtext(app.top / "data" / "page.html");
     page = app.indexpage;
   }
+  // After a message, the form as the user sent it, to be mended and sent again.
+  if (!message.empty() && !form.empty()) page = fillform(std::move(page), form);
   res.set_content(fillpage(page, message), "text/html");
 }
 
@@ -294,6 +298,51 @@ void autokill(const webserver& app, httplib::Response& res) {
 void setmessage(webserver& app, std::string message) {
   std::lock_guard lock(app.linelock);
   app.wholine = std::move(message);
+  app.wholineform.clear();  // a message of its own, until keepform says whose
+}
+
+void keepform(webserver& app, std::map<std::string, std::string> fields) {
+  std::lock_guard lock(app.linelock);
+  app.wholineform = std::move(fields);
+}
+
+std::string fillform(std::string page, const std::map<std::string, std::string>& fields) {
+  size_t at = 0;
+  while ((at = page.find("<input", at)) != std::string::npos) {
+    size_t end = page.find('>', at);
+    if (end == std::string::npos) break;
+    std::string tag = page.substr(at, end - at);
+    auto attribute = [&](const std::string& name) -> std::optional<std::string> {
+      size_t from = tag.find(" " + name + "=\"");
+      if (from == std::string::npos) return std::nullopt;
+      from += name.size() + 3;
+      size_t to = tag.find('"', from);
+      if (to == std::string::npos) return std::nullopt;
+      return tag.substr(from, to - from);
+    };
+    std::optional<std::string> name = attribute("name");
+    std::optional<std::string> type = attribute("type");
+    auto given = name ? fields.find(*name) : fields.end();
+    if (name && type == "checkbox") {
+      // A box left unchecked is not sent at all.
+      bool on = given != fields.end() && !given->second.empty();
+      size_t checked = tag.find(" checked");
+      if (checked != std::string::npos) tag.erase(checked, 8);
+      if (on) tag += " checked";
+    } else if (name && type == "text" && given != fields.end()) {
+      // The template is formatted after: a "%" of the value is written "%%".
+      std::string escaped;
+      for (char c : htmlescape(given->second)) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+      std::string value = " value=\"" + escaped + "\"";
+      size_t from = tag.find(" value=\"");
+      size_t to = from == std::string::npos ? from : tag.find('"', from + 8);
+      if (to == std::string::npos) tag += value;
+      else tag.replace(from, to + 1 - from, value);
+    }
+    page.replace(at, end - at, tag);
+    at += tag.size() + 1;
+  }
+  return page;
 }
 
 void toindex(httplib::Response& res) { res.set_redirect("index", 303); }

@@ -9,6 +9,7 @@
 #include "samples/sample.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ struct webserver {
   std::filesystem::path top;   // the installation folder
   std::string wholine;         // one-shot message of the next start page
   std::string indexpage;       // the start page template as last read
+  // The form fields of the upload that set wholine, so that the start page
+  // showing its message comes back with them; cleared with it.
+  std::map<std::string, std::string> wholineform;
   std::mutex linelock;         // guards wholine and indexpage
   // Kept samples of the last good upload; none before. A diagram view takes
   // its own reference, so an upload replaces them without waiting for it.
@@ -81,6 +85,16 @@ std::string contenttype(const std::filesystem::path& file);
 
 /// Sets the one-shot message of the next start page.
 void setmessage(webserver& app, std::string message);
+
+/// Keeps the fields of the upload whose message the next start page shows:
+/// that page's form comes back with them instead of the template's values.
+void keepform(webserver& app, std::map<std::string, std::string> fields);
+
+/// The start page's form with the values of `fields`: the value of each text
+/// input named there (escaped), each checkbox of the upload's fields
+/// checked when its field is not empty and unchecked otherwise. For the
+/// template, before fillpage: a "%" of a value comes out as "%%".
+std::string fillform(std::string page, const std::map<std::string, std::string>& fields);
 
 /// Answers with a redirect (303) to the start page.
 void toindex(httplib::Response& res);

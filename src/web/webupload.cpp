@@ -276,6 +276,7 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
     if (form.toolarge) return refuse(res, 413, "form text fields above 64 KiB together");
     if (form.stored && diskfull(form.stored->error)) {
       failurereason() = nospace(app, form.stored->error);
+      keepform(app, form.fields);
       return toindex(res);
     }
     // The connection may have said why (a body too slow).
@@ -315,6 +316,7 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   if (run->error) std::rethrow_exception(run->error);
   if (run->toindex) {
     failurereason() = run->reason;
+    keepform(app, form.fields);
     return toindex(res);
   }
   senddownload(res, std::exchange(run->results.fd, -1), "output.csv", std::move(run->replaced));
