@@ -576,7 +576,7 @@ void opensink(outputsink& sink, const settings& rules) {
     sink.name = "<stdout>";
   }
   sink.buffer.reserve(flushsize + 4096);
-  sink.recordsize = args.format == "bin" ? 8 : 0;
+  sink.recordsize = rules.format == "bin" ? 8 : 0;
 }
 
 void formatsample(std::string& out, linescratch& work, const sample& s, const settings& rules) {
