@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -29,7 +28,7 @@ std::string statusof(const std::string& answer) { return answer.substr(0, 12); }
 TEST_F(webfixture, everyrequestneedsthetoken) {
   start();
   ASSERT_EQ(token.size(), 64u);
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   std::string wrong = token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   const std::string own = "albimass-" + std::to_string(port);
