@@ -18,7 +18,6 @@
 #include "fuzzkit.hpp"
 #include "model/grid.hpp"
 #include "model/index.hpp"
-#include "util.hpp"
 
 using namespace albimass;
 namespace fs = std::filesystem;
@@ -34,7 +33,7 @@ bool sameoutcome(const outcome& a, const outcome& b) {
   return !a || std::memcmp(&*a, &*b, sizeof *a) == 0;  // NaN answers compare too
 }
 
-void ask(dataclass& data, dataclass& copy, double x, double y) {
+void ask(curveset& data, curveset& copy, double x, double y) {
   outcome got = interpolate(data, x, y);
   fuzzkit::check(sameoutcome(got, interpolate(copy, x, y)),
                  "a copy of the indexes answers otherwise");
@@ -63,16 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (int k = 0; k < files; ++k) chosen.push_back(names[in.take() % std::size(names)]);
   for (const char* name : chosen) fuzzkit::writefile(classdir / name, in.upto('\0'));
 
-  dataclass data("DA", classdir);
+  curveset data;
   try {
-    indexcurves(data, false);
+    data = indexcurves("DA", classdir, args.log);
   } catch (const std::runtime_error&) {
     return 0;
   }
   if (data.allmass.empty()) return 0;
   sealtree(data.bigindex);
   for (auto& [mass, c] : data.curves) sealtree(c.index);
-  dataclass copy = copyclass(data);
+  curveset copy = copycurves(data);
 
   for (int k = 0; k < 6 && in.rest.size() >= 16; ++k) {
     double xy[2];

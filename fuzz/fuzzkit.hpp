@@ -14,7 +14,26 @@
 #include <string_view>
 
 #include "base/files.hpp"
-#include "util.hpp"
+#include "base/log.hpp"
+#include "base/numbers.hpp"
+#include "base/settings.hpp"
+#include "model/installation.hpp"
+
+namespace albimass {
+
+/// The settings a fuzz target runs with, and the log it writes to.
+struct startsettings : settings {
+  logstream log;
+};
+
+/// The settings and log of this fuzz target's process, and the two classes
+/// it looks samples up in.
+inline startsettings args;
+inline dataclass DA;
+inline dataclass DB;
+inline std::filesystem::path topdir;  // the installation folder it serves
+
+}  // namespace albimass
 
 namespace albimass::fuzzkit {
 

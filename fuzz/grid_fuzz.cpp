@@ -13,7 +13,6 @@
 #include "fuzzkit.hpp"
 #include "model/grid.hpp"
 #include "samples/loop.hpp"
-#include "util.hpp"
 
 using namespace albimass;
 
@@ -59,18 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzkit::writefile(fuzzkit::scratch() / "DA.grid", in.rest);
 
   dataclass grid("DA", "");
-  std::optional<std::string> why = checkgrid(grid);
-  bool loaded = true;
-  try {
-    readgrid(grid);
-  } catch (const std::runtime_error&) {
-    loaded = false;
-  }
-  fuzzkit::check(loaded == (!why || why->find("damaged") == std::string::npos),
-                 "readgrid and checkgrid disagree on a damaged file");
-  if (!loaded || why) return 0;
+  std::string why;
+  auto loaded = loadgrid("DA", args.data, args.grid, why);
+  fuzzkit::check(loaded.has_value() == why.empty(), "loadgrid gives a value and a reason");
+  if (!loaded) return 0;
   size_t n = static_cast<size_t>(args.grid);
-  fuzzkit::check(grid.grid.size() == n * n, "a grid that passed the check has the wrong size");
+  fuzzkit::check(loaded->nodes.size() == n * n, "a loaded grid has the wrong size");
+  grid.rect = loaded->rect;
+  grid.grid = std::move(loaded->nodes);
   grid.dx = (grid.rect.xmax - grid.rect.xmin) / static_cast<double>(n);
   grid.dy = (grid.rect.ymax - grid.rect.ymin) / static_cast<double>(n);
   lookups(grid);

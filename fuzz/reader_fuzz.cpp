@@ -24,7 +24,6 @@
 #include "fuzzkit.hpp"
 #include "samples/chunks.hpp"
 #include "samples/loop.hpp"
-#include "util.hpp"
 
 using namespace albimass;
 

@@ -2,7 +2,7 @@
 // regular file below the folders (or the files) named on the command line is
 // passed once to LLVMFuzzerTestOneInput, in path order. A target reports a
 // wrong answer by aborting, so a clean exit means every input passed.
-#include "util.hpp"
+#include "fuzzkit.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -19,7 +19,6 @@
 
 #include "fuzzkit.hpp"
 #include "web/multipart.hpp"
-#include "util.hpp"
 #include "web/webpages.hpp"
 #include "web/webserver.hpp"
 

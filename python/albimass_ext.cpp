@@ -52,7 +52,7 @@ choice choiceof(const std::string& how) {
 
 floatarray newcolumn(size_t count) { return floatarray(static_cast<py::ssize_t>(count)); }
 
-py::tuple openinstallation(const std::string& folder, int n, bool force) {
+py::tuple openfolder(const std::string& folder, int n, bool force) {
   std::string logtext;
   model m;
   {
@@ -272,7 +272,7 @@ PYBIND11_MODULE(_albimass, module) {
       .def_property_readonly("grids", [](const model& m) { return m.grids.string(); })
       .def_property_readonly("grid", [](const model& m) { return m.n; });
   addfamilies(module);
-  module.def("open", &openinstallation, py::arg("folder"), py::arg("grid"), py::arg("force"));
+  module.def("open", &openfolder, py::arg("folder"), py::arg("grid"), py::arg("force"));
   module.def("estimate", &estimatecolumns);
   module.def("sample", &montecarlo);
   module.def("absolute_g", &absolute);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "catalogue/estimate.hpp"
 #include "catalogue/montecarlo.hpp"
-#include "model/extras.hpp"
 #include "model/grid.hpp"
+#include "base/numbers.hpp"
+#include "model/installation.hpp"
 #include "testutil.hpp"
 
 namespace albimass {
@@ -50,34 +52,36 @@ TEST(extras, followthecleaning) {
                                curveline(0.2, 13.0, 8000, {9.9, 9.9, 9.9, 9.9}) +
                                curveline(-0.2, 11.0, 20000, {7.9, 0.013, 10.0, 1e8}));
   cleancurve clean = readcurve(file);
-  std::optional<std::vector<extravalues>> q = readextras(file, clean);
-  ASSERT_TRUE(q);
-  ASSERT_EQ(q->size(), 3u);
-  EXPECT_EQ((*q)[0], (extravalues{7.9, 0.013, 10.0, 1e8}));
-  EXPECT_EQ((*q)[1], (extravalues{8.0, 0.012, 11.0, 1e9}));
-  EXPECT_EQ((*q)[2], (extravalues{8.1, 0.011, 12.0, 3e9}));
-  EXPECT_TRUE(curveshaveextras(dir.path));
+  const std::vector<extravalues>& q = clean.extras;
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0], (extravalues{7.9, 0.013, 10.0, 1e8}));
+  EXPECT_EQ(q[1], (extravalues{8.0, 0.012, 11.0, 1e9}));
+  EXPECT_EQ(q[2], (extravalues{8.1, 0.011, 12.0, 3e9}));
+  logstream none;
+  none.fd = -1;
+  EXPECT_TRUE(indexcurves("DA", dir.path, none).extras);
 
-  testkit::writefile(file, "Teff a b c d G BP RP\n" + curveline(0.0, 12.0, 12000, {1, 2, 3, 4}));
-  EXPECT_FALSE(readextras(file, readcurve(file)));
-  EXPECT_FALSE(curveshaveextras(dir.path));
-  testkit::writefile(file, header + "12000 8.0 n/a 11.0 1e9 12.0 0.0 0.0\n");
-  EXPECT_FALSE(readextras(file, readcurve(file)));
-  EXPECT_FALSE(curveshaveextras(dir.path));
+  // Fields 1 to 4 not named, or one of them not a number: no quantities,
+  // and the rest of the curve exactly as before.
+  for (std::string text : {"Teff a b c d G BP RP\n" + curveline(0.0, 12.0, 12000, {1, 2, 3, 4}),
+                           header + "12000 8.0 n/a 11.0 1e9 12.0 0.0 0.0\n",
+                           header + "12000 8.0 inf 11.0 1e9 12.0 0.0 0.0\n"}) {
+    testkit::writefile(file, text);
+    cleancurve without = readcurve(file);
+    EXPECT_TRUE(without.extras.empty()) << text;
+    EXPECT_EQ(without.points, (std::vector<point>{{0.0, 12.0, 12000}})) << text;
+    EXPECT_FALSE(indexcurves("DA", dir.path, none).extras) << text;
+  }
 }
 
 struct twocurves : ::testing::Test {
   testkit::tempdir dir;
-  dataclass data;
+  curveset data;
   std::vector<extravalues> light, heavy;
 
   // The curves of the interpolation's worked example, with log g standing
   // in for Teff / 1000, a constant radius, Mbol = G and the curve's mass as age.
   void SetUp() override {
-    args = startsettings();
-    args.log.fd = ::open("/dev/null", O_WRONLY);
-    args.log.file = filehandle(args.log.fd);
-    args.log.name = "/dev/null";
     fs::path classdir = dir.path / "DA";
     fs::create_directories(classdir);
     struct track { const char* name; double mass; std::vector<point> points; };
@@ -95,15 +99,13 @@ struct twocurves : ::testing::Test {
       }
       testkit::writefile(classdir / t.name, text);
     }
-    data = dataclass("DA", classdir);
-    indexcurves(data, false);
-    for (const fs::path& file : curvefiles(classdir)) {
-      std::optional<std::vector<extravalues>> q = readextras(file, readcurve(file));
-      ASSERT_TRUE(q);
-      (curvemass(file) < 0.7 ? light : heavy) = *q;
-    }
+    logstream none;
+    none.fd = -1;
+    data = indexcurves("DA", classdir, none);
+    ASSERT_TRUE(data.extras);
+    light = data.curves.at(0.6).extras;
+    heavy = data.curves.at(0.8).extras;
   }
-  void TearDown() override { args = startsettings(); }
 };
 
 TEST_F(twocurves, weighedlikemassandteff) {
@@ -181,14 +183,27 @@ struct opened : ::testing::Test {
 };
 
 TEST_F(opened, logsandcachestheextras) {
+  // A fresh open builds each class once, for all six quantities.
   std::vector<std::string> lines = testkit::logmessages(logtext);
-  for (const char* line : {"computing new index files", "loading both index from files",
-                           "building DA extra index", "building DB extra index"})
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  EXPECT_EQ(count("computing new index files"), 1);
+  EXPECT_EQ(count("building DA grid index"), 1);
+  EXPECT_EQ(count("building DB grid index"), 1);
+  EXPECT_EQ(count("loading both index from files"), 1);
+  EXPECT_EQ(count("building DA extra index"), 0);
   EXPECT_TRUE(fs::is_regular_file(dir.path / "data" / "DA.extra.grid"));
   std::string again;
-  openmodel(dir.path, 20, false, again);
+  model cached = openmodel(dir.path, 20, false, again);
   EXPECT_EQ(testkit::logmessages(again), std::vector<std::string>{"loading both index from files"});
+  // A missing extra grid alone is built alone, quietly, to the same values.
+  fs::remove(dir.path / "data" / "DB.extra.grid");
+  model rebuilt = openmodel(dir.path, 20, false, again);
+  EXPECT_EQ(testkit::logmessages(again),
+            (std::vector<std::string>{"loading both index from files", "building DB extra index"}));
+  ASSERT_EQ(rebuilt.db.nodes.size(), m.db.nodes.size());
+  EXPECT_EQ(std::memcmp(rebuilt.db.nodes.data(), m.db.nodes.data(),
+                        m.db.nodes.size() * sizeof m.db.nodes[0]),
+            0);
   EXPECT_THROW(openmodel(dir.path / "nowhere", 20, false, again), std::runtime_error);
 }
 

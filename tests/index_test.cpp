@@ -5,7 +5,10 @@
 #include "model/grid.hpp"
 #include "model/index.hpp"
 #include "testutil.hpp"
-#include "util.hpp"
+#include "base/log.hpp"
+#include "base/numbers.hpp"
+#include "base/settings.hpp"
+#include "model/installation.hpp"
 
 #include <gtest/gtest.h>
 #include <spatialindex/SpatialIndex.h>
@@ -26,8 +29,17 @@ namespace {
 
 // ---- fixtures ----------------------------------------------------------------
 
+// What the tests build and open with (data folder, grid size, force,
+// debug), the installation folder, the log of the running test and the two
+// classes it opened.
+settings args;
+fs::path topdir;
+const logstream* testlog = nullptr;
+dataclass DA;
+dataclass DB;
+
 /// A private installation with empty class directories, the log in a file,
-/// and the process-wide records pointing at it; all reset afterwards.
+/// and the records above pointing at it; all reset afterwards.
 struct install : ::testing::Test {
   testkit::settingslog run;
   testkit::tempdir& dir = run.dir;
@@ -37,13 +49,16 @@ struct install : ::testing::Test {
   void SetUp() override {
     fs::create_directories(data / "DA");
     fs::create_directories(data / "DB");
+    args = settings();
     topdir = dir.path;
+    testlog = &run.log;
     args.data = data.string();
     DA = dataclass("DA", data / "DA");
     DB = dataclass("DB", data / "DB");
   }
   void TearDown() override {
     topdir.clear();
+    testlog = nullptr;
     DA = dataclass();
     DB = dataclass();
   }
@@ -99,8 +114,39 @@ curve makecurve(const std::vector<point>& points) {
   return c;
 }
 
+/// The curves of a class indexed as a build indexes them, with the trace
+/// file in the data directory of the run settings (none when `trace` is off).
+curveset indexed(const std::string& name, const fs::path& classdir, bool trace = true) {
+  fs::path datadir = args.data;
+  return indexcurves(name, classdir, *testlog, trace ? &datadir : nullptr, args.debug);
+}
+
+/// The build plan of the run settings.
+buildplan runplan(unsigned workers = 0) {
+  buildplan plan;
+  plan.datadir = args.data;
+  plan.grid = args.grid;
+  plan.debug = args.debug;
+  plan.workers = workers;
+  return plan;
+}
+
+/// Opens the installation of the run settings as the program's entry does
+/// and keeps its classes in DA and DB.
+void opengrids() {
+  openplan plan;
+  plan.topdir = topdir;
+  plan.data = args.data;
+  plan.grid = args.grid;
+  plan.force = args.force;
+  plan.debug = args.debug;
+  installation inst = openinstallation(plan, *testlog);
+  DA = std::move(inst.DA);
+  DB = std::move(inst.DB);
+}
+
 /// Adds a curve to a class as indexcurves would.
-void addcurve(dataclass& data, double mass, const std::vector<point>& points) {
+void addcurve(curveset& data, double mass, const std::vector<point>& points) {
   for (const point& p : points) insertpoint(data.bigindex, data.bigindex.entries, p.x, p.y, mass);
   data.curves.insert_or_assign(mass, makecurve(points));
   data.allmass.push_back(mass);
@@ -342,19 +388,19 @@ TEST_F(install, bigindexandtrace) {
   writecurve(data / "DA" / "09DA.dat", shortcurve);  // nothing kept
   writecurve(data / "DA" / "sub" / "05DA.dat", linecurve(11.0, 1.0, 0.5, 0.01, 105));
   args.debug = true;
-  indexcurves(DA);
+  curveset DAc = indexed("DA", data / "DA");
 
-  EXPECT_EQ(DA.allmass, (std::vector<double>{0.24, 0.5, 0.9, 0.95}));
-  EXPECT_EQ(DA.bigindex.entries, 108 + 118 + 103);
-  ASSERT_EQ(DA.curves.size(), 4u);
-  EXPECT_TRUE(DA.curves.at(0.9).points.empty());
-  EXPECT_EQ(DA.curves.at(0.9).index.entries, 0);
-  EXPECT_EQ(DA.curves.at(0.95).points.size(), 118u);
-  EXPECT_EQ(DA.curves.at(0.95).index.entries, 118);
+  EXPECT_EQ(DAc.allmass, (std::vector<double>{0.24, 0.5, 0.9, 0.95}));
+  EXPECT_EQ(DAc.bigindex.entries, 108 + 118 + 103);
+  ASSERT_EQ(DAc.curves.size(), 4u);
+  EXPECT_TRUE(DAc.curves.at(0.9).points.empty());
+  EXPECT_EQ(DAc.curves.at(0.9).index.entries, 0);
+  EXPECT_EQ(DAc.curves.at(0.95).points.size(), 118u);
+  EXPECT_EQ(DAc.curves.at(0.95).index.entries, 118);
   // Positions restart at 0 in each curve index; the running number does not.
-  EXPECT_EQ(nearest(DA.curves.at(0.95).index, 0.0, 12.0)->first, 0);
-  EXPECT_EQ(nearest(DA.bigindex, 0.0, 12.0), (std::pair<int64_t, double>{108, 0.95}));
-  EXPECT_EQ(nearest(DA.bigindex, 0.5, 11.5), (std::pair<int64_t, double>{108 + 118, 0.5}));
+  EXPECT_EQ(nearest(DAc.curves.at(0.95).index, 0.0, 12.0)->first, 0);
+  EXPECT_EQ(nearest(DAc.bigindex, 0.0, 12.0), (std::pair<int64_t, double>{108, 0.95}));
+  EXPECT_EQ(nearest(DAc.bigindex, 0.5, 11.5), (std::pair<int64_t, double>{108 + 118, 0.5}));
 
   std::vector<std::string> trace = lines(data / "bigindexDA.trace");
   ASSERT_EQ(trace.size(), 108u + 118u + 103u);
@@ -366,26 +412,24 @@ TEST_F(install, bigindexandtrace) {
 
   // Without debug the trace file is there and empty.
   args.debug = false;
-  DB = dataclass("DB", data / "DA");
-  indexcurves(DB);
+  curveset DBc = indexed("DB", data / "DA");
   EXPECT_EQ(testkit::readfile(data / "bigindexDB.trace"), "");
   // A worker's indexing writes no trace file.
   fs::remove(data / "bigindexDB.trace");
-  dataclass worker("DB", data / "DA");
-  indexcurves(worker, false);
+  curveset worker = indexed("DB", data / "DA", false);
   EXPECT_FALSE(fs::exists(data / "bigindexDB.trace"));
-  EXPECT_EQ(worker.bigindex.entries, DB.bigindex.entries);
+  EXPECT_EQ(worker.bigindex.entries, DBc.bigindex.entries);
 }
 
 TEST_F(install, duplicatemasses) {
   writecurve(data / "DA" / "08DA.dat", linecurve(10.0, 1.0, 0.0, 0.01, 110));
   writecurve(data / "DA" / "sub" / "08DA.dat", linecurve(11.0, 1.0, 0.0, 0.01, 120));
-  indexcurves(DA);
-  EXPECT_EQ(DA.allmass, (std::vector<double>{0.8, 0.8}));
-  EXPECT_EQ(DA.bigindex.entries, 108 + 118);
-  ASSERT_EQ(DA.curves.size(), 1u);
-  EXPECT_EQ(DA.curves.at(0.8).points.front().y, 11.0);  // the file read last
-  EXPECT_EQ(nearest(DA.bigindex, 0.0, 10.0), (std::pair<int64_t, double>{0, 0.8}));
+  curveset DAc = indexed("DA", data / "DA");
+  EXPECT_EQ(DAc.allmass, (std::vector<double>{0.8, 0.8}));
+  EXPECT_EQ(DAc.bigindex.entries, 108 + 118);
+  ASSERT_EQ(DAc.curves.size(), 1u);
+  EXPECT_EQ(DAc.curves.at(0.8).points.front().y, 11.0);  // the file read last
+  EXPECT_EQ(nearest(DAc.bigindex, 0.0, 10.0), (std::pair<int64_t, double>{0, 0.8}));
 }
 
 TEST_F(install, curvesetwarnings) {
@@ -412,8 +456,7 @@ TEST_F(install, curvesetwarnings) {
       if (name == "09DA.dat") writecurve(data / "DA" / name, shortcurve);
       else writecurve(data / "DA" / name, linecurve(10.0, 1.0, 0.0, 0.01, 110));
     }
-    DA = dataclass("DA", data / "DA");
-    indexcurves(DA);
+    indexed("DA", data / "DA");
     std::vector<std::string> warnings, lines = messages();
     for (size_t k = before; k < lines.size(); ++k)
       if (lines[k].starts_with("warning: ")) warnings.push_back(lines[k]);
@@ -427,9 +470,8 @@ TEST_F(install, curvesetwarnings) {
     for (int k = 0; k < count; ++k) points.push_back({0.01 * k, 10.0 + 0.01 * k, 20000.0 - k});
     writecurve(data / "DA" / "06DA.dat", points);
     size_t before = messages().size();
-    DA = dataclass("DA", data / "DA");
-    indexcurves(DA);
-    EXPECT_EQ(DA.curves.at(0.6).points.size(), static_cast<size_t>(kept)) << count;
+    curveset DAc = indexed("DA", data / "DA");
+    EXPECT_EQ(DAc.curves.at(0.6).points.size(), static_cast<size_t>(kept)) << count;
     EXPECT_EQ(messages().size() > before, kept < 3) << count;
   }
 }
@@ -521,7 +563,7 @@ TEST_F(install, getdistfailures) {
 // ---- interpolation -----------------------------------------------------------
 
 /// The two curves of the worked example.
-void workedexample(dataclass& data) {
+void workedexample(curveset& data) {
   addcurve(data, 0.6, {{-0.2, 11.0, 20000}, {0.0, 12.0, 12000}, {0.2, 13.0, 8000},
                        {0.4, 14.0, 6000}});
   addcurve(data, 0.8, {{-0.2, 11.6, 22000}, {0.0, 12.6, 13000}, {0.2, 13.6, 9000},
@@ -529,15 +571,16 @@ void workedexample(dataclass& data) {
 }
 
 TEST_F(install, interpolateworkedexample) {
-  workedexample(DA);
-  outcome between = interpolate(DA, 0.05, 12.4);
+  curveset DAc, DBc;
+  workedexample(DAc);
+  outcome between = interpolate(DAc, 0.05, 12.4);
   ASSERT_TRUE(between);
   EXPECT_NEAR(between->first, 0.65, 1e-12);
   EXPECT_NEAR(between->second, 11478.37, 0.005);
-  EXPECT_EQ(interpolate(DA, 0.05, 12.1), (std::pair{0.0, 0.0}));  // lighter than 0.6
-  EXPECT_EQ(interpolate(DA, 0.05, 13.0), std::nullopt);           // same side of both
-  EXPECT_EQ(interpolate(DA, 0.05, 15.0), (std::pair{0.0, 0.0}));  // end of curve
-  EXPECT_EQ(interpolate(DB, 0.05, 12.4), (std::pair{0.0, 0.0}));  // DB has no curves
+  EXPECT_EQ(interpolate(DAc, 0.05, 12.1), (std::pair{0.0, 0.0}));  // lighter than 0.6
+  EXPECT_EQ(interpolate(DAc, 0.05, 13.0), std::nullopt);           // same side of both
+  EXPECT_EQ(interpolate(DAc, 0.05, 15.0), (std::pair{0.0, 0.0}));  // end of curve
+  EXPECT_EQ(interpolate(DBc, 0.05, 12.4), (std::pair{0.0, 0.0}));  // DB has no curves
 }
 
 TEST_F(install, interpolateweights) {
@@ -548,38 +591,38 @@ TEST_F(install, interpolateweights) {
     for (int k = 0; k <= 10; ++k) points.push_back({0.125 * k, b + 0.125 * k, t - 100.0 * k});
     return points;
   };
-  addcurve(DA, 0.6, line(10, 12000));
-  addcurve(DA, 0.8, line(11, 8000));
+  curveset DAc;
+  addcurve(DAc, 0.6, line(10, 12000));
+  addcurve(DAc, 0.8, line(11, 8000));
   // Equally far from both lines: the means. The feet of the perpendiculars
   // are at colours 0.75 and 0.25, with Teff 11400 and 7800.
-  outcome middle = interpolate(DA, 0.5, 11.0);
+  outcome middle = interpolate(DAc, 0.5, 11.0);
   ASSERT_TRUE(middle);
   EXPECT_NEAR(middle->first, 0.7, 1e-12);
   EXPECT_NEAR(middle->second, 9600.0, 1e-6);
   // On the heavier line, between two of its points: exactly its mass.
-  outcome online = interpolate(DA, 0.5625, 11.5625);
+  outcome online = interpolate(DAc, 0.5625, 11.5625);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->first, 0.8);
   EXPECT_NEAR(online->second, 7550.0, 1e-9);
-  EXPECT_EQ(interpolate(DA, 0.5, 11.8), (std::pair{0.0, 0.0}));  // heavier than the last
+  EXPECT_EQ(interpolate(DAc, 0.5, 11.8), (std::pair{0.0, 0.0}));  // heavier than the last
 
   // The heavier neighbour has an empty kept stretch: the zero pair.
-  addcurve(DA, 0.9, {});
-  EXPECT_EQ(interpolate(DA, 0.5, 11.8), (std::pair{0.0, 0.0}));
+  addcurve(DAc, 0.9, {});
+  EXPECT_EQ(interpolate(DAc, 0.5, 11.8), (std::pair{0.0, 0.0}));
 }
 
 TEST_F(install, nodefarfrombothcurvesgetsnovalue) {
   // The shipped DB curves: their near-vertical hot ends have segment lines
   // that run on far past the curves, through a band at G 7.3 where a point
   // is near both lines though far from both curves.
-  DB = dataclass("DB", fs::path(ALBIMASS_SOURCE) / "data" / "DB");
-  indexcurves(DB, false);
+  curveset DBc = indexed("DB", fs::path(ALBIMASS_SOURCE) / "data" / "DB", false);
   struct { double bprp, gabs; bool valued; } cases[] = {
       {1.2, 7.33, false}, {0.4, 7.33, false}, {-0.3, 7.3, false},
       {0.0, 12.0, true},  {0.3, 13.0, true},  {0.5, 14.0, true},
   };
   for (const auto& c : cases) {
-    outcome value = interpolate(DB, c.bprp, c.gabs);
+    outcome value = interpolate(DBc, c.bprp, c.gabs);
     EXPECT_EQ(value && value->first != 0.0, c.valued) << c.bprp << " " << c.gabs;
   }
 }
@@ -666,7 +709,7 @@ TEST_F(install, forcedbuildmatchesindependentvalues) {
   parallelcurves(data);
   args.force = true;
   args.grid = 20;
-  initgrids();
+  opengrids();
   EXPECT_GT(checkagainst(lines(data / "DA.grid"), 20, 0.6, 0.8), 40);
   EXPECT_GT(checkagainst(lines(data / "DB.grid"), 20, 1.0, 1.2), 40);
   std::vector<std::string> log = messages();
@@ -700,12 +743,12 @@ TEST_F(install, sameresultonanynumberofworkers) {
   args.debug = true;
   // One worker evaluates the nodes in this thread on the class's own trees;
   // three share them out on copies. Files and values must not differ.
-  buildgrid(true, 1);
+  buildgrid(DA, runplan(1), *testlog);
   std::string one = testkit::readfile(data / "DA.grid");
   std::string onedebug = testkit::readfile(data / "DA.debug");
   std::vector<std::pair<double, double>> onevalues = DA.grid;
   DA = dataclass("DA", data / "DA");
-  buildgrid(true, 3);
+  buildgrid(DA, runplan(3), *testlog);
   EXPECT_EQ(testkit::readfile(data / "DA.grid"), one);
   EXPECT_EQ(testkit::readfile(data / "DA.debug"), onedebug);
   EXPECT_EQ(DA.grid, onevalues);
@@ -718,7 +761,6 @@ TEST_F(install, sameresultonanynumberofworkers) {
   // The record keeps the build's own values: unrounded, zeros for no value.
   ASSERT_EQ(DA.grid.size(), 900u);
   EXPECT_EQ(DA.rect.ymin, 10.0);
-  EXPECT_EQ(DA.bigindex.entries, 2 * 148);
 }
 
 TEST_F(install, gridgeometryandfileformats) {
@@ -726,7 +768,7 @@ TEST_F(install, gridgeometryandfileformats) {
   writecurve(data / "DA" / "06DA.dat", linecurve(10.0, 1.0, 0.0, 1.0 / 64, 195));
   args.grid = 3;
   args.debug = true;
-  buildgrid(true);
+  buildgrid(DA, runplan(), *testlog);
   std::vector<std::string> grid = lines(data / "DA.grid");
   std::vector<std::string> debug = lines(data / "DA.debug");
   ASSERT_EQ(grid.size(), 13u);
@@ -748,7 +790,7 @@ TEST_F(install, gridgeometryandfileformats) {
   DA = dataclass("DA", data / "DA");
   args.grid = 1;
   args.debug = false;
-  buildgrid(true);
+  buildgrid(DA, runplan(), *testlog);
   EXPECT_EQ(testkit::readfile(data / "DA.grid"), "0.0\n3.0\n10.0\n13.0\n0.000000;0.000000\n");
   EXPECT_EQ(testkit::readfile(data / "DA.debug"), "0.0\n3.0\n10.0\n13.0\n");
   EXPECT_EQ(testkit::readfile(data / "bigindexDA.trace"), "");
@@ -764,7 +806,7 @@ TEST_F(install, debuglinesshownovalueasnone) {
   writecurve(data / "DA" / "10DA.dat", linecurve(14.0, 2.0, 0.0, 0.01, 150));
   args.grid = 30;
   args.debug = true;
-  buildgrid(true);
+  buildgrid(DA, runplan(), *testlog);
   std::vector<std::string> grid = lines(data / "DA.grid");
   std::vector<std::string> debug = lines(data / "DA.debug");
   ASSERT_EQ(grid.size(), 904u);
@@ -810,7 +852,7 @@ TEST_F(install, failedbuildleavesearlierfiles) {
     DA = dataclass("DA", data / "DA");
     DB = dataclass("DB", data / "DB");
     try {
-      buildgrid(true);
+      buildgrid(DA, runplan(), *testlog);
     } catch (const std::runtime_error& e) {
       return std::string(e.what());
     }
@@ -834,7 +876,7 @@ TEST_F(install, failedbuildleavesearlierfiles) {
   testkit::writefile(data / "DB.grid", "earlier DB.grid\n");
   EXPECT_EQ(failure(), "no failure");
   try {
-    buildgrid(false);
+    buildgrid(DB, runplan(), *testlog);
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("11DB.dat"), std::string::npos) << e.what();
@@ -860,12 +902,9 @@ TEST_F(install, startloadsgoodgrids) {
   });
   testkit::writegrid(data / "DB.grid", rect, 3, [](int, int) { return std::pair{0.0, 0.0}; });
   args.grid = 3;
-  initgrids();
+  opengrids();
   EXPECT_FALSE(logged("computing new index files"));
   EXPECT_TRUE(logged("loading both index from files"));
-  EXPECT_EQ(DA.bigindex.entries, 0);
-  EXPECT_TRUE(DA.curves.empty());
-  EXPECT_TRUE(DA.allmass.empty());
   EXPECT_EQ(DA.rect.xmin, 1e-05);
   EXPECT_EQ(DA.dx, (1.5 - 1e-05) / 3);
   EXPECT_EQ(DA.dy, 5.0 / 3);
@@ -884,7 +923,7 @@ TEST_F(install, gridwithoutavaluedcellwarns) {
     DB = dataclass("DB", data / "DB");
     args.grid = n;
     args.force = true;
-    initgrids();
+    opengrids();
     EXPECT_EQ(logged(warning), warns) << n;
   }
   // A loaded grid whose only valued nodes are not corners of one cell.
@@ -896,7 +935,7 @@ TEST_F(install, gridwithoutavaluedcellwarns) {
                      [](int, int) { return std::pair{0.5, 10000.0}; });
   args.grid = 3;
   args.force = false;
-  initgrids();
+  opengrids();
   EXPECT_TRUE(logged(warning));
   EXPECT_FALSE(logged("computing new index files"));
 }
@@ -950,7 +989,7 @@ TEST_F(install, startrebuildsmissingorunusablegrids) {
     DB = dataclass("DB", data / "DB");
     args.grid = 3;
     args.force = r.force;
-    initgrids();
+    opengrids();
     std::vector<std::string> log = messages();
     ASSERT_GE(log.size(), r.said.size());
     EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + r.said.size()), r.said);
@@ -972,7 +1011,7 @@ TEST_F(install, otherdatadirectory) {
   fs::create_directories(other);
   args.data = other.string();
   args.grid = 4;
-  initgrids();
+  opengrids();
   for (const char* name : {"DA.grid", "DB.grid", "DA.debug", "DB.debug", "bigindexDA.trace",
                            "bigindexDB.trace"}) {
     EXPECT_TRUE(fs::is_regular_file(other / name)) << name;
@@ -981,19 +1020,19 @@ TEST_F(install, otherdatadirectory) {
   EXPECT_EQ(DB.grid.size(), 16u);
 }
 
-TEST_F(install, readgridfailsonunreadablefiles) {
-  EXPECT_THROW(readgrid(DA), std::runtime_error);
+TEST_F(install, loadgridtakesonlywholegridsofthesizeasked) {
+  std::string why;
+  EXPECT_FALSE(loadgrid("DA", data, 1, why));
+  EXPECT_EQ(why, "DA.grid is damaged, rebuilding");
   testkit::writefile(data / "DA.grid", "0\n1\n2\n3\n4;5\nbroken\n");
-  EXPECT_THROW(readgrid(DA), std::runtime_error);
-  EXPECT_EQ(checkgrid(DA), "DA.grid is damaged, rebuilding");
-  // The loader itself does not compare the count with the grid size.
+  EXPECT_FALSE(loadgrid("DA", data, 1, why));
+  EXPECT_EQ(why, "DA.grid is damaged, rebuilding");
   testkit::writefile(data / "DA.grid", "0\n1\n2\n3\n4;5\n");
-  readgrid(DA);
-  EXPECT_EQ(DA.grid, (std::vector<std::pair<double, double>>{{4, 5}}));
-  args.grid = 2;
-  EXPECT_EQ(checkgrid(DA), "DA.grid does not match grid size 2, rebuilding");
-  args.grid = 1;
-  EXPECT_EQ(checkgrid(DA), std::nullopt);
+  EXPECT_FALSE(loadgrid("DA", data, 2, why));
+  EXPECT_EQ(why, "DA.grid does not match grid size 2, rebuilding");
+  auto one = loadgrid("DA", data, 1, why);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->nodes, (std::vector<std::pair<double, double>>{{4, 5}}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The sample reader, the grid lookup, the result writer and the sample loop.
+#include "base/numbers.hpp"
 #include "samples/chunks.hpp"
 #include "samples/loop.hpp"
 #include "testutil.hpp"

@@ -7,7 +7,8 @@
 #include "montreal.hpp"
 #include "photometry.hpp"
 #include "testutil.hpp"
-#include "util.hpp"
+#include "base/numbers.hpp"
+#include "model/installation.hpp"
 
 #include <gtest/gtest.h>
 

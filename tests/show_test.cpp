@@ -277,7 +277,9 @@ TEST_F(diagrams, hoverthroughwindows) {
   sample b = makesample("b", 0.8, 12.5, 0.9, 0.8, 6000.0);
   sample c = makesample("c", 0.5, 11.5, 0.1, 0.7, 20000.0);
   showwindows({a, b, c}, views);
-  ASSERT_TRUE(openwindows());
+  logstream quiet;
+  quiet.fd = -1;
+  ASSERT_TRUE(openwindows(quiet));
   QCustomPlot* da = plotwidget(views.DA.figure);
   QCustomPlot* db = plotwidget(views.DB.figure);
   ASSERT_TRUE(da && db);

@@ -2,7 +2,8 @@
 #include "testutil.hpp"
 
 #include "model/grid.hpp"
-#include "util.hpp"
+#include "base/files.hpp"
+#include "base/numbers.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -152,12 +153,9 @@ logstream appendlog(const std::filesystem::path& file) {
 
 }  // namespace
 
-settingslog::settingslog() : log(appendlog(logfile)) {
-  args = startsettings();
-  args.log = appendlog(logfile);
-}
+settingslog::settingslog() : log(appendlog(logfile)) {}
 
-settingslog::~settingslog() { args = startsettings(); }
+settingslog::~settingslog() = default;
 
 std::vector<std::string> settingslog::messages() const { return logmessages(readfile(logfile)); }
 

@@ -68,10 +68,8 @@ runresult runprogram(const std::vector<std::string>& argv, const std::string& in
 /// The log lines of a run without their time stamps.
 std::vector<std::string> logmessages(const std::string& log);
 
-/// A log of one test, in a file of a temporary folder of its own; the grid
-/// start-up's settings are fresh, logging to the same file, until they are
-/// fresh again (the log file closed) at scope end. Hold one as a fixture
-/// member so it outlives TearDown.
+/// A log of one test, in a file of a temporary folder of its own, closed at
+/// scope end. Hold one as a fixture member so it outlives TearDown.
 struct settingslog {
   tempdir dir;
   std::filesystem::path logfile = dir.path / "log";

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "testutil.hpp"
-#include "util.hpp"
+#include "base/numbers.hpp"
+#include "model/installation.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

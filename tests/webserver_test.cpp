@@ -2,7 +2,8 @@
 // program in web mode on 127.0.0.1 with a private installation, driven with
 // an HTTP client.
 #include "testutil.hpp"
-#include "util.hpp"
+#include "base/numbers.hpp"
+#include "model/installation.hpp"
 #include "webfixture.hpp"
 #include "web/webpages.hpp"
 

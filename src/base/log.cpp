@@ -40,6 +40,7 @@ std::string timestamp(int64_t microseconds) {
 }
 
 bool log(const logstream& to, std::string_view message) {
+  if (to.fd < 0) return true;  // a log that keeps nothing
   using namespace std::chrono;
   int64_t now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   std::string line;

@@ -24,7 +24,8 @@ struct logstream {
 
 /// Writes "<local time> <message>" to `to` in one write, the message
 /// through escapetext() but for its closing line feed. Always true;
-/// throws std::system_error when the log cannot be written.
+/// throws std::system_error when the log cannot be written. A log with the
+/// descriptor -1 drops every line.
 bool log(const logstream& to, std::string_view message);
 
 /// Seconds since the epoch, with the fraction of a second.

@@ -13,10 +13,9 @@
 
 #include "base/magnitudes.hpp"
 #include "catalogue/columns.hpp"
-#include "model/extras.hpp"
+#include "model/installation.hpp"
 #include "model/nodegrid.hpp"
 #include "samples/sample.hpp"
-#include "util.hpp"
 
 namespace albimass {
 
@@ -29,7 +28,8 @@ struct classgrids {
   std::vector<std::array<double, 6>> nodes;  // the six quantities per node
 };
 
-/// The grids of an installation, independent of the process-wide DA and DB.
+/// The grids of an open installation (see openinstallation), as the
+/// catalogue loops read them.
 struct model {
   std::filesystem::path topdir;
   std::filesystem::path grids;  // where its grid files are: top/data, or the user's cache
@@ -38,13 +38,13 @@ struct model {
   classgrids db;
 };
 
-/// Opens the installation in `topdir` the way the command line does: builds
-/// both grids when forced, missing or unusable, loads them, then the extras
-/// grids, in the grids' folder of placefolders (that of an installed tree is
-/// the user's cache, made when missing). The log lines of this go to `logtext` (each "<time> <message>").
+/// Opens the installation in `topdir` the way the command line does, with
+/// the extra grids (openinstallation with extras), in the grids' folder of
+/// placefolders (that of an installed tree is the user's cache, made when
+/// missing). The log lines of this go to `logtext` (each "<time> <message>").
 /// Throws std::runtime_error naming the folder when it holds no data/DA and
-/// data/DB, and whatever a build or load throws. Serialised: it sets the
-/// process-wide run settings and data classes for the time of the call.
+/// data/DB, and whatever a build or load throws. Any number of openings may
+/// run at once, on any folders.
 model openmodel(const std::filesystem::path& topdir, int n, bool force, std::string& logtext);
 
 /// (mass, Teff) of (bprp, gabs) from the node grid of size n held in a class

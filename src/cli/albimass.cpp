@@ -8,11 +8,10 @@
 #include "base/datafolder.hpp"
 #include "base/version.hpp"
 #include "cli/commandline.hpp"
-#include "model/grid.hpp"
+#include "model/installation.hpp"
 #include "samples/chunks.hpp"
 #include "samples/formats.hpp"
 #include "show/show.hpp"
-#include "util.hpp"
 #include "web/webserver.hpp"
 
 #include <unistd.h>
@@ -129,25 +128,30 @@ void removeleftovers(const settings& run, const logstream& to) {
       log(to, "removed stale temporary file " + name + "\n");
 }
 
+/// How the run settings open the installation in `top`.
+openplan openplanof(const settings& run, const std::filesystem::path& top) {
+  openplan plan;
+  plan.topdir = top;
+  plan.data = run.data;
+  plan.grid = run.grid;
+  plan.force = run.force;
+  plan.debug = run.debug;
+  return plan;
+}
+
 /// The main role; returns the exit status.
 int mainproc(startup& start, const std::filesystem::path& top) {
   settings& run = start.run;
   pidfile();  // before the checks: a failed check still leaves the id behind
   checkargs(run, start.inputfile, start.log, top);
-  // The grid start-up reads its settings, log and classes process-wide.
-  topdir = top;
-  static_cast<settings&>(args) = run;
-  args.log = std::move(start.log);
-  DA = dataclass("DA", top / "data" / "DA");
-  DB = dataclass("DB", top / "data" / "DB");
-  const logstream& to = args.log;
-  {
+  const logstream& to = start.log;
+  const installation opened = [&] {
     // Other processes on the same data folder wait meanwhile (datafolder.hpp).
     folderlock held = lockfolder(run.data);
     removeleftovers(run, to);
-    initgrids();  // builds missing grids, then loads both
-  }
-  const lookupgrids grids{DA, DB, run.grid};
+    return openinstallation(openplanof(run, top), to);  // builds missing grids, then loads both
+  }();
+  const lookupgrids grids{opened.DA, opened.DB, opened.grid};
   if (!run.exec) {
     if (!start.inputfile.isstdin) {
       log(to, "input file " + logtext(start.inputfile.name) +
@@ -180,7 +184,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     return exitfailure;
   }
   if (run.show) {
-    classdiagrams views(DA, DB, run.grid);
+    classdiagrams views(opened.DA, opened.DB, opened.grid);
     views.fields = fieldsof(header, run.separator);
     showwindows(kept, views);
     windowloop(to);  // returns when the user has closed every window

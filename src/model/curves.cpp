@@ -13,6 +13,7 @@
 #include <spatialindex/SpatialIndex.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -110,7 +111,44 @@ std::vector<char> kinkflags(const std::vector<point>& points, long cut1) {
   return flags;
 }
 
+// A header field without its unit, in lower case: "R[Rsun]" -> "r".
+std::string fieldname(std::string_view field) {
+  std::string name;
+  for (char c : field.substr(0, field.find('[')))
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Fields 1 to 4 of a line, when all four are finite numbers.
+std::optional<extravalues> rowextras(const std::vector<std::string_view>& fields) {
+  extravalues q{};
+  for (size_t k = 0; k < q.size(); ++k) {
+    std::optional<double> value = readnumber(fields[k + 1]);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    q[k] = *value;
+  }
+  return q;
+}
+
+// A point of the file with the line it came from, while the points are sorted.
+struct filepoint {
+  point p;
+  size_t row = 0;
+};
+
 }  // namespace
+
+bool namesextras(std::string_view header) {
+  std::vector<std::string_view> fields = splitfields(header);
+  if (fields.size() < 5) return false;
+  auto oneof = [](const std::string& name, std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+  };
+  return oneof(fieldname(fields[1]), {"logg", "log_g", "log(g)"}) &&
+         oneof(fieldname(fields[2]), {"r", "radius"}) &&
+         oneof(fieldname(fields[3]), {"mbol", "m_bol"}) &&
+         oneof(fieldname(fields[4]), {"age", "cooling_age", "tcool"});
+}
 
 std::vector<std::string_view> splitfields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -269,10 +307,14 @@ double curvemass(const std::filesystem::path& file) {
   return *mass;
 }
 
-cleancurve readcurve(const std::filesystem::path& file) {
-  std::string text = readtext(file);
-  std::vector<point> points;
+cleancurve readcurve(const std::filesystem::path& file) { return cleantext(readtext(file), file); }
+
+cleancurve cleantext(const std::string& text, const std::filesystem::path& file) {
+  std::vector<filepoint> points;
   size_t start = text.find('\n');
+  // The further quantities are taken while every line so far holds them.
+  bool extras = namesextras(std::string_view(text).substr(0, start));
+  std::vector<extravalues> rows;
   size_t lineno = 1;
   while (start != std::string::npos && start + 1 < text.size()) {
     ++lineno;
@@ -290,24 +332,33 @@ cleancurve readcurve(const std::filesystem::path& file) {
     // Written so that an overflow of bp - rp to infinity is refused too.
     if (!(std::fabs(bp - rp) <= maxcoordinate) || !(std::fabs(gmag) <= maxcoordinate))
       badcurve(file, lineno, "colour or magnitude out of range (|BP-RP| or |G| above 100)");
-    points.push_back({bp - rp, gmag, teff});
+    if (extras) {
+      std::optional<extravalues> q = rowextras(fields);
+      if (q) rows.push_back(*q);
+      else extras = false;
+    }
+    points.push_back({{bp - rp, gmag, teff}, points.size()});
     start = stop;
   }
   if (points.empty()) badcurve(file, lineno, "no data lines");
 
   std::stable_sort(points.begin(), points.end(),
-                   [](const point& a, const point& b) { return a.y < b.y; });
+                   [](const filepoint& a, const filepoint& b) { return a.p.y < b.p.y; });
   // Equal points share their magnitude, so each only needs comparing with
-  // the kept points of its own run of equal magnitudes.
-  std::vector<point> kept;
+  // the kept points of its own run of equal magnitudes. The first of equal
+  // points in file order is kept (the sort is stable), with its line's
+  // further quantities.
+  cleancurve curve;
+  std::vector<point>& kept = curve.points;
   size_t run = 0;
-  for (const point& p : points) {
-    if (kept.empty() || kept.back().y != p.y) run = kept.size();
-    if (std::find(kept.begin() + static_cast<long>(run), kept.end(), p) == kept.end())
-      kept.push_back(p);
+  for (const filepoint& fp : points) {
+    if (kept.empty() || kept.back().y != fp.p.y) run = kept.size();
+    if (std::find(kept.begin() + static_cast<long>(run), kept.end(), fp.p) == kept.end()) {
+      kept.push_back(fp.p);
+      if (extras) curve.extras.push_back(rows[fp.row]);
+    }
   }
 
-  cleancurve curve;
   auto reddest = std::max_element(kept.begin(), kept.end(),
                                   [](const point& a, const point& b) { return a.x < b.x; });
   curve.cut1 = reddest - kept.begin();
@@ -316,7 +367,6 @@ cleancurve readcurve(const std::filesystem::path& file) {
   auto first = std::find(flags.end() - static_cast<long>(window), flags.end(), 1);
   long limit = first - (flags.end() - static_cast<long>(window));
   curve.cut2 = curve.cut1 - 101 + limit;
-  curve.points = std::move(kept);
   return curve;
 }
 

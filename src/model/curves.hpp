@@ -2,6 +2,7 @@
 // over them, and the discovery, reading and cleaning of the curve files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,20 +64,35 @@ std::optional<std::pair<int64_t, double>> nearest(rtree& index, double x, double
 /// list gives an empty tree.
 rtree packtree(const std::vector<std::pair<double, double>>& points);
 
+/// The further quantities of a curve point, fields 1 to 4 of its line:
+/// log g (cgs dex), radius (solar radii), Mbol (mag), cooling age (yr).
+using extravalues = std::array<double, 4>;
+
 /// One curve as the interpolation sees it: the kept stretch and its index,
-/// whose entry ids are positions in `points`.
+/// whose entry ids are positions in `points`, and the further quantities of
+/// each kept point (empty when the curve file does not hold them).
 struct curve {
   std::vector<point> points;
   rtree index;
+  std::vector<extravalues> extras;
 };
 
 /// A cleaned curve file: all points in magnitude order without duplicates,
 /// and the two cut positions (cut2 may be negative, counting from the end).
+/// `extras` holds the further quantities of each point, in the same order,
+/// when the header names them and every line holds them as numbers (see
+/// namesextras); it is empty otherwise.
 struct cleancurve {
   std::vector<point> points;
   long cut1 = 0;
   long cut2 = 0;
+  std::vector<extravalues> extras;
 };
+
+/// True when a curve file's header line names its fields 1 to 4 as log g,
+/// radius, Mbol and age, in this order (units in brackets are ignored):
+/// "Teff[K] logg[cgs] R[Rsun] Mbol age[yr] G BP RP" -> true.
+bool namesextras(std::string_view header);
 
 /// The [begin, end) positions of the stretch from `start` up to `end` of a
 /// curve of n points: negative bounds count from the end, then both are
@@ -95,9 +111,13 @@ double curvemass(const std::filesystem::path& file);
 /// tabs (blanks at either end ignored). The views point into `line`.
 std::vector<std::string_view> splitfields(std::string_view line);
 
-/// Reads and cleans one curve file. Throws std::runtime_error naming the
-/// file and line when the file breaks the format or a point is not
-/// plausible photometry (|BP-RP| or |G| above 100).
+/// Reads and cleans one curve file, all its fields in one reading. Throws
+/// std::runtime_error naming the file and line when the file breaks the
+/// format or a point is not plausible photometry (|BP-RP| or |G| above 100),
+/// and std::system_error when it cannot be read.
 cleancurve readcurve(const std::filesystem::path& file);
+
+/// readcurve of a curve file's text; `file` names it in messages.
+cleancurve cleantext(const std::string& text, const std::filesystem::path& file);
 
 }  // namespace albimass

@@ -1,39 +1,41 @@
 // The precomputed grids: indexing a class's curves, evaluating the
 // interpolation at every node of an n x n grid over the curves' rectangle on
-// a pool of worker threads, and writing, checking and loading grid files.
+// a pool of worker threads, and writing and loading the grid files.
 //
 // The interpolation costs a few nearest-point searches per point, so it is
-// paid once per installation: the grids are built when a file is missing,
-// unusable for the current grid size, or a rebuild is forced, and every
-// later start only loads them. Files are written under a temporary name and
-// renamed into place when complete, so a build that stops or fails never
-// leaves a grid file that a later start would take for a good one.
+// paid once per installation, and once per node: the two enclosing curves
+// and their weights give the mass and Teff of "<name>.grid" and, for the
+// Python package, the log g, radius, Mbol and cooling age of
+// "<name>.extra.grid" (read off the same segments, weighed the same way).
+// Files are written under a temporary name unique to the writer and renamed
+// into place when complete, so a build that stops or fails never leaves a
+// grid file that a later start would take for a good one, and two builders
+// never write into each other's file. One reader serves both grid files and
+// loads a file only whole, with every value plausible and n x n nodes.
 #include "model/grid.hpp"
 
-#include "model/curves.hpp"
-#include "model/index.hpp"
-#include "model/nodegrid.hpp"
+#include "base/files.hpp"
 #include "base/progress.hpp"
-#include "util.hpp"
+#include "base/workers.hpp"
+#include "model/installation.hpp"
+#include "base/log.hpp"
+#include "base/numbers.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
 #include <fstream>
+#include <limits>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace albimass {
 
 namespace {
 
 constexpr size_t tasksize = 100;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // A packaged build computes the grids in one thread; both paths always compile.
 #ifdef ALBIMASS_PACKAGED
@@ -42,11 +44,11 @@ constexpr bool packaged = true;
 constexpr bool packaged = false;
 #endif
 
-// A grid, debug or trace file, written under "<name>.tmp" beside its final
-// name until commitfile() renames it into place.
-atomicfile gridfile(const std::filesystem::path& target) {
+// A grid, debug or trace file, written under a temporary name of its own
+// beside its final name until commitfile() renames it into place.
+atomicfile newfile(const std::filesystem::path& target) {
   try {
-    return atomicfile(target, atomicfile::suffix);
+    return atomicfile(target, atomicfile::marked);
   } catch (const std::system_error&) {
     throw std::runtime_error("cannot write " + target.string() + ".tmp");
   }
@@ -60,28 +62,31 @@ void commitfile(atomicfile& file) {
                                             std::error_code(file.error, std::generic_category()));
 }
 
-std::filesystem::path datafile(const std::string& name) {
-  return std::filesystem::path(args.data) / name;
+void setvalue(std::pair<double, double>& node, size_t k, double v) {
+  (k == 0 ? node.first : node.second) = v;
 }
+void setvalue(extravalues& node, size_t k, double v) { node[k] = v; }
 
-// A node value a build can write: a finite mass or Teff, 0.0 for none.
-bool plausible(double value) { return std::isfinite(value) && value >= 0.0; }
+// How the reader takes a value of either file.
+bool acceptmass(size_t, double v) { return plausiblemass(v); }
+bool acceptextra(size_t k, double v) { return plausibleextra(k, v); }
 
-// Reads a grid file line by line: four rectangle lines, then "mass;teff"
-// lines, each ended by a line feed. False when the file cannot be read or a
-// line breaks that form; `nodes` may be null when only the count is wanted.
-bool parsegrid(const std::filesystem::path& file, rectclass& rect,
-               std::vector<std::pair<double, double>>* nodes, size_t& count) {
+// Reads a grid file line by line: four rectangle lines, then one line per
+// node of `values` numbers separated by ";", each line ended by a line
+// feed. False when the file cannot be read, a line breaks that form, a value
+// is not accepted or the rectangle is not finite, reversed or empty.
+template <typename node>
+bool readnodes(const std::filesystem::path& file, gridfile<node>& into,
+               bool (*accept)(size_t, double)) {
+  constexpr size_t values = sizeof(node) / sizeof(double);
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
-  if (nodes) {
-    // A node line holds at least 18 characters: room for every line, once.
-    std::error_code ec;
-    uintmax_t size = std::filesystem::file_size(file, ec);
-    if (!ec) nodes->reserve(static_cast<size_t>(size / 18));
-  }
+  // A node line holds at least 18 characters: room for every line, once.
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(file, ec);
+  if (!ec) into.nodes.reserve(static_cast<size_t>(size / (9 * values)));
+  rectclass& rect = into.rect;
   double* bounds[4] = {&rect.xmin, &rect.xmax, &rect.ymin, &rect.ymax};
-  count = 0;
   size_t lineno = 0;
   std::string line;
   while (std::getline(in, line)) {
@@ -93,13 +98,16 @@ bool parsegrid(const std::filesystem::path& file, rectclass& rect,
       continue;
     }
     std::string_view text = line;
-    size_t semi = text.find(';');
-    if (semi == std::string_view::npos) return false;
-    std::optional<double> mass = readnumber(text.substr(0, semi));
-    std::optional<double> teff = readnumber(text.substr(semi + 1));
-    if (!mass || !teff || !plausible(*mass) || !plausible(*teff)) return false;
-    if (nodes) nodes->emplace_back(*mass, *teff);
-    ++count;
+    node values_at{};
+    for (size_t k = 0; k < values; ++k) {
+      size_t semi = k + 1 < values ? text.find(';') : text.size();
+      if (semi == std::string_view::npos) return false;
+      std::optional<double> value = readnumber(text.substr(0, semi));
+      if (!value || !accept(k, *value)) return false;
+      setvalue(values_at, k, *value);
+      text = semi < text.size() ? text.substr(semi + 1) : std::string_view{};
+    }
+    into.nodes.push_back(values_at);
   }
   if (lineno != 4 || in.bad()) return false;
   // A rectangle that is not finite or holds no area gives no node steps to
@@ -109,60 +117,100 @@ bool parsegrid(const std::filesystem::path& file, rectclass& rect,
   return rect.xmin < rect.xmax && rect.ymin < rect.ymax;
 }
 
+template <typename node>
+std::optional<gridfile<node>> loadfile(const std::string& filename,
+                                       const std::filesystem::path& datadir, int n,
+                                       bool (*accept)(size_t, double), std::string& why) {
+  gridfile<node> grid;
+  if (!readnodes(datadir / filename, grid, accept)) {
+    why = filename + " is damaged, rebuilding";
+    return std::nullopt;
+  }
+  const size_t side = static_cast<size_t>(n);
+  if (grid.nodes.size() != side * side) {
+    why = filename + " does not match grid size " + std::to_string(n) + ", rebuilding";
+    return std::nullopt;
+  }
+  return grid;
+}
+
 void appendoutcome(std::string& line, double value, bool none) {
   if (none) line += "None";
   else appendnumber(line, value);
 }
 
-// Writes the grid and debug files of `data` from the node outcomes that
-// `outcomeat` gives in node order.
-template <typename producer>
-void writegrid(const dataclass& data, const nodegrid& nodes, producer outcomeat) {
-  atomicfile grid = gridfile(datafile(data.name + ".grid"));
-  atomicfile debug = gridfile(datafile(data.name + ".debug"));
+// Every node's outcome in node order, and its further quantities.
+struct nodevalues {
+  std::vector<std::pair<double, double>> values;  // zeros where there is none
+  std::vector<char> none;  // the no-value pair; one byte per node: workers write their own slots
+  std::vector<char> aboveflag;  // the nodes in front of a bend of a curve
+  std::vector<extravalues> extras;  // empty when not asked for
+};
+
+// Writes the files of `plan` from the node outcomes, in one pass over the
+// nodes: "<name>.grid" with "<name>.debug", and "<name>.extra.grid". The
+// mass grid gets its name first, so the extra grid is never the older one.
+void writegrids(const dataclass& data, const nodegrid& nodes, const nodevalues& results,
+                const buildplan& plan) {
+  std::optional<atomicfile> grid, debug, extra;
+  if (plan.massfiles) {
+    grid.emplace(newfile(plan.datadir / (data.name + ".grid")));
+    debug.emplace(newfile(plan.datadir / (data.name + ".debug")));
+  }
+  if (plan.extrafile) extra.emplace(newfile(plan.datadir / (data.name + ".extra.grid")));
   std::string head = recttext(nodes.rect);
-  grid.write(head);
-  debug.write(head);
+  for (std::optional<atomicfile>* file : {&grid, &debug, &extra})
+    if (*file) (*file)->write(head);
   std::string line;
   for (size_t k = 0; k < nodes.size(); ++k) {
-    outcome value = outcomeat(k);
-    std::pair<double, double> stored = value.value_or(std::pair{0.0, 0.0});
-    // A value the loader would take for damage (a Teff extrapolated below
-    // zero) is stored as none, so the file is never rebuilt at every start.
-    line = fixedtext(plausible(stored.first) && stored.first != 0.0 ? stored.first : 0.0, 6);
-    line += ';';
-    line += fixedtext(plausible(stored.second) && stored.second != 0.0 ? stored.second : 0.0, 6);
-    line += '\n';
-    grid.write(line);
-    if (!args.debug) continue;
-    line = "i " + std::to_string(nodei(nodes.n, k)) + " j " + std::to_string(nodej(nodes.n, k)) +
-           " x ";
-    appendnumber(line, nodes.x(k));
-    line += " y ";
-    appendnumber(line, nodes.y(k));
-    line += " mass ";
-    appendoutcome(line, stored.first, !value);
-    line += " temp ";
-    appendoutcome(line, stored.second, !value);
-    line += '\n';
-    debug.write(line);
+    const std::pair<double, double>& stored = results.values[k];
+    if (grid) {
+      // A value the loader would take for damage (a Teff extrapolated below
+      // zero) is stored as none, so the file is never rebuilt at every start.
+      line = fixedtext(plausiblemass(stored.first) && stored.first != 0.0 ? stored.first : 0.0, 6);
+      line += ';';
+      line += fixedtext(plausiblemass(stored.second) && stored.second != 0.0 ? stored.second : 0.0,
+                        6);
+      line += '\n';
+      grid->write(line);
+    }
+    if (debug && plan.debug) {
+      bool none = results.none[k] != 0;
+      line = "i " + std::to_string(nodei(nodes.n, k)) + " j " +
+             std::to_string(nodej(nodes.n, k)) + " x ";
+      appendnumber(line, nodes.x(k));
+      line += " y ";
+      appendnumber(line, nodes.y(k));
+      line += " mass ";
+      appendoutcome(line, stored.first, none);
+      line += " temp ";
+      appendoutcome(line, stored.second, none);
+      line += '\n';
+      debug->write(line);
+    }
+    if (extra) {
+      line.clear();
+      const extravalues& q = results.extras[k];
+      for (size_t v = 0; v < q.size(); ++v) {
+        if (v > 0) line += ';';
+        // Likewise a value the loader would refuse is stored as none.
+        if (std::isnan(q[v]) || !plausibleextra(v, q[v])) line += "nan";
+        else appendnumber(line, q[v]);
+      }
+      line += '\n';
+      extra->write(line);
+    }
   }
-  if (!grid.finish()) throw std::runtime_error("cannot write " + grid.temp.string());
-  commitfile(debug);
-  commitfile(grid);
+  if (grid && !grid->finish()) throw std::runtime_error("cannot write " + grid->temp.string());
+  if (debug) commitfile(*debug);
+  if (grid) commitfile(*grid);
+  if (extra) commitfile(*extra);
 }
-
-// Node values in node order, zeros where there is none, and a mark for each
-// node whose outcome was the no-value pair.
-struct nodevalues {
-  std::vector<std::pair<double, double>> values;
-  std::vector<char> none;       // one byte per node: workers write their own slots
-  std::vector<char> aboveflag;  // the nodes in front of a bend of a curve
-};
 
 // One line for the nodes in front of a bend (no value there): how many, and
 // where the first few lie, in node order.
-void logaboveflags(const nodegrid& nodes, const std::vector<char>& aboveflag) {
+void logaboveflags(const nodegrid& nodes, const std::vector<char>& aboveflag,
+                   const logstream& log) {
   size_t count = 0;
   std::string first;
   for (size_t k = 0; k < aboveflag.size(); ++k) {
@@ -172,102 +220,85 @@ void logaboveflags(const nodegrid& nodes, const std::vector<char>& aboveflag) {
                fixedtext(nodes.y(k), 6);
   }
   if (count == 0) return;
-  log("above flag error at " + std::to_string(count) + " of " + std::to_string(nodes.size()) +
-      " nodes, the first at " + first + "\n");
+  albimass::log(log, "above flag error at " + std::to_string(count) + " of " +
+                         std::to_string(nodes.size()) + " nodes, the first at " + first + "\n");
 }
 
-// Every node's outcome, in node order, from a pool of worker threads that
-// take tasks of consecutive nodes. Each worker queries its own copies of the
-// class's R-trees: the trees are not safe to share, not even for queries. A
-// failure in a worker stops the pool and is rethrown here once every worker
-// has ended.
 std::string nodeshead(const dataclass& data, size_t done, size_t total) {
   return data.name + " grid: " + std::to_string(done) + " of " + std::to_string(total) +
          " nodes (" + std::to_string(total ? done * 100 / total : 100) + "%)";
 }
 
-nodevalues evaluate(const nodegrid& nodes, const dataclass& data, unsigned workers,
-                    progressmeter& meter) {
+// Every node's outcome and, with `extras`, its further quantities, from a
+// pool of workers that take tasks of consecutive nodes. Each worker queries
+// its own copies of the class's R-trees: the trees are not safe to share,
+// not even for queries. One worker uses the class's own trees.
+nodevalues evaluate(const nodegrid& nodes, const dataclass& data, curveset& set, bool extras,
+                    unsigned workers, const logstream& log) {
   nodevalues results;
   results.values.resize(nodes.size());
   results.none.resize(nodes.size());
   results.aboveflag.resize(nodes.size());
-  std::atomic<size_t> nexttask{0};
-  std::atomic<size_t> built{0};
-  std::atomic<bool> stop{false};
-  std::mutex endlock;  // the main thread draws the progress line until every worker has ended
-  std::condition_variable ended;
-  unsigned running = workers;
-  std::mutex failurelock;
-  std::exception_ptr failure;
-  // The copies are made here, on the main thread, so each tree and its
+  if (extras) results.extras.assign(nodes.size(), {nan, nan, nan, nan});
+  // The copies are made here, on the calling thread, so each tree and its
   // storage is only ever touched by one thread.
-  std::vector<dataclass> copies;
-  copies.reserve(workers);
-  for (unsigned w = 0; w < workers; ++w) copies.push_back(copyclass(data));
-  auto work = [&](dataclass& own) {
-    try {
-      subproc(own);
-      while (!stop) {
-        size_t begin = nexttask.fetch_add(1) * tasksize;
-        if (begin >= nodes.size()) return;
-        size_t end = std::min(begin + tasksize, nodes.size());
-        for (size_t k = begin; k < end; ++k) {
-          bool flag = false;
-          outcome value = interpolate(own, nodes.x(k), nodes.y(k), nullptr, &flag);
-          results.values[k] = value.value_or(std::pair{0.0, 0.0});
-          results.none[k] = !value;
-          results.aboveflag[k] = flag;
-        }
-        built += end - begin;
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(failurelock);
-      if (!failure) failure = std::current_exception();
-      stop = true;
-    }
-  };
-  auto worker = [&](dataclass& own) {
-    work(own);
-    std::lock_guard<std::mutex> hold(endlock);
-    --running;
-    ended.notify_one();
-  };
-  {
-    std::vector<std::jthread> pool;
-    try {
-      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(worker, std::ref(copies[w]));
-    } catch (...) {
-      stop = true;
-      throw;
-    }
-    std::unique_lock<std::mutex> hold(endlock);
-    while (meter.active && running > 0) {
-      ended.wait_for(hold, std::chrono::milliseconds(100));
-      if (meter.due()) {
-        size_t done = built;
-        meter.draw(nodeshead(data, done, nodes.size()), static_cast<long long>(done),
-                   static_cast<double>(done) / static_cast<double>(nodes.size()));
-      }
-    }
+  std::vector<curveset> copies;
+  if (workers > 1) {
+    sealtree(set.bigindex);
+    for (auto& [mass, c] : set.curves) sealtree(c.index);
+    copies.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) copies.push_back(copycurves(set));
   }
-  if (failure) std::rethrow_exception(failure);
+  progressmeter meter(log, "nodes");
+  taskplan plan;
+  plan.count = nodes.size();
+  plan.tasksize = tasksize;
+  plan.workers = workers;
+  plan.ready = [&](unsigned) {
+    if constexpr (!packaged) subproc(log);
+  };
+  plan.work = [&](unsigned worker, size_t begin, size_t end) {
+    curveset& own = workers > 1 ? copies[worker] : set;
+    for (size_t k = begin; k < end; ++k) {
+      enclosure e;
+      bool flag = false;
+      outcome value = interpolate(own, nodes.x(k), nodes.y(k), extras ? &e : nullptr, &flag);
+      results.values[k] = value.value_or(std::pair{0.0, 0.0});
+      results.none[k] = !value;
+      results.aboveflag[k] = flag;
+      if (extras && value && value->first != 0.0)
+        results.extras[k] =
+            weighextras(e, own.curves.at(e.mass1).extras, own.curves.at(e.mass2).extras);
+    }
+    if (workers == 1 && meter.due())
+      meter.draw(nodeshead(data, end, nodes.size()), static_cast<long long>(end),
+                 static_cast<double>(end) / static_cast<double>(nodes.size()));
+  };
+  plan.waiting = [&](size_t done) {
+    if (meter.due())
+      meter.draw(nodeshead(data, done, nodes.size()), static_cast<long long>(done),
+                 static_cast<double>(done) / static_cast<double>(nodes.size()));
+  };
+  runtasks(plan);
+  meter.erase();
+  logaboveflags(nodes, results.aboveflag, log);
   return results;
 }
 
-// Whether some cell of the n x n grid has a value at all four corners: the
-// lookup gives 0.0 in every other cell.
-bool valuedcell(const std::vector<std::pair<double, double>>& grid, size_t n) {
-  if (n < 2 || grid.size() < n * n) return false;
-  auto valued = [&](size_t i, size_t j) { return grid[nodeindex(n, i, j)].first != 0.0; };
-  for (size_t i = 0; i + 1 < n; ++i)
-    for (size_t j = 0; j + 1 < n; ++j)
-      if (valued(i, j) && valued(i, j + 1) && valued(i + 1, j) && valued(i + 1, j + 1))
-        return true;
-  return false;
-}
-
 }  // namespace
+
+bool plausiblemass(double value) { return std::isfinite(value) && value >= 0.0; }
+
+bool plausibleextra(size_t quantity, double value) {
+  if (std::isnan(value)) return true;
+  switch (quantity) {
+    case 0: return value >= 0.0 && value <= 20.0;
+    case 1: return value > 0.0 && value <= 10.0;
+    case 2: return value >= -50.0 && value <= 50.0;
+    case 3: return value >= 0.0 && value <= 1e14;
+    default: return false;
+  }
+}
 
 std::string recttext(const rectclass& rect) {
   std::string text;
@@ -278,90 +309,103 @@ std::string recttext(const rectclass& rect) {
   return text;
 }
 
-void indexcurves(dataclass& data, bool writetrace) {
+curveset indexcurves(const std::string& name, const std::filesystem::path& classdir,
+                     const logstream& log, const std::filesystem::path* tracedir, bool debug) {
+  curveset set;
+  set.name = name;
   std::optional<atomicfile> trace;
-  if (writetrace) trace.emplace(gridfile(datafile("bigindex" + data.name + ".trace")));
+  if (tracedir) trace.emplace(newfile(*tracedir / ("bigindex" + name + ".trace")));
   int64_t bigid = 0;
   std::string line;
   std::map<double, std::filesystem::path> seen;  // the first file of each mass
-  for (const std::filesystem::path& file : curvefiles(data.path)) {
+  std::vector<std::filesystem::path> files = curvefiles(classdir);
+  set.extras = !files.empty();
+  for (const std::filesystem::path& file : files) {
     double mass = curvemass(file);
-    data.allmass.push_back(mass);
+    set.allmass.push_back(mass);
     // Mistakes in a curve set that still give a grid, but a wrong one: a
     // mass listed twice makes a zero-width gap that blanks the nodes near
     // it, a curve of another class gives that class's masses.
     if (auto [at, fresh] = seen.emplace(mass, file); !fresh)
-      log("warning: mass " + numbertext(mass) + " found twice in " + data.name + ": " +
-          at->second.string() + " and " + file.string() + "\n");
-    if (!file.filename().string().ends_with(data.name + ".dat"))
-      log("warning: curve file " + file.string() + " is not named as a " + data.name +
-          " curve\n");
+      albimass::log(log, "warning: mass " + numbertext(mass) + " found twice in " + name + ": " +
+                             at->second.string() + " and " + file.string() + "\n");
+    if (!file.filename().string().ends_with(name + ".dat"))
+      albimass::log(log, "warning: curve file " + file.string() + " is not named as a " + name +
+                             " curve\n");
     cleancurve clean = readcurve(file);
     auto [begin, end] = stretch(clean.points.size(), 0, clean.cut2);
     // The interpolation needs a point with a neighbour on both sides.
     if (end - begin < 3)
-      log("warning: curve file " + file.string() + " keeps fewer than three points (" +
-          std::to_string(end - begin) + ")\n");
+      albimass::log(log, "warning: curve file " + file.string() + " keeps fewer than three points (" +
+                             std::to_string(end - begin) + ")\n");
     curve c;
     c.points.assign(clean.points.begin() + static_cast<long>(begin),
                     clean.points.begin() + static_cast<long>(end));
+    if (clean.extras.empty()) set.extras = false;
+    else
+      c.extras.assign(clean.extras.begin() + static_cast<long>(begin),
+                      clean.extras.begin() + static_cast<long>(end));
     for (size_t pos = 0; pos < c.points.size(); ++pos) {
       const point& p = c.points[pos];
       insertpoint(c.index, static_cast<int64_t>(pos), p.x, p.y);
-      insertpoint(data.bigindex, bigid, p.x, p.y, mass);
-      if (trace && args.debug) {
+      insertpoint(set.bigindex, bigid, p.x, p.y, mass);
+      if (trace && debug) {
         line = "bigid " + std::to_string(bigid) + " x " + fixedtext(p.x, 6) + " y " +
                fixedtext(p.y, 6) + " mass " + fixedtext(mass, 6) + "\n";
         trace->write(line);
       }
       ++bigid;
     }
-    data.curves.insert_or_assign(mass, std::move(c));
+    set.curves.insert_or_assign(mass, std::move(c));
   }
   if (trace) commitfile(*trace);
-  std::sort(data.allmass.begin(), data.allmass.end());
+  std::sort(set.allmass.begin(), set.allmass.end());
+  return set;
 }
 
-dataclass copyclass(const dataclass& source) {
+curveset copycurves(const curveset& source) {
   // Page copies cost a fraction of indexing the curves anew, which would
   // outweigh the interpolation itself on many processors.
-  dataclass own(source.name, source.path);
+  curveset own;
+  own.name = source.name;
   own.bigindex = copytree(source.bigindex);
   for (const auto& [mass, c] : source.curves) {
     curve copy;
     copy.points = c.points;
     copy.index = copytree(c.index);
+    copy.extras = c.extras;
     own.curves.insert_or_assign(mass, std::move(copy));
   }
   own.allmass = source.allmass;
+  own.extras = source.extras;
   return own;
 }
 
-void subproc(const dataclass& own) {
-  (void)own;  // its indexes are in place: the worker is ready
-  log("subprocess ready at time " + fixedtext(timenow(), 6) + "\n");
+void subproc(const logstream& log) {
+  albimass::log(log, "subprocess ready at time " + fixedtext(timenow(), 6) + "\n");
 }
 
-void buildgrid(bool DADB, unsigned workers) {
-  dataclass& data = DADB ? DA : DB;
+void buildgrid(dataclass& data, const buildplan& plan, const logstream& log) {
+  curveset set;
   {
-    performance section(args.log, "building " + data.name + " geom index");
-    indexcurves(data);
-    section.howmany = data.bigindex.entries;
+    performance section(log, "building " + data.name + " geom index");
+    set = indexcurves(data.name, data.path, log, plan.massfiles ? &plan.datadir : nullptr,
+                      plan.debug);
+    section.howmany = set.bigindex.entries;
   }
   auto kept = [](const auto& entry) { return !entry.second.points.empty(); };
-  if (std::none_of(data.curves.begin(), data.curves.end(), kept)) {
-    log("no kept curve point in " + data.path.string() + ", cannot build " + data.name +
-        ".grid\n");
+  if (std::none_of(set.curves.begin(), set.curves.end(), kept)) {
+    albimass::log(log, "no kept curve point in " + data.path.string() + ", cannot build " +
+                           data.name + ".grid\n");
     throw std::runtime_error("no kept curve point in " + data.path.string());
   }
 
-  const size_t n = static_cast<size_t>(args.grid);
-  performance section(args.log, "building " + data.name + " grid index",
+  const size_t n = static_cast<size_t>(plan.grid);
+  performance section(log, "building " + data.name + " grid index",
                       static_cast<long long>(n * n));
   rectclass rect;
   bool first = true;
-  for (const auto& [mass, c] : data.curves) {
+  for (const auto& [mass, c] : set.curves) {
     for (const point& p : c.points) {
       if (first || p.x < rect.xmin) rect.xmin = p.x;
       if (first || p.x > rect.xmax) rect.xmax = p.x;
@@ -375,96 +419,50 @@ void buildgrid(bool DADB, unsigned workers) {
   data.dx = nodes.dx;
   data.dy = nodes.dy;
 
+  unsigned workers = 1;
   if constexpr (packaged) {
-    workers = 1;
-    log("single process grid computing... quite long :(\n");
+    albimass::log(log, "single process grid computing... quite long :(\n");
   } else {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    log("launching " + std::to_string(workers) + " subprocesses...\n");
+    workers = workercount(plan.workers);
+    albimass::log(log, "launching " + std::to_string(workers) + " subprocesses...\n");
   }
-  progressmeter meter(args.log, "nodes");
-  if (workers == 1) {
-    // One worker needs no copies: the nodes are evaluated here, in order,
-    // on the class's own trees, and written as they come.
-    if constexpr (!packaged) subproc(data);
-    data.grid.clear();
-    data.grid.reserve(nodes.size());
-    std::vector<char> aboveflag(nodes.size());
-    writegrid(data, nodes, [&](size_t k) {
-      bool flag = false;
-      outcome value = interpolate(data, nodes.x(k), nodes.y(k), nullptr, &flag);
-      aboveflag[k] = flag;
-      data.grid.push_back(value.value_or(std::pair{0.0, 0.0}));
-      if (meter.due())
-        meter.draw(nodeshead(data, k, nodes.size()), static_cast<long long>(k),
-                   static_cast<double>(k) / static_cast<double>(nodes.size()));
-      return value;
-    });
-    logaboveflags(nodes, aboveflag);
-    return;
-  }
-  sealtree(data.bigindex);
-  for (auto& [mass, c] : data.curves) sealtree(c.index);
-  nodevalues results = evaluate(nodes, data, workers, meter);
-  meter.erase();
-  logaboveflags(nodes, results.aboveflag);
-  writegrid(data, nodes, [&](size_t k) {
-    return results.none[k] ? outcome{} : outcome{results.values[k]};
-  });
+  // A class whose curves lack the further quantities gets an extra grid of none.
+  bool extras = plan.extrafile && set.extras;
+  nodevalues results = evaluate(nodes, data, set, extras, workers, log);
+  if (plan.extrafile && !extras) results.extras.assign(nodes.size(), {nan, nan, nan, nan});
+  writegrids(data, nodes, results, plan);
   data.grid = std::move(results.values);
 }
 
-void readgrid(dataclass& data) {
-  std::string name = data.name + ".grid";
-  // The values a build left in memory go first: both are never needed at once.
-  data.grid.clear();
-  data.grid.shrink_to_fit();
-  size_t count = 0;
-  if (!parsegrid(datafile(name), data.rect, &data.grid, count))
-    throw std::runtime_error("cannot read " + name + ": missing or damaged");
+std::optional<gridfile<std::pair<double, double>>> loadgrid(
+    const std::string& name, const std::filesystem::path& datadir, int n, std::string& why) {
+  return loadfile<std::pair<double, double>>(name + ".grid", datadir, n, acceptmass, why);
 }
 
-std::optional<std::string> checkgrid(const dataclass& data) {
-  std::string name = data.name + ".grid";
-  rectclass rect;
-  size_t count = 0;
-  if (!parsegrid(datafile(name), rect, nullptr, count)) return name + " is damaged, rebuilding";
-  size_t n = static_cast<size_t>(args.grid);
-  if (count != n * n)
-    return name + " does not match grid size " + std::to_string(args.grid) + ", rebuilding";
-  return std::nullopt;
-}
-
-void initgrids() {
-  if (args.force) log("forced reindexing option\n");
-  bool build = args.force;
-  if (!build) {
-    for (const dataclass* data : {&DA, &DB}) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(datafile(data->name + ".grid"), ec)) {
-        build = true;
-      } else if (std::optional<std::string> why = checkgrid(*data)) {
-        log(*why + "\n");
-        build = true;
-      }
-    }
+std::optional<gridfile<extravalues>> loadextras(const std::string& name,
+                                                const std::filesystem::path& datadir,
+                                                const rectclass& rect, int n, std::string& why) {
+  why.clear();
+  std::string filename = name + ".extra.grid";
+  std::filesystem::path file = datadir / filename;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  std::optional<gridfile<extravalues>> grid =
+      loadfile<extravalues>(filename, datadir, n, acceptextra, why);
+  if (!grid) return std::nullopt;
+  auto modified = [](const std::filesystem::path& f) {
+    std::error_code error;
+    std::filesystem::file_time_type time = std::filesystem::last_write_time(f, error);
+    return error ? std::filesystem::file_time_type::min() : time;
+  };
+  const rectclass& r = grid->rect;
+  bool samerect = r.xmin == rect.xmin && r.xmax == rect.xmax && r.ymin == rect.ymin &&
+                  r.ymax == rect.ymax;
+  if (!samerect || modified(file) < modified(datadir / (name + ".grid"))) {
+    why = filename + " is older than " + name + ".grid, rebuilding";
+    return std::nullopt;
   }
-  if (build) {
-    log("computing new index files\n");
-    buildgrid(true);
-    buildgrid(false);
-  }
-  performance section(args.log, "loading both index from files",
-                      static_cast<long long>(args.grid) * args.grid);
-  for (dataclass* data : {&DA, &DB}) {
-    readgrid(*data);
-    const nodegrid nodes = makenodegrid(data->rect, static_cast<size_t>(args.grid));
-    data->dx = nodes.dx;
-    data->dy = nodes.dy;
-    if (!valuedcell(data->grid, static_cast<size_t>(args.grid)))
-      log("warning: " + data->name + ".grid has no cell with four valued nodes, every " +
-          data->name + " result will be 0.0\n");
-  }
+  return grid;
 }
 
 }  // namespace albimass

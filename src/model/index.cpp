@@ -11,7 +11,7 @@
 #include "model/index.hpp"
 
 #include "model/curves.hpp"
-#include "util.hpp"
+#include "base/numbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +77,7 @@ curvedist getdist(double xS, double yS, curve& c) {
   return {yS - N.y > 0.0, ns, N.z, N.x, N.y, f, f, 0.0};
 }
 
-outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail,
+outcome interpolate(curveset& data, double bprp, double gabs, enclosure* detail,
                     bool* aboveflag) {
   try {
     std::optional<std::pair<int64_t, double>> hit = nearest(data.bigindex, bprp, gabs);
@@ -115,6 +115,29 @@ outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail
   } catch (const CrossingCurvesException&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+// A quantity at the point where getdist read the temperature off one curve.
+double alongcurve(const curvedist& d, const std::vector<extravalues>& values, size_t k) {
+  double qN = values[d.near][k];
+  double qP = values[d.toward][k];
+  return qN + (qP - qN) * d.along;
+}
+
+}  // namespace
+
+extravalues weighextras(const enclosure& e, const std::vector<extravalues>& first,
+                        const std::vector<extravalues>& second) {
+  double sum = e.first.dist + e.second.dist;
+  extravalues q{};
+  for (size_t k = 0; k < q.size(); ++k) {
+    double q1 = alongcurve(e.first, first, k);
+    double q2 = alongcurve(e.second, second, k);
+    q[k] = q1 + e.first.dist * (q2 - q1) / sum;
+  }
+  return q;
 }
 
 }  // namespace albimass

@@ -4,13 +4,28 @@
 
 #include "model/curves.hpp"
 
+#include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace albimass {
 
-struct dataclass;
+/// The indexed curves of one class, as a grid build needs them: the big
+/// index (every kept point, with its curve's mass as payload), the curves
+/// by mass and every curve file's mass in ascending order. The R-trees are
+/// not safe to share between threads, not even for queries: each worker
+/// holds its own copy (copycurves).
+struct curveset {
+  std::string name;  // the class's name, for log lines
+  rtree bigindex;
+  std::map<double, curve> curves;
+  std::vector<double> allmass;
+  /// Whether every curve file held the further quantities (curve::extras).
+  bool extras = false;
+};
 
 /// Thrown when the curve point nearest to a point is the curve's first or last.
 struct EndOfCurveException : std::runtime_error { using runtime_error::runtime_error; };
@@ -63,14 +78,21 @@ struct enclosure {
   curvedist second;
 };
 
-/// Mass and Teff of (bprp, gabs) from the curves of `data`, which must be
-/// indexed in the calling thread. No value also when the two distances add
+/// Mass and Teff of (bprp, gabs) from the curves of `data`, whose indexes
+/// belong to the calling thread. No value also when the two distances add
 /// up to more than twice the distance between the two nearest curve points:
 /// the point then lies far out along unbounded segment lines, not between
 /// the curves. With a value pair, `detail` (when given) receives the two
 /// curves and distances it came from. `aboveflag` (when given) is set when
 /// the point lies in front of a bend, above one segment and below the other.
-outcome interpolate(dataclass& data, double bprp, double gabs, enclosure* detail = nullptr,
+outcome interpolate(curveset& data, double bprp, double gabs, enclosure* detail = nullptr,
                     bool* aboveflag = nullptr);
+
+/// The further quantities at a point, weighed exactly as interpolate weighs
+/// Teff: read off the same segments of the same two curves and weighed by
+/// the same distances. `first` and `second` are the per-point quantities of
+/// the curves of `e.mass1` and `e.mass2`.
+extravalues weighextras(const enclosure& e, const std::vector<extravalues>& first,
+                        const std::vector<extravalues>& second);
 
 }  // namespace albimass

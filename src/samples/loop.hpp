@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "samples/sample.hpp"
-#include "util.hpp"
+#include "model/installation.hpp"
 
 #include <optional>
 #include <string>

@@ -170,7 +170,7 @@ void appendcompact(std::string& out, double value) {
 #ifndef ALBIMASS_QT
 // Without the window back end there are no windows to open.
 bool windowsbuilt() { return false; }
-bool openwindows() { return false; }
+bool openwindows(const logstream&) { return false; }
 void runwindows() {}
 void closewindows() {}
 #endif

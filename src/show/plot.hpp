@@ -19,6 +19,8 @@ class QCustomPlot;
 
 namespace albimass {
 
+struct logstream;
+
 /// A colour as 0xRRGGBB.
 using colorvalue = uint32_t;
 
@@ -186,9 +188,9 @@ bool isheadless();
 /// Whether this build has the window back end.
 bool windowsbuilt();
 
-/// Opens a window for every live figure that has none. False, after a log
-/// line, when no display is usable; false without the window back end.
-bool openwindows();
+/// Opens a window for every live figure that has none. False, after a line
+/// in the log `to`, when no display is usable; false without the window back end.
+bool openwindows(const logstream& to);
 
 /// Runs the window loop; returns when every window has been closed.
 void runwindows();

@@ -22,8 +22,8 @@
 #include <qcustomplot.h>
 #include <string>
 
+#include "base/log.hpp"
 #include "show/plot.hpp"
-#include "util.hpp"
 
 namespace albimass {
 
@@ -436,11 +436,11 @@ bool layerhit(int handle, int layer, const motionevent& event) {
 
 bool windowsbuilt() { return true; }
 
-bool openwindows() {
+bool openwindows(const logstream& to) {
   qtstate& s = qt();
   if (!s.app) {
     if (!displayusable()) {
-      log("no display for the diagram windows: set DISPLAY or QT_QPA_PLATFORM\n");
+      log(to, "no display for the diagram windows: set DISPLAY or QT_QPA_PLATFORM\n");
       return false;
     }
     static int argc = 1;

@@ -300,7 +300,7 @@ void windowloop(const logstream& to) {
     log(to, "diagram windows are not available in this build\n");
     return;
   }
-  if (openwindows()) runwindows();
+  if (openwindows(to)) runwindows();
 }
 
 void headless() { setheadless(true); }

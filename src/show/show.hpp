@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/numbers.hpp"
 #include "samples/sample.hpp"
 #include "show/plot.hpp"
-#include "util.hpp"
+#include "model/installation.hpp"
 
 namespace albimass {
 

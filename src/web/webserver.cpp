@@ -14,6 +14,7 @@
 // watcher thread reads it and stops the server from ordinary code.
 #include "web/webserver.hpp"
 
+#include "base/numbers.hpp"
 #include "show/show.hpp"
 #include "web/webconnection.hpp"
 #include "web/webnotes.hpp"

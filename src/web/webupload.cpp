@@ -5,6 +5,7 @@
 // not there) comes back as the start page's message.
 #include "web/webupload.hpp"
 
+#include "base/numbers.hpp"
 #include "samples/chunks.hpp"
 #include "samples/formats.hpp"
 #include "samples/loop.hpp"

@@ -112,7 +112,8 @@ def test_other_grid_size_and_force_rebuild(installation, caplog):
     caplog.clear()
     albimass.Model(installation, grid=GRID // 2, force=True)
     assert messages(caplog)[:2] == ["forced reindexing option", "computing new index files"]
-    assert "building DA extra index" in messages(caplog)
+    # One pass over the nodes gives all six quantities: no second build.
+    assert "building DA extra index" not in messages(caplog)
     assert small.grid == GRID // 2
 
 
@@ -142,7 +143,13 @@ def test_curves_without_the_quantities_give_nan_extras(tmp_path, samples, caplog
     assert not np.isnan(result.mass).all()
     for field in ("logg", "radius", "mbol", "cooling_age"):
         assert np.isnan(result[field]).all(), field
-    assert not (plain / "data" / "DA.extra.grid").exists()
+    # The extra grid of none is kept too, so a later open reads no curve file
+    # to learn that the quantities are missing, and says so again.
+    nodes = (plain / "data" / "DA.extra.grid").read_text().splitlines()[4:]
+    assert len(nodes) == GRID * GRID and set(nodes) == {"nan;nan;nan;nan"}
+    caplog.clear()
+    albimass.Model(plain, grid=GRID)
+    assert len([r for r in caplog.records if "hold no log g" in r.getMessage()]) == 2
 
 
 def test_an_age_or_mbol_of_zero_is_a_value(tmp_path, samples):

@@ -1,0 +1,72 @@
+// An installation: the two class models of a folder of curve files and the
+// grids that serve them, opened by one function and then only read.
+#pragma once
+
+#include "model/curves.hpp"
+#include "model/nodegrid.hpp"
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace albimass {
+
+struct logstream;
+
+/// The model of one spectral class as an installation serves it: where its
+/// curves lie, its rectangle and node steps, and the node values.
+struct dataclass {
+  std::string name;             // "DA" or "DB"
+  std::filesystem::path path;   // the class directory with the curve files
+  rectclass rect;
+  double dx = 0.0;
+  double dy = 0.0;
+  /// (mass, Teff) per node in node order, as loaded from "<name>.grid".
+  std::vector<std::pair<double, double>> grid;
+  /// All six quantities per node (mass, Teff, log g, radius, Mbol, cooling
+  /// age) over the same nodes, when the installation was opened with them:
+  /// a star's four nodes are then four neighbouring records. Empty otherwise.
+  std::vector<std::array<double, 6>> nodes;
+
+  dataclass() = default;
+  dataclass(std::string name, std::filesystem::path path);
+};
+
+/// An open installation. Read-only once openinstallation returns it, so any
+/// number of threads may look stars up in it at once, and several
+/// installations may serve one process side by side.
+struct installation {
+  std::filesystem::path topdir;  // holds data/DA and data/DB
+  std::filesystem::path data;    // the data folder: grid, debug and trace files
+  int grid = 200;                // nodes per side
+  dataclass DA;
+  dataclass DB;
+};
+
+/// How to open an installation.
+struct openplan {
+  std::filesystem::path topdir;
+  std::filesystem::path data;  // empty: topdir/data
+  int grid = 200;
+  bool force = false;   // rebuild every grid
+  bool debug = false;   // debug lines in the debug and trace files of a build
+  bool extras = false;  // also the four further quantities per node
+  unsigned workers = 0; // grid build workers, 0 for one per processor
+};
+
+/// Opens the installation of `plan`, logging to `log`: builds both mass
+/// grids when forced, when a file is missing or unusable for the grid size
+/// (as the command line always has), loads both, then with `extras` the
+/// extra grids, built where missing, unusable or older than the mass grid.
+/// A grid is only loaded whole and of the size asked. A cached open reads no
+/// curve file. Throws std::runtime_error naming the folder when it holds no
+/// data/DA and data/DB or the grid size is below 1, and whatever a build or
+/// load throws.
+installation openinstallation(const openplan& plan, const logstream& log);
+
+/// The class directories of an installation folder: "data/DA", "data/DB".
+std::filesystem::path classdir(const std::filesystem::path& topdir, const std::string& name);
+
+}  // namespace albimass
