@@ -17,7 +17,7 @@
 #include "base/files.hpp"
 #include "base/progress.hpp"
 #include "base/workers.hpp"
-#include "model/installation.hpp"
+#include "model/dataclass.hpp"
 #include "base/log.hpp"
 #include "base/numbers.hpp"
 

@@ -2,8 +2,7 @@
 // grids that serve them, opened by one function and then only read.
 #pragma once
 
-#include "model/curves.hpp"
-#include "model/nodegrid.hpp"
+#include "model/dataclass.hpp"
 
 #include <array>
 #include <filesystem>
@@ -14,25 +13,6 @@
 namespace albimass {
 
 struct logstream;
-
-/// The model of one spectral class as an installation serves it: where its
-/// curves lie, its rectangle and node steps, and the node values.
-struct dataclass {
-  std::string name;             // "DA" or "DB"
-  std::filesystem::path path;   // the class directory with the curve files
-  rectclass rect;
-  double dx = 0.0;
-  double dy = 0.0;
-  /// (mass, Teff) per node in node order, as loaded from "<name>.grid".
-  std::vector<std::pair<double, double>> grid;
-  /// All six quantities per node (mass, Teff, log g, radius, Mbol, cooling
-  /// age) over the same nodes, when the installation was opened with them:
-  /// a star's four nodes are then four neighbouring records. Empty otherwise.
-  std::vector<std::array<double, 6>> nodes;
-
-  dataclass() = default;
-  dataclass(std::string name, std::filesystem::path path);
-};
 
 /// An open installation. Read-only once openinstallation returns it, so any
 /// number of threads may look stars up in it at once, and several

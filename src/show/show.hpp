@@ -11,7 +11,8 @@
 #include "base/numbers.hpp"
 #include "samples/sample.hpp"
 #include "show/plot.hpp"
-#include "model/installation.hpp"
+#include "model/curves.hpp"
+#include "model/dataclass.hpp"
 
 namespace albimass {
 
