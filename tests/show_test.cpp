@@ -334,7 +334,9 @@ TEST_F(diagrams, windowexplainsitself) {
   sample a = makesample("a;0.2", 0.2, 11.0, 0.9, 0.6, 15000.0);
   sample b = makesample("b;0.8", 0.8, 12.9, 0.9, 0.8, 6000.0);
   showwindows({a, b}, views);
-  ASSERT_TRUE(openwindows());
+  logstream quiet;
+  quiet.fd = -1;
+  ASSERT_TRUE(openwindows(quiet));
   QCustomPlot* da = plotwidget(views.DA.figure);
   ASSERT_TRUE(da);
   da->replot();
