@@ -199,12 +199,12 @@ TEST_F(webfixture, connectionsarecappedperaddress) {
   start();
   const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
                           authline() + "Connection: close\r\n\r\n";
-  // 256 connections from one address that never send a request fill its
-  // share; a new one is answered, and the one that waited longest goes.
+  // 256 connections from one address that never complete a request fill
+  // its share; a new one is answered, and the one that waited longest goes.
   std::vector<std::unique_ptr<rawconnection>> idle;
   for (int k = 0; k < 256; ++k) {
     idle.push_back(std::make_unique<rawconnection>(port, "127.0.0.2"));
-    ASSERT_GE(idle.back()->fd, 0) << k;
+    ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\n")) << k;
     if (k == 0) std::this_thread::sleep_for(milliseconds(50));  // the oldest
   }
   std::this_thread::sleep_for(milliseconds(500));
@@ -214,6 +214,10 @@ TEST_F(webfixture, connectionsarecappedperaddress) {
   bool closed = false;
   EXPECT_EQ(idle.front()->receive(5, &closed), "");
   EXPECT_TRUE(closed);
+  // One closed to make room gets no line of its own: a flood would fill the log.
+  std::this_thread::sleep_for(milliseconds(300));
+  std::string early = testkit::readfile(inst.dir.path / "log" / "error.log");
+  EXPECT_EQ(early.find("[client 127.0.0.2] 400"), std::string::npos) << early;
   idle.clear();
 
   // 256 connections that have sent their headers, and now a body far too
@@ -248,6 +252,34 @@ TEST_F(webfixture, connectionsarecappedperaddress) {
       << errors;
   EXPECT_NE(errors.find("1 connections closed at once"), std::string::npos) << errors;
   EXPECT_NE(errors.find("1 waiting ones closed to make room"), std::string::npos) << errors;
+}
+
+TEST_F(webfixture, uploadsatoncewithoutthecheckonarrival) {
+  start();
+  // Large uploads that send their settings first, at once: one at a time
+  // checks its lines as they arrive, the others before their loop; all
+  // come back as the command line computes them, and a bad line is still
+  // found in each.
+  constexpr int count = 4;
+  std::vector<std::string> files(count), answers(count);
+  for (int k = 0; k < count; ++k) {
+    files[k] = makesamples(50000 + 1000 * k, 300 + k);
+    if (k % 2 == 1) files[k] += "0.5;abc;0.5\n";
+  }
+  std::vector<std::thread> threads;
+  for (int k = 0; k < count; ++k)
+    threads.emplace_back([&, k] {
+      httplib::Result res = client().Post("/upload", form(files[k], {}, true));
+      answers[k] = !res ? "<failed>" : res->status == 200 ? res->body : std::to_string(res->status);
+    });
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < count; ++k) {
+    if (k % 2 == 1) {
+      EXPECT_EQ(answers[k], "303") << k;
+    } else {
+      EXPECT_EQ(answers[k], commandline(files[k], defaults)) << k;
+    }
+  }
 }
 
 TEST_F(webfixture, aslowbodyisdropped) {
