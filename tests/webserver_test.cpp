@@ -413,6 +413,9 @@ TEST_F(webfixture, diagramviewlimits) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
   EXPECT_NE(res->body.find("<script defer src=\"page/plotly.min.js\">"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(inst.data / "figure.html"));
+  // It shows the user's stars: for the user's eyes only.
+  EXPECT_EQ(fs::status(inst.data / "figure.html").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // The page's script is reachable from "/showdata".
   res = client().Get("/page/plotly.min.js");
   ASSERT_TRUE(res);
