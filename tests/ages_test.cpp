@@ -5,7 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "catalogue/extinction.hpp"
+#include "model/extinction.hpp"
 #include "catalogue/ifmr.hpp"
 #include "catalogue/lifetimes.hpp"
 

@@ -27,35 +27,19 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // 0.0 for any rectangle whose edge is not itself that small.
 inline double coordinate(double v) { return v == 0.0 ? 0x1p-1074 : v; }
 
-constexpr int maxsteps = 8;
-constexpr double tolerance = 1e-3;
 
 }  // namespace
 
 std::pair<double, double> dereddened(const classgrids& c, int n, const extinctionslice& dust,
                                      double bprp, double gabs, double ebv) {
-  if (ebv == 0.0) return {bprp, gabs};
   if (std::isnan(ebv)) return {nan, nan};
   const dataclass& d = c.values;
   auto look = [&](double x, double y) {
-    return cellookup<3>(d.rect, d.dx, d.dy, c.nodes, n, coordinate(x), coordinate(y));
+    std::array<double, 3> v =
+        cellookup<3>(d.rect, d.dx, d.dy, c.nodes, n, coordinate(x), coordinate(y));
+    return std::array<double, 2>{v[1], v[2]};
   };
-  std::array<double, 3> v = look(bprp, gabs);  // mass, Teff, log g
-  double teff = v[1] != 0.0 && v[2] != 0.0 ? v[1] : 10000.0;
-  double logg = v[1] != 0.0 && v[2] != 0.0 ? v[2] : 8.0;
-  double x = bprp, y = gabs;
-  for (int step = 0; step < maxsteps; ++step) {
-    std::array<double, 3> k = coefficients(dust, logg, teff);
-    x = bprp - (k[1] - k[2]) * ebv;
-    y = gabs - k[0] * ebv;
-    v = look(x, y);
-    if (v[1] == 0.0 || v[2] == 0.0) break;  // dereddened out of the curves
-    bool settled = std::fabs(v[1] - teff) < tolerance * teff;
-    teff = v[1];
-    logg = v[2];
-    if (settled) break;
-  }
-  return {x, y};
+  return dereddenwith(look, dust, bprp, gabs, ebv);
 }
 
 std::pair<double, double> progenitorof(const agesettings& ages, double mass, double feh) {
@@ -126,8 +110,8 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
       if (!moving[k]) continue;
       std::array<double, 3> v = cellvalues<3>(cls[k]->nodes.data(), side, at[k]);
       bool valued = v[1] != 0.0 && v[2] != 0.0;
-      teff[k] = valued ? v[1] : 10000.0;
-      logg[k] = valued ? v[2] : 8.0;
+      teff[k] = valued ? v[1] : startteff;
+      logg[k] = valued ? v[2] : startlogg;
       moving[k] = e[k] != 0.0;
     }
     for (int step = 0; step < maxsteps; ++step) {
@@ -135,8 +119,8 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
       for (size_t k = 0; k < size; ++k) {
         if (!moving[k]) continue;
         size_t i = first + k;
-        std::array<double, 3> c = coefficients(dust, logg[k], teff[k]);
-        place(k, bprp.at(i) - (c[1] - c[2]) * e[k], gabs.at(i) - c[0] * e[k]);
+        auto [x, y] = reddeningoff(bprp.at(i), gabs.at(i), coefficients(dust, logg[k], teff[k]), e[k]);
+        place(k, x, y);
         any = true;
       }
       if (!any) break;
@@ -145,7 +129,7 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
         std::array<double, 3> v = cellvalues<3>(cls[k]->nodes.data(), side, at[k]);
         double t = v[1], g = v[2];
         // Settled, or dereddened out of the curves.
-        moving[k] = t != 0.0 && g != 0.0 && !(std::fabs(t - teff[k]) < tolerance * teff[k]);
+        moving[k] = t != 0.0 && g != 0.0 && !settled(teff[k], t);
         teff[k] = t;
         logg[k] = g;
       }

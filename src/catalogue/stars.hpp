@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "catalogue/estimate.hpp"
-#include "catalogue/extinction.hpp"
+#include "model/extinction.hpp"
 #include "catalogue/ifmr.hpp"
 #include "catalogue/lifetimes.hpp"
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +46,52 @@ inline std::array<double, 3> coefficients(const extinctionslice& slice, double l
 /// The axes of the tables.
 extern const std::array<double, 13> extinctionlogg;
 extern const std::array<double, 82> extinctionteff;
+
+/// The dereddening of a star, whose coefficients depend on its own Teff
+/// and log g: look the observed position up; take the coefficients at that
+/// Teff and log g (`startteff` and `startlogg` when it has none); take the
+/// reddening off the observed position; look up again, until Teff changes
+/// by less than `settledby` (0.1 %), for at most `maxsteps` steps, or until
+/// the star is dereddened out of the curves.
+constexpr int maxsteps = 8;
+constexpr double settledby = 1e-3;
+constexpr double startteff = 10000.0;
+constexpr double startlogg = 8.0;
+
+/// The position (bprp, gabs) with the reddening of `ebv` in the bands of
+/// `c` (A_G, A_BP, A_RP per unit E(B-V)) taken off.
+inline std::pair<double, double> reddeningoff(double bprp, double gabs,
+                                              const std::array<double, 3>& c, double ebv) {
+  return {bprp - (c[1] - c[2]) * ebv, gabs - c[0] * ebv};
+}
+
+/// Whether a step that went from Teff `before` to `after` has settled.
+inline bool settled(double before, double after) {
+  return std::fabs(after - before) < settledby * before;
+}
+
+/// The dereddened position of a star at (bprp, gabs) with `ebv`, where
+/// `look(x, y)` gives {Teff, log g} with 0.0 for no value. E(B-V) 0 gives
+/// the position itself.
+template <typename lookup>
+std::pair<double, double> dereddenwith(lookup look, const extinctionslice& dust, double bprp,
+                                       double gabs, double ebv) {
+  if (ebv == 0.0) return {bprp, gabs};
+  std::array<double, 2> v = look(bprp, gabs);
+  bool valued = v[0] != 0.0 && v[1] != 0.0;
+  double teff = valued ? v[0] : startteff, logg = valued ? v[1] : startlogg;
+  std::pair<double, double> at{bprp, gabs};
+  for (int step = 0; step < maxsteps; ++step) {
+    at = reddeningoff(bprp, gabs, coefficients(dust, logg, teff), ebv);
+    v = look(at.first, at.second);
+    if (v[0] == 0.0 || v[1] == 0.0) break;  // dereddened out of the curves
+    bool done = settled(teff, v[0]);
+    teff = v[0];
+    logg = v[1];
+    if (done) break;
+  }
+  return at;
+}
 
 inline std::array<double, 3> coefficients(const extinctionslice& slice, double logg,
                                           double teff) {

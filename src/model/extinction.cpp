@@ -4,7 +4,7 @@
 // shipped, 1066 lines of seven R_V each. Outside the grid of log g and
 // Teff the edge values are used rather than extrapolated: the values
 // change slowly there, and a straight line carried far would not.
-#include "catalogue/extinction.hpp"
+#include "model/extinction.hpp"
 
 #include <algorithm>
 #include <cmath>
