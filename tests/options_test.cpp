@@ -68,7 +68,7 @@ const char* help80 =
                 [-p] [-e] [--public] [--tcpport TCPPORT]
                 [--separator SEPARATOR] [--decimal DECIMAL] [-g GRID]
                 [--parallax PARALLAX] [--gaia] [--hdu HDU] [--fits]
-                [--version]
+                [--ebv EBV] [--rv RV] [--version]
                 [inputfile]
 
 positional arguments:
@@ -107,6 +107,9 @@ options:
                         phot_g_mean_mag, parallax
   --hdu HDU             FITS table extension number (default: the first table)
   --fits                FITS table output (also for -o NAME.fits)
+  --ebv EBV             E(B-V) column name: each sample dereddened first
+  --rv RV               R_V of the extinction law with --ebv (2.1 to 5.1,
+                        default 3.1)
   --version             show program's version number and exit
 )";
 
@@ -122,7 +125,7 @@ const char* help60 =
                 [--separator SEPARATOR]
                 [--decimal DECIMAL] [-g GRID]
                 [--parallax PARALLAX] [--gaia] [--hdu HDU]
-                [--fits] [--version]
+                [--fits] [--ebv EBV] [--rv RV] [--version]
                 [inputfile]
 
 positional arguments:
@@ -168,6 +171,10 @@ options:
                         (default: the first table)
   --fits                FITS table output (also for -o
                         NAME.fits)
+  --ebv EBV             E(B-V) column name: each sample
+                        dereddened first
+  --rv RV               R_V of the extinction law with
+                        --ebv (2.1 to 5.1, default 3.1)
   --version             show program's version number and
                         exit
 )";
@@ -344,6 +351,7 @@ TEST(helptext, narrowterminals) {
             "       [--decimal DECIMAL] [-g GRID]\n"
             "       [--parallax PARALLAX] [--gaia]\n"
             "       [--hdu HDU] [--fits]\n"
+            "       [--ebv EBV] [--rv RV]\n"
             "       [--version]\n"
             "       [inputfile]\n");
 }

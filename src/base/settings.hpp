@@ -41,6 +41,8 @@ struct settings {
   bool gaia = false;     // Gaia archive columns (see gaiapreset)
   int hdu = 0;           // the FITS extension read; 0: the first table
   bool fits = false;     // results as a FITS table (--fits, or -o NAME.fits)
+  std::string ebv;       // the E(B-V) column; each sample is dereddened first
+  double rv = 3.1;       // R_V of the extinction law with --ebv
 
   std::vector<std::string> commandline;  // the program path and every argument
   bool help = false;                     // -h was given

@@ -10,6 +10,7 @@
 #include "cli/commandline.hpp"
 #include "model/installation.hpp"
 #include "samples/chunks.hpp"
+#include "samples/dust.hpp"
 #include "samples/formats.hpp"
 #include "show/show.hpp"
 #include "web/webserver.hpp"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,6 +138,7 @@ openplan openplanof(const settings& run, const std::filesystem::path& top) {
   plan.grid = run.grid;
   plan.force = run.force;
   plan.debug = run.debug;
+  plan.extras = !run.ebv.empty();  // dereddening reads each node's log g
   return plan;
 }
 
@@ -151,7 +154,17 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     removeleftovers(run, to);
     return openinstallation(openplanof(run, top), to);  // builds missing grids, then loads both
   }();
-  const lookupgrids grids{opened.DA, opened.DB, opened.grid};
+  lookupgrids grids{opened.DA, opened.DB, opened.grid};
+  std::optional<dustgrids> dust;
+  if (!run.ebv.empty()) {
+    try {
+      dust.emplace(dustgrids{sliceat(loadextinction(top / "data" / "extinction", "edr3"), run.rv)});
+    } catch (const std::exception& e) {  // no tables: nothing computed
+      log(to, "--ebv: " + std::string(e.what()) + "\n");
+      return exitfailure;
+    }
+    grids.dust = &*dust;
+  }
   if (!run.exec) {
     if (!start.inputfile.isstdin) {
       log(to, "input file " + logtext(start.inputfile.name) +

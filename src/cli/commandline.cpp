@@ -103,6 +103,10 @@ const std::vector<optionspec>& optiontable() {
        [](settings& s, value v) { s.hdu = static_cast<int>(*readinteger(v)); }, 1, 100000},
       {0, "fits", "", "FITS table output (also for -o NAME.fits)", flag,
        [](settings& s, value) { s.fits = true; }},
+      {0, "ebv", "EBV", "E(B-V) column name: each sample dereddened first", text,
+       [](settings& s, value v) { s.ebv = v; }},
+      {0, "rv", "RV", "R_V of the extinction law with --ebv (2.1 to 5.1, default 3.1)", real,
+       [](settings& s, value v) { s.rv = *readnumber(v); }},
       // Last, where argparse's version action goes when it is added last.
       {0, "version", "", "show program's version number and exit", flag,
        [](settings& s, value) { s.version = true; }, LLONG_MIN, LLONG_MAX, false, true},

@@ -8,6 +8,7 @@
 // 20001 kept samples, whatever the size of the input. The loop that drives
 // these pieces, on one thread or many, is in chunks.cpp.
 #include "samples/loop.hpp"
+#include "samples/dust.hpp"
 
 #include "base/magnitudes.hpp"
 #include "base/numbers.hpp"
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <tuple>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -385,6 +388,7 @@ std::string samplereader::header() {
         {&columns::bprp, &rules.bprp}, {&columns::gabs, &rules.gabs}};
     if (!rules.no_prob) wanted.emplace_back(&columns::prob, &rules.prob);
     if (!rules.parallax.empty()) wanted.emplace_back(&columns::parallax, &rules.parallax);
+    if (!rules.ebv.empty()) wanted.emplace_back(&columns::ebv, &rules.ebv);
     columns found = cols;
     const std::string* missing = nullptr;
     for (auto [member, name] : wanted) {
@@ -423,6 +427,8 @@ void samplereader::checkcolumns() {
     throw ColumnsException(logtext(rules.prob) + " : no such column", hint);
   if (!rules.parallax.empty() && !cols.parallax)
     throw ColumnsException(logtext(rules.parallax) + " : no such column", hint);
+  if (!rules.ebv.empty() && !cols.ebv)
+    throw ColumnsException(logtext(rules.ebv) + " : no such column", hint);
 }
 
 bool samplereader::next(sample& s) {
@@ -437,6 +443,7 @@ bool samplereader::next(sample& s) {
     size_t count = std::max(*cols.bprp, *cols.gabs);
     if (!rules.no_prob) count = std::max(count, *cols.prob);
     if (cols.parallax) count = std::max(count, *cols.parallax);
+    if (cols.ebv) count = std::max(count, *cols.ebv);
     splitfields(line, rules.separator, count + 1, fields);
     std::optional<double> bprp, gabs, parallax;
     try {
@@ -445,6 +452,8 @@ bool samplereader::next(sample& s) {
       s.prob.reset();
       if (!rules.no_prob) s.prob = fieldvalue(fields, *cols.prob, "prob", lineno, rules);
       if (cols.parallax) parallax = fieldvalue(fields, *cols.parallax, "parallax", lineno, rules);
+      s.ebv.reset();
+      if (cols.ebv) s.ebv = fieldvalue(fields, *cols.ebv, "ebv", lineno, rules);
     } catch (const InputException&) {
       // A comment line that does not read is passed over.
       if (!iscomment(line)) throw;
@@ -494,13 +503,35 @@ samplereader readsample(const settings& rules) {
   reader.cols.gabs = position(rules.gabs);
   if (!rules.no_prob) reader.cols.prob = position(rules.prob);
   if (!rules.parallax.empty()) reader.cols.parallax = position(rules.parallax);
+  if (!rules.ebv.empty()) reader.cols.ebv = position(rules.ebv);
   return reader;
 }
 
 // ---- grid lookup --------------------------------------------------------------
 
-sample& addmass(sample& s, const dataclass& data, int n) {
-  auto [mass, temp] = gridlookup(data.rect, data.dx, data.dy, data.grid, n, s.bprp, s.gabs);
+namespace {
+
+// The position of a sample of class `data` dereddened by its E(B-V), its
+// Teff from the class's grid and its log g from the class's six quantities
+// (over the same nodes). A sample without an E(B-V) has no position: NaN.
+std::pair<double, double> dereddenedsample(const sample& s, const dataclass& data,
+                                           const extinctionslice& dust, int n) {
+  double ebv = s.ebv ? *s.ebv : std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(ebv)) return {ebv, ebv};
+  auto look = [&](double x, double y) {
+    double teff = gridlookup(data.rect, data.dx, data.dy, data.grid, n, x, y).second;
+    double logg = cellookup<3>(data.rect, data.dx, data.dy, data.nodes, n, x, y)[2];
+    return std::array<double, 2>{teff, std::isnan(logg) ? 0.0 : logg};
+  };
+  return dereddenwith(look, dust, s.bprp, s.gabs, ebv);
+}
+
+}  // namespace
+
+sample& addmass(sample& s, const dataclass& data, int n, const extinctionslice* dust) {
+  double x = s.bprp, y = s.gabs;
+  if (dust) std::tie(x, y) = dereddenedsample(s, data, *dust, n);
+  auto [mass, temp] = gridlookup(data.rect, data.dx, data.dy, data.grid, n, x, y);
   if (s.appended + 2 <= static_cast<int>(s.pairs.size())) {
     s.pairs[static_cast<size_t>(s.appended)] = mass;
     s.pairs[static_cast<size_t>(s.appended) + 1] = temp;
@@ -511,12 +542,13 @@ sample& addmass(sample& s, const dataclass& data, int n) {
 
 void lookupsample(sample& s, const settings& rules, const lookupgrids& grids) {
   sampleclass chosen = s.prob ? classof(*s.prob) : sampleclass::none;
+  const extinctionslice* dust = grids.dust ? &grids.dust->slice : nullptr;
   if (rules.no_prob) {
-    addmass(addmass(s, grids.DA, grids.n), grids.DB, grids.n);
+    addmass(addmass(s, grids.DA, grids.n, dust), grids.DB, grids.n, dust);
   } else if (chosen == sampleclass::DA) {
-    addmass(s, grids.DA, grids.n);
+    addmass(s, grids.DA, grids.n, dust);
   } else if (chosen == sampleclass::DB) {
-    addmass(s, grids.DB, grids.n);
+    addmass(s, grids.DB, grids.n, dust);
   } else {
     // No probability, no class: the sample is written without a value.
     s.pairs[0] = s.pairs[1] = 0.0;

@@ -21,13 +21,18 @@ struct columns {
   std::optional<size_t> gabs;
   std::optional<size_t> prob;
   std::optional<size_t> parallax;  // with --parallax: gabs is apparent G
+  std::optional<size_t> ebv;       // with --ebv: E(B-V)
 };
+
+struct dustgrids;       // samples/dust.hpp
+struct extinctionslice;  // model/extinction.hpp
 
 /// The two classes a sample is looked up in, and the size of their grids.
 struct lookupgrids {
   const dataclass& DA;
   const dataclass& DB;
   int n = 0;  // nodes along each axis
+  const dustgrids* dust = nullptr;  // with --ebv
 };
 
 /// What one pass of the sample loop works with, all lent by its caller.
@@ -121,8 +126,12 @@ samplereader readsample(const settings& rules);
 
 /// Appends (mass, Teff) from the grid of `data`, `n` nodes along each axis,
 /// by bilinear interpolation of the four nodes around the sample; (0.0,
-/// 0.0) outside. Returns `s`.
-sample& addmass(sample& s, const dataclass& data, int n);
+/// 0.0) outside. With `dust` (--ebv; the class then holds its six
+/// quantities per node) the sample is dereddened first by its E(B-V), with
+/// the coefficients at its own Teff and log g; a sample without an E(B-V)
+/// then gets (0.0, 0.0). Returns `s`.
+sample& addmass(sample& s, const dataclass& data, int n,
+                const extinctionslice* dust = nullptr);
 
 /// Gives a sample its pair from the class its probability chooses (DA above
 /// 0.5, else DB), or both pairs in no-prob mode; a sample without a

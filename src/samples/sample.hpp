@@ -18,6 +18,7 @@ struct sample {
   double bprp = 0.0;
   double gabs = 0.0;
   std::optional<double> prob;
+  std::optional<double> ebv;  // with --ebv: E(B-V), none for an empty field
   std::array<double, 4> pairs{};
   int appended = 0;  // values appended so far (2 or 4)
   bool operator==(const sample&) const = default;

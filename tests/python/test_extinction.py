@@ -77,3 +77,29 @@ def test_sample_dereddens_each_draw(model):
     assert (spread.teff_p84 - spread.teff_p16 > 0).all()
     assert spread.draws["teff"].shape == (20, 300)
     assert np.allclose(np.nanmedian(spread.draws["teff"], axis=1), spread.teff)
+
+
+def test_command_line_ebv_column_gives_the_package_values(model, exe, tmp_path):
+    from conftest import readresults, runcli
+    bprp, g, teff, logg = curve_stars("DA", 40, 3)
+    ebv = np.random.default_rng(4).uniform(0.0, 0.3, bprp.size)
+    dust = model._extinction(3.6)
+    k = np.array([_albimass.coefficients(dust, lg, t) for lg, t in zip(logg, teff)])
+    rb, rg = bprp + (k[:, 1] - k[:, 2]) * ebv, g + k[:, 0] * ebv
+    lines = ["bprp;gabs;prob;ebv"] + [f"{x!r};{y!r};0.9;{e!r}" for x, y, e in zip(rb, rg, ebv)]
+    path = tmp_path / "reddened.csv"
+    path.write_text("\n".join(lines) + "\n")
+    cli = readresults(runcli(exe, "-e", "--header", "--ebv", "ebv", "--rv", "3.6", str(path)), 2)
+    ours = model.estimate(rb, rg, 0.9, ebv=ebv, r_v=3.6, extras=False)
+    assert np.array_equal(cli[:, 0], ours.mass, equal_nan=True)
+    assert np.array_equal(cli[:, 1], ours.teff, equal_nan=True)
+    # Without --ebv the column is only text, the output as before.
+    plain = runcli(exe, "-e", "--header", str(path))
+    assert plain.splitlines()[0] == "bprp;gabs;prob;ebv;mass;Teff"
+    same = readresults(plain, 2)
+    assert np.array_equal(same[:, 0], model.estimate(rb, rg, 0.9, extras=False).mass,
+                          equal_nan=True)
+    # An empty E(B-V) field: no value.
+    path.write_text("bprp;gabs;prob;ebv\n0.1;11.9;0.9;\n")
+    assert runcli(exe, "-e", "--header", "--ebv", "ebv", str(path)).splitlines()[1] == \
+        "0.1;11.9;0.9;;0.0;0.0"

@@ -1,0 +1,14 @@
+// What the sample loop needs to deredden samples (--ebv) beyond the grids.
+#pragma once
+
+#include "model/extinction.hpp"
+
+namespace albimass {
+
+/// The extinction coefficients at the run's R_V; the log g of each node
+/// comes from the six quantities of the classes' nodes (opened with them).
+struct dustgrids {
+  extinctionslice slice;
+};
+
+}  // namespace albimass
