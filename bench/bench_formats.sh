@@ -4,7 +4,8 @@
 # as CSV with quoted names, blanks around the separators and a comment block,
 # through `albimass -e --header` on all processors into /dev/null; the
 # results must equal the plain file's. Peak memory of the compressed runs
-# against the plain run shows the memory bound holding.
+# against the plain run shows the memory bound holding. Last, the plain file
+# with its results written as a FITS table (-o NAME.fits).
 #   bench/bench_formats.sh [build-dir] [rows]
 set -eu
 build=${1:-build}
@@ -57,6 +58,11 @@ t=$(run "$work/in.fits" --separator ';')
 # own digits, so the lines differ in text but not in the results.
 cut -d';' -f5- "$work/out.csv" > "$work/a"; cut -d';' -f5- "$work/plain.csv" > "$work/b"; cmp "$work/a" "$work/b"
 printf "%-28s %10s %9s %8s\n" "FITS binary table" "$(du -h "$work/in.fits" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
+start=$(now)
+"$exe" -e --header -l "$work/log" "$work/in.csv" -o "$work/out.fits"
+end=$(now)
+t=$(echo "$end - $start" | bc)
+printf "%-28s %10s %9s %8s\n" "plain CSV to a FITS table" "$(du -h "$work/out.fits" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
 echo "results identical to the plain file's"
 if [ -x /usr/bin/time ]; then
   for f in in.csv in.csv.gz in.csv.xz in.fits; do

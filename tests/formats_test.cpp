@@ -159,3 +159,90 @@ TEST(formatof, firstbytes) {
   EXPECT_EQ(albimass::formatof("BZ"), inputformat::text);
   EXPECT_EQ(albimass::formatof(""), inputformat::text);
 }
+
+namespace {
+
+/// A column of a FITS table as doubles and its unit.
+std::pair<std::vector<double>, std::string> fitscolumn(const std::string& file, const char* name) {
+  fitsfile* f = nullptr;
+  int status = 0, column = 0, type = 0;
+  long long rows = 0;
+  fits_open_diskfile(&f, file.c_str(), READONLY, &status);
+  fits_movabs_hdu(f, 2, &type, &status);
+  fits_get_colnum(f, CASESEN, const_cast<char*>(name), &column, &status);
+  fits_get_num_rowsll(f, &rows, &status);
+  std::vector<double> values(static_cast<size_t>(rows));
+  double null = -1.0;
+  int anynull = 0;
+  fits_read_col(f, TDOUBLE, column, 1, 1, rows, &null, values.data(), &anynull, &status);
+  char key[FLEN_KEYWORD], unit[FLEN_VALUE] = {};
+  std::snprintf(key, sizeof key, "TUNIT%d", column);
+  int keystatus = 0;
+  fits_read_key(f, TSTRING, key, unit, nullptr, &keystatus);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0) << name;
+  return {values, unit};
+}
+
+}  // namespace
+
+TEST_F(formats, fitsoutputholdstheresults) {
+  writefile(inst.dir.path / "in.csv",
+            "id;bprp;gabs;prob;name\n7;-0.5;12.5;0.97;a.1\n6917528997577384320;0.25;11.0;0.1;b\n"
+            "9;1.4;12;0.9;outside\n");
+  runresult csv = run({"-e", "--header", "-g", "5", path("in.csv")});
+  runresult fits = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.fits")});
+  ASSERT_EQ(fits.status, 0) << fits.err;
+  EXPECT_FALSE(std::filesystem::exists(path("out.fits") + ".csv.part"));
+  // The values of the CSV results, read back as doubles.
+  std::vector<double> mass, teff;
+  size_t start = csv.out.find('\n') + 1;
+  while (start < csv.out.size()) {
+    size_t end = csv.out.find('\n', start);
+    std::string line = csv.out.substr(start, end - start);
+    size_t b = line.rfind(';'), a = line.rfind(';', b - 1);
+    mass.push_back(std::stod(line.substr(a + 1, b - a - 1)));
+    teff.push_back(std::stod(line.substr(b + 1)));
+    start = end + 1;
+  }
+  ASSERT_EQ(mass.size(), 3u);
+  EXPECT_NE(mass[0], 0.0);
+  auto [m, munit] = fitscolumn(path("out.fits"), "mass");
+  auto [t, tunit] = fitscolumn(path("out.fits"), "Teff");
+  auto [g, gunit] = fitscolumn(path("out.fits"), "gabs");
+  EXPECT_EQ(m, mass);
+  EXPECT_EQ(t, teff);
+  EXPECT_EQ(munit, "solMass");
+  EXPECT_EQ(tunit, "K");
+  EXPECT_EQ(gunit, "mag");
+  EXPECT_EQ(g, (std::vector<double>{12.5, 11.0, 12.0}));
+
+  // A Gaia source_id of 19 digits stays exact: a 64-bit integer column.
+  fitsfile* f = nullptr;
+  int status = 0, type = 0;
+  fits_open_diskfile(&f, path("out.fits").c_str(), READONLY, &status);
+  fits_movabs_hdu(f, 2, &type, &status);
+  long long ids[3] = {};
+  long long null = 0;
+  int anynull = 0;
+  fits_read_col(f, TLONGLONG, 1, 1, 1, 3, &null, ids, &anynull, &status);
+  char name[FLEN_VALUE] = {};
+  fits_read_key(f, TSTRING, "TTYPE5", name, nullptr, &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ids[1], 6917528997577384320LL);
+  EXPECT_STREQ(name, "name");
+
+  // --csv keeps a .fits name CSV; FITS needs a file and is not binary.
+  runresult text = run({"-e", "--header", "-g", "5", "--csv", path("in.csv"), "-o", path("t.fits")});
+  EXPECT_EQ(readfile(path("t.fits")), csv.out);
+  struct { std::vector<std::string> words; const char* message; } refused[] = {
+      {{"-e", "--fits"}, "cannot write FITS to stdout"},
+      {{"-e", "--fits", "--bin", "-o", path("x")}, "--fits and --bin exclude each other"},
+  };
+  for (const auto& c : refused) {
+    runresult r = run(c.words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(logmessages(r.err).back(), c.message);
+  }
+}

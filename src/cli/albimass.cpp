@@ -107,6 +107,8 @@ void checkargs(settings& run, const inputstream& input, const logstream& to,
   if (!isdirectory(top / "data" / "DA") || !isdirectory(top / "data" / "DB"))
     refuse(run, to, "missing directory for DA and/or DB\n");
   if (run.format == "bin" && tostdout) refuse(run, to, "cannot write binary to stdout\n");
+  if (run.fits && run.format == "bin") refuse(run, to, "--fits and --bin exclude each other\n");
+  if (run.fits && tostdout) refuse(run, to, "cannot write FITS to stdout\n");
   // Values without a sound meaning, refused like the checks above.
   if (run.grid < 1) refuse(run, to, "grid size must be at least 1\n");
   if (std::optional<std::string> mark = emptymark(run))
@@ -141,6 +143,17 @@ openplan openplanof(const settings& run, const std::filesystem::path& top) {
   plan.extras = !run.ebv.empty();  // dereddening reads each node's log g
   return plan;
 }
+
+/// A file removed at scope end, if it was named.
+struct removedatend {
+  std::string name;
+  removedatend() = default;
+  removedatend(const removedatend&) = delete;
+  removedatend& operator=(const removedatend&) = delete;
+  ~removedatend() {
+    if (!name.empty()) ::unlink(name.c_str());
+  }
+};
 
 /// The main role; returns the exit status.
 int mainproc(startup& start, const std::filesystem::path& top) {
@@ -183,8 +196,20 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     log(to, std::string(e.what()) + "\n");
     return exitfailure;
   }
+  // FITS results: the loop writes its CSV beside the output, which then
+  // becomes the table.
+  settings loop = run;
+  removedatend part;
+  if (run.fits) {
+    part.name = *run.output + ".csv.part";
+    loop.output = part.name;
+  }
   try {
-    kept = mainloop({run, start.inputfile, grids, to, &header});
+    kept = mainloop({loop, start.inputfile, grids, to, &header});
+    if (run.fits) {
+      writefits(part.name, *run.output, run);
+      log(to, "results written as a FITS table to " + *run.output + "\n");
+    }
   } catch (const ColumnsException& e) {
     log(to, std::string(e.what()) + "\n");
     if (!e.detail.empty()) log(to, e.detail + "\n");
@@ -194,6 +219,10 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     return exitfailure;
   } catch (const OutputException& e) {
     log(to, std::string(e.what()) + "\n");
+    return exitfailure;
+  } catch (const std::runtime_error& e) {
+    if (!run.fits) throw;
+    log(to, std::string(e.what()) + "\n");  // the FITS table could not be written
     return exitfailure;
   }
   if (run.show) {

@@ -4,6 +4,7 @@
 #include "cli/commandline.hpp"
 
 #include "base/numbers.hpp"
+#include "samples/formats.hpp"
 
 #include <fcntl.h>
 
@@ -148,6 +149,10 @@ startup parseargs(const std::vector<std::string>& words, const std::filesystem::
   parsedline line = parseoptions(optiontable(), rest, 1);
   applyoptions(optiontable(), line, s);
   if (s.gaia) gaiapreset(s, line);
+  bool formatgiven = std::any_of(line.options.begin(), line.options.end(), [](const givenoption& o) {
+    return o.longname == "csv" || o.longname == "bin";
+  });
+  s.fits = fitsoutput(s, formatgiven);
   if (line.help || s.version) {
     s.help = line.help;  // a named input or log is not opened for the help
     return start;
