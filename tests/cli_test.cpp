@@ -355,8 +355,9 @@ TEST_F(cli, outputrunsintoinput) {
     EXPECT_EQ(written.find(";mass;Teff"), std::string::npos) << r.command;
     // The refusal is told where that writes into neither file.
     std::string told = run.err + written;
-    if (r.message != login || r.command.find(" 2>> ") == std::string::npos)
+    if (r.message != login || r.command.find(" 2>> ") == std::string::npos) {
       EXPECT_NE(told.find(" " + r.message + "\n"), std::string::npos) << r.command << "\n" << told;
+    }
   }
   // Other files, the log on standard error, and a log beside the output run.
   writefile(inst.dir.path / "in.csv", text);

@@ -507,3 +507,13 @@ TEST(parseargs, filesopenedwhenparsed) {
   EXPECT_EQ(help.log.name, "");
   EXPECT_FALSE(std::filesystem::exists(unopened));
 }
+
+// "\t" (backslash, t) stands for a tab wherever it is, read left to right.
+TEST(separatortext, tabswherevertheyare) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"\\t", "\t"},         {";", ";"},           {"\\t|", "\t|"},  {"|\\t\\t", "|\t\t"},
+      {"\\\\t", "\\\t"}, {"\\", "\\"},     {"t\\", "t\\"}, {"\t", "\t"},
+      {"", ""},
+  };
+  for (const auto& [given, want] : rows) EXPECT_EQ(separatortext(given), want) << given;
+}

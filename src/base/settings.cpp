@@ -5,9 +5,13 @@
 namespace albimass {
 
 std::string separatortext(std::string given) {
-  for (size_t at = given.find("\\t"); at != std::string::npos; at = given.find("\\t", at + 1))
-    given.replace(at, 2, "\t");
-  return given;
+  std::string text;
+  for (size_t k = 0; k < given.size(); ++k) {
+    bool tab = given[k] == '\\' && k + 1 < given.size() && given[k + 1] == 't';
+    text += tab ? '\t' : given[k];
+    k += tab;
+  }
+  return text;
 }
 
 std::optional<std::string> emptymark(const settings& s) {
