@@ -277,6 +277,41 @@ TEST_F(opened, threadsandzeroerrorschangenothing) {
       EXPECT_TRUE(same(columns[6 + q][i], one[q][i])) << i << " " << q;
       EXPECT_TRUE(same(columns[12 + q][i], one[q][i])) << i << " " << q;
     }
+
+  // Draws beyond what a star may hold are drawn again for a selection by
+  // their bits: the very numbers of the selection in memory, with real
+  // errors (few ties) and with none (every draw the same value).
+  double small = 0.02, parallaxerr = 2.0;
+  for (bool errors : {true, false}) {
+    photometry drawn = in;
+    if (errors) drawn.bprperr = drawn.gerr = {&small, 0}, drawn.parallaxerr = {&parallaxerr, 0};
+    auto sampled = [&](size_t held, int draws) {
+      std::vector<std::vector<double>> c(19, std::vector<double>(n));
+      sampleout o;
+      for (size_t q = 0; q < 6; ++q) {
+        o.median[q] = c[q].data();
+        o.low[q] = c[6 + q].data();
+        o.high[q] = c[12 + q].data();
+      }
+      o.valued = c[18].data();
+      o.heldraws = held;
+      samplestars(m, n, drawn, choice::byprob, draws, 5, o, 4);
+      return c;
+    };
+    for (int draws : {1, 2, 3, 257, 3001}) {
+      std::vector<std::vector<double>> whole = sampled(0, draws), streamed = sampled(1, draws);
+      size_t valued = 0;
+      for (size_t i = 0; i < n; ++i) {
+        valued += !std::isnan(whole[0][i]);
+        for (size_t c = 0; c < whole.size(); ++c)
+          ASSERT_TRUE(same(whole[c][i], streamed[c][i]) &&
+                      std::signbit(whole[c][i]) == std::signbit(streamed[c][i]))
+              << errors << " " << draws << " star " << i << " column " << c << ": "
+              << whole[c][i] << " " << streamed[c][i];
+      }
+      EXPECT_GT(valued, n / 2) << draws;
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t drawmemory = size_t{1} << 30;  // a star's draws' values, all threads together
 constexpr size_t drawblock = 4096;              // draws whose points are drawn at once
+constexpr size_t holdlimit = size_t{1} << 16;  // values a streamed selection holds per rank
+constexpr size_t streamedmemory = 54 * holdlimit * sizeof(double) + (1 << 20);  // per thread
 
 // The natural logarithm of a positive finite x from the basic operations
 // alone (to about 1 ulp), so that the deviates do not depend on which of
@@ -147,11 +149,10 @@ double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable) 
 size_t drawbound(size_t quantities) { return drawmemory / ((quantities + 1) * sizeof(double)); }
 
 void checkdraws(long long draws, size_t quantities) {
-  if (draws < 0 || static_cast<unsigned long long>(draws) <= drawbound(quantities)) return;
-  throw std::invalid_argument("draws must be at most " + std::to_string(drawbound(quantities)) +
-                              " for " + std::to_string(quantities) +
-                              " quantities: the values of a star's draws are held in memory, "
-                              "at most 1 GiB");
+  (void)quantities;
+  if (draws <= std::numeric_limits<int>::max()) return;
+  throw std::invalid_argument("draws must be at most " +
+                              std::to_string(std::numeric_limits<int>::max()));
 }
 
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
@@ -161,74 +162,101 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
   const starsettings* beyond = more ? more->settings : nullptr;
   bool ages = beyond && beyond->ages && extras;
   size_t quantities = ages ? 9 : extras ? 6 : 2;
-  checkdraws(draws, quantities);
   size_t total = static_cast<size_t>(std::max(draws, 0));
+  // A star's values are held, and their percentiles selected in memory, up
+  // to a bound; beyond it they are drawn again for each pass of a selection
+  // by their bits.
+  size_t held = out.heldraws ? out.heldraws : drawbound(quantities);
+  bool streamed = total > held;
   // As many threads as the memory bound leaves room for.
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  size_t perthread = (quantities + 1) * total * sizeof(double) + 1;
+  size_t perthread = streamed ? streamedmemory : (quantities + 1) * total * sizeof(double) + 1;
   threads = static_cast<unsigned>(std::clamp<size_t>(drawmemory / perthread, 1, threads));
   parallelfor(count, 16, threads, [&](size_t begin, size_t end) {
     // Buffers per thread: the values of one star, quantity after quantity,
     // the selection's scratch, and the drawn points of a block of draws,
     // drawn in a loop of their own whose iterations do not wait for each
     // other.
-    std::vector<double> buffer(quantities * total);
-    std::vector<double> scratch(total), xs(std::min(total, drawblock)),
+    std::vector<double> buffer(streamed ? 0 : quantities * total);
+    std::vector<double> scratch(streamed ? 0 : total), xs(std::min(total, drawblock)),
         ys(std::min(total, drawblock)), sample;
     for (size_t i = begin; i < end; ++i) {
-      std::array<size_t, 9> valued{};
       double prob = in.prob.data ? in.prob.at(i) : 0.0;
       uint64_t star = in.keys ? in.keys[i] : i;
       uint64_t key = starkey(seed, star);
       double x0 = in.bprp.at(i), xerr = in.bprperr.at(i);
       double g0 = in.g.at(i), gerr = in.gerr.at(i);
       double p0 = in.parallax.at(i), perr = in.parallaxerr.at(i);
+      // Every draw of the star in order, its values given to take(d, v).
+      auto drawall = [&](auto&& take) {
+        for (size_t d = 0; d < total; ++d) {
+          if (d % drawblock == 0) {
+            for (size_t e = d; e < std::min(total, d + drawblock); ++e) {
+              xs[e - d] = x0 + deviate(key, e, 0) * xerr;
+              double g = g0 + deviate(key, e, 1) * gerr;
+              double parallax = p0 + deviate(key, e, 2) * perr;
+              ys[e - d] = absoluteg(g, parallax);
+            }
+          }
+          double x = xs[d % drawblock], y = ys[d % drawblock];
+          std::array<double, 9> v;
+          if (!beyond) {
+            starvalues six = drawlookup(m, how, prob, x, y, extras);
+            std::copy(six.begin(), six.end(), v.begin());
+            v[6] = v[7] = v[8] = nan;
+          } else {
+            // E(B-V) is variable 3 of the star's key; [Fe/H] and the IFMR
+            // scatter are variables 0 and 1 of a second key of the star.
+            uint64_t second = starkey(seed ^ 0x5bd1e995a7f3c0d1ULL, star);
+            double ebv = 0.0;
+            if (beyond->dust) ebv = more->ebv.at(i) + deviate(key, d, 3) * more->ebverr.at(i);
+            double feh = 0.0;
+            if (ages && beyond->ages->perstar) {
+              double e = more->feherr.data ? more->feherr.at(i) : 0.0;
+              feh = more->feh.at(i) + (e != 0.0 ? deviate(second, d, 0) * e : 0.0);
+            }
+            double scatter = ages && beyond->ages->scatter != 0.0 ? deviate(second, d, 1) : 0.0;
+            v = drawvalues(m, how, prob, x, y, ebv, feh, scatter, *beyond, extras);
+          }
+          take(d, v);
+        }
+      };
+      std::array<size_t, 9> valued{};
       size_t agedraws = 0;
-      for (size_t d = 0; d < total; ++d) {
-        if (d % drawblock == 0) {
-          for (size_t e = d; e < std::min(total, d + drawblock); ++e) {
-            xs[e - d] = x0 + deviate(key, e, 0) * xerr;
-            double g = g0 + deviate(key, e, 1) * gerr;
-            double parallax = p0 + deviate(key, e, 2) * perr;
-            ys[e - d] = absoluteg(g, parallax);
-          }
-        }
-        double x = xs[d % drawblock], y = ys[d % drawblock];
-        std::array<double, 9> v;
-        if (!beyond) {
-          starvalues six = drawlookup(m, how, prob, x, y, extras);
-          std::copy(six.begin(), six.end(), v.begin());
-          v[6] = v[7] = v[8] = nan;
-        } else {
-          // E(B-V) is variable 3 of the star's key; [Fe/H] and the IFMR
-          // scatter are variables 0 and 1 of a second key of the star.
-          uint64_t second = starkey(seed ^ 0x5bd1e995a7f3c0d1ULL, star);
-          double ebv = 0.0;
-          if (beyond->dust) ebv = more->ebv.at(i) + deviate(key, d, 3) * more->ebverr.at(i);
-          double feh = 0.0;
-          if (ages && beyond->ages->perstar) {
-            double e = more->feherr.data ? more->feherr.at(i) : 0.0;
-            feh = more->feh.at(i) + (e != 0.0 ? deviate(second, d, 0) * e : 0.0);
-          }
-          double scatter = ages && beyond->ages->scatter != 0.0 ? deviate(second, d, 1) : 0.0;
-          v = drawvalues(m, how, prob, x, y, ebv, feh, scatter, *beyond, extras);
-        }
+      drawall([&](size_t d, const std::array<double, 9>& v) {
         agedraws += !std::isnan(v[0]) && !std::isnan(v[8]);
-        for (size_t q = 0; q < quantities; ++q)
-          if (!std::isnan(v[q])) buffer[q * total + valued[q]++] = v[q];
+        for (size_t q = 0; q < quantities; ++q) {
+          if (std::isnan(v[q])) continue;
+          if (!streamed) buffer[q * total + valued[q]] = v[q];
+          ++valued[q];
+        }
         for (size_t q = 0; q < out.draws.size(); ++q)
           if (out.draws[q]) out.draws[q][i * total + d] = v[q];
-      }
+      });
       if (out.valued)
         out.valued[i] = total ? static_cast<double>(valued[0]) / static_cast<double>(total) : nan;
       if (out.agevalued)
         out.agevalued[i] = valued[0] ? static_cast<double>(agedraws) / static_cast<double>(valued[0]) : nan;
+      std::vector<std::array<double, 3>> found(quantities, {nan, nan, nan});
+      if (!streamed) {
+        for (size_t q = 0; q < quantities; ++q)
+          if (valued[q])
+            found[q] = percentiles(buffer.data() + q * total, valued[q], scratch.data(), sample);
+      } else {
+        found = streamedpercentiles(
+            std::vector<size_t>(valued.begin(), valued.begin() + static_cast<long>(quantities)),
+            [&](const valuesink& take) {
+              drawall([&](size_t, const std::array<double, 9>& v) {
+                for (size_t q = 0; q < quantities; ++q)
+                  if (!std::isnan(v[q])) take(q, v[q]);
+              });
+            },
+            std::min(held, holdlimit));
+      }
       for (size_t q = 0; q < quantities; ++q) {
-        std::array<double, 3> p{nan, nan, nan};
-        if (valued[q]) p = percentiles(buffer.data() + q * total, valued[q], scratch.data(), sample);
-        if (out.median[q]) out.median[q][i] = p[0];
-        if (out.low[q]) out.low[q][i] = p[1];
-        if (out.high[q]) out.high[q][i] = p[2];
+        if (out.median[q]) out.median[q][i] = found[q][0];
+        if (out.low[q]) out.low[q][i] = found[q][1];
+        if (out.high[q]) out.high[q][i] = found[q][2];
       }
     }
   });

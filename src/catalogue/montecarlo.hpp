@@ -39,15 +39,16 @@ struct sampleout {
   double* valued = nullptr;
   double* agevalued = nullptr;  // the fraction of draws with a mass that have a total age
   std::array<double*, 9> draws{};  // count x draws values, NaN where a draw has none
+  size_t heldraws = 0;  // the most draws of a star held at once; 0: drawbound()
 };
 
-/// The most draws per star that samplestars takes for `quantities`
-/// quantities: the values of one star's draws, and as many for their
-/// selection, are held at once, in at most 1 GiB.
+/// The most draws per star whose values samplestars holds for `quantities`
+/// quantities, with as many for their selection, in at most 1 GiB; more
+/// are drawn again for each pass of a selection that holds few of them.
 size_t drawbound(size_t quantities);
 
-/// Throws std::invalid_argument ("draws must be at most N for Q quantities:
-/// ...") when `draws` is above drawbound(quantities).
+/// Throws std::invalid_argument ("draws must be at most 2147483647") for
+/// more draws per star than samplestars counts.
 void checkdraws(long long draws, size_t quantities);
 
 /// Monte Carlo over `draws` draws per star: independent Gaussian BP-RP, G
@@ -55,9 +56,9 @@ void checkdraws(long long draws, size_t quantities);
 /// with `beyond` each draw is also dereddened with its own
 /// E(B-V) and given its progenitor (drawn [Fe/H] and IFMR scatter).
 /// The numbers depend only on (seed, star number, draw), never on the
-/// thread count or the machine's standard library. Memory stays within
-/// 1 GiB whatever the count of stars and threads (fewer threads run when
-/// the draws of a star are many); throws as checkdraws() does, and
+/// thread count or the machine's standard library, nor on how many draws
+/// are held at once. Memory stays within 1 GiB whatever the count of stars,
+/// draws and threads (fewer threads run when the draws of a star are many);
 /// std::bad_alloc when even that cannot be had.
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
                  uint64_t seed, const sampleout& out, unsigned threads,

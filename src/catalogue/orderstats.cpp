@@ -4,6 +4,9 @@
 #include "catalogue/orderstats.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <optional>
 
@@ -80,6 +83,115 @@ std::array<double, 3> percentiles(double* values, size_t size, double* scratch,
     if (!order[2]) order[2] = k[2] > k[0] ? orderpair(values, k[0] + 1, size, size, k[2]) : median;
   }
   return {between(*order[0], at[0]), between(*order[1], at[1]), between(*order[2], at[2])};
+}
+
+namespace {
+
+// The bits of a double as an unsigned number in the same order as the
+// values (negative ones below positive ones), and back.
+uint64_t orderkey(double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+double fromkey(uint64_t key) {
+  return std::bit_cast<double>(key >> 63 ? key & ~(uint64_t{1} << 63) : ~key);
+}
+
+constexpr int digit = 8;  // bits found per pass
+
+// One order statistic of one quantity being found.
+struct ranked {
+  size_t rank = 0;      // among the quantity's values, from 0
+  uint64_t prefix = 0;  // the top `bits` bits of its key, found so far
+  int bits = 0;
+  size_t below = 0;     // values whose key lies below those with the prefix
+  std::vector<uint32_t> counts;  // of the next 16 bits, among those with the prefix
+  std::vector<double> held;      // the values with the prefix, once they are few
+  bool holding = false;
+  bool found = false;
+  double value = 0.0;
+
+  bool within(uint64_t key) const { return bits == 0 || key >> (64 - bits) == prefix; }
+  void take(double v) {
+    uint64_t key = orderkey(v);
+    if (found || !within(key)) return;
+    if (holding) held.push_back(v);
+    else ++counts[(key >> (64 - bits - digit)) & ((1u << digit) - 1)];
+  }
+  // After a pass: the next bits, or the value itself.
+  void settle(size_t holdlimit) {
+    if (found) return;
+    if (holding) {
+      std::nth_element(held.begin(), held.begin() + static_cast<long>(rank - below), held.end());
+      value = held[rank - below];
+      found = true;
+      held = {};
+      return;
+    }
+    size_t seen = 0, bucket = 0;
+    while (seen + counts[bucket] <= rank - below) seen += counts[bucket++];
+    size_t inside = counts[bucket];
+    below += seen;
+    prefix = (prefix << digit) | bucket;
+    bits += digit;
+    std::fill(counts.begin(), counts.end(), 0);
+    if (bits == 64) {
+      value = fromkey(prefix);
+      found = true;
+    } else if (inside <= holdlimit) {
+      holding = true;
+      counts = {};
+      held.reserve(inside);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::array<double, 3>> streamedpercentiles(
+    const std::vector<size_t>& counts, const std::function<void(const valuesink&)>& pass,
+    size_t holdlimit) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // Per quantity: the three positions, and the k-th and (k+1)-th of each.
+  std::vector<std::array<double, 3>> at(counts.size());
+  std::vector<std::vector<ranked>> wanted(counts.size());
+  for (size_t q = 0; q < counts.size(); ++q) {
+    size_t size = counts[q];
+    if (size == 0) continue;
+    at[q] = {0.5 * static_cast<double>(size - 1), 0.16 * static_cast<double>(size - 1),
+             0.84 * static_cast<double>(size - 1)};
+    for (double pos : at[q]) {
+      size_t k = static_cast<size_t>(pos);
+      for (size_t rank : {k, std::min(k + 1, size - 1)}) {
+        ranked r;
+        r.rank = rank;
+        r.holding = size <= holdlimit;  // few enough to hold from the start
+        if (!r.holding) r.counts.assign(size_t{1} << digit, 0);
+        wanted[q].push_back(std::move(r));
+      }
+    }
+  }
+  auto pending = [&] {
+    for (const std::vector<ranked>& q : wanted)
+      for (const ranked& r : q)
+        if (!r.found) return true;
+    return false;
+  };
+  while (pending()) {
+    pass([&](size_t q, double v) {
+      for (ranked& r : wanted[q]) r.take(v);
+    });
+    for (std::vector<ranked>& q : wanted)
+      for (ranked& r : q) r.settle(holdlimit);
+  }
+  std::vector<std::array<double, 3>> result(counts.size(), {nan, nan, nan});
+  for (size_t q = 0; q < counts.size(); ++q) {
+    if (counts[q] == 0) continue;
+    for (size_t p = 0; p < 3; ++p)
+      result[q][p] = between({wanted[q][2 * p].value, wanted[q][2 * p + 1].value}, at[q][p]);
+  }
+  return result;
 }
 
 }  // namespace albimass

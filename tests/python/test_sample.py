@@ -90,11 +90,13 @@ def test_nan_inputs_and_impossible_parallaxes(model):
     assert result.valued.tolist() == [1.0, 0.0, 0.0, 0.0]
 
 
-@pytest.mark.parametrize("draws", [10**8, 10**9, 2**31, 2**63, 10**30])
+@pytest.mark.parametrize("draws", [2**31, 2**63, 10**30])
 @pytest.mark.parametrize("extras", [False, True])
 def test_too_many_draws_are_refused_naming_the_bound(model, draws, extras):
-    # Refused before any memory is taken, never an abort of the interpreter.
-    with pytest.raises(ValueError, match=r"draws must be at most \d+ for \d+ quantities"):
+    # More than can be counted: refused before any memory is taken, never an
+    # abort of the interpreter. (Fewer are drawn in bounded memory whatever
+    # their count: see extras_test for the selection of many draws.)
+    with pytest.raises(ValueError, match=r"draws must be at most 2147483647"):
         model.sample([0.1, 0.2], 15.0, 10.0, 0.9, bp_rp_err=0.1, g_err=0.1,
                      parallax_err=0.1, draws=draws, extras=extras)
 
