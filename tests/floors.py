@@ -4,8 +4,7 @@ floor and of the floors below, and no two units include each other.
 
   base < model < samples < show, web, catalogue < cli < python
 
-A unit is a .hpp with its .cpp; src/util.hpp holds the model's process-wide
-records of the grid start-up and stands on the model floor.
+A unit is a .hpp with its .cpp; a file directly in src/ stands on no floor.
 
   tests/floors.py SOURCE_DIR    (exit status 1 and one line per fault)
 """
@@ -15,7 +14,7 @@ import sys
 
 FLOORS = {"base": 0, "model": 1, "samples": 2, "show": 3, "web": 3, "catalogue": 3,
           "cli": 4, "python": 5}
-OWN = {"util": 1}  # files directly in src/
+OWN = {}  # files directly in src/, by name: none
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
