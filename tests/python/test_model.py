@@ -1,6 +1,7 @@
 # Opening installations: grid files, their rebuild rules and log lines, the
 # extra quantities and their cache, several models in one process, pickling.
 import logging
+import os
 import pickle
 
 import numpy as np
@@ -200,3 +201,83 @@ def test_version_is_the_programs(exe):
     assert name == "albimass"
     assert albimass.__version__ == version
     assert all(part.isdigit() for part in version.split("."))
+
+
+def moved_installation(folder, shift):
+    """A private installation whose DA curves lie `shift` mag fainter in G."""
+    makeinstallation(folder)
+    for file in (folder / "data" / "DA").glob("*.dat"):
+        lines = file.read_text().splitlines(keepends=True)
+        body = []
+        for line in lines[1:]:
+            fields = line.split()
+            fields[5] = repr(float(fields[5]) + shift)
+            body.append(" ".join(fields) + "\n")
+        file.write_text(lines[0] + "".join(body))
+    return folder
+
+
+def test_two_installations_from_two_threads(tmp_path, exe, samples):
+    """Two installations opened and used from two threads at once give each
+    its own command line's values, bit for bit."""
+    import shutil
+    import threading
+
+    bprp, gabs, prob = samples
+    folders = [makeinstallation(tmp_path / "shipped"), moved_installation(tmp_path / "moved", 0.02)]
+    expected = []
+    for folder in folders:
+        # The command line of an installation is the program beside its data folder.
+        shutil.copy(exe, folder / "albimass")
+        text = runcli(str(folder / "albimass"), "-e", "--header", "-g", str(GRID),
+                      str(SOURCE / "data" / "samples.csv"))
+        expected.append(readresults(text, 2))
+    assert not np.array_equal(expected[0], expected[1], equal_nan=True)
+    for f in folders:
+        for grid in (f / "data").glob("*.grid"):
+            grid.unlink()  # both threads build their grids while the other does too
+    start = threading.Barrier(len(folders))
+    results, failures = [None] * len(folders), []
+
+    def run(k):
+        try:
+            start.wait()
+            model = albimass.Model(folders[k], grid=GRID)
+            results[k] = [model.estimate(bprp, gabs, prob) for _ in range(3)]
+        except Exception as error:  # reported below, on the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(folders))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not failures and all(not t.is_alive() for t in threads)
+    for k, runs in enumerate(results):
+        for result in runs:
+            assert np.array_equal(result.mass, expected[k][:, 0], equal_nan=True), k
+            assert np.array_equal(result.teff, expected[k][:, 1], equal_nan=True), k
+
+
+def test_a_cached_open_reads_no_curve_file(tmp_path):
+    """strace: a fresh open reads every curve file once, a cached one none."""
+    import shutil
+    import subprocess
+    import sys
+
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("strace is not installed")
+    folder = makeinstallation(tmp_path / "install")
+    curves = sorted((folder / "data").glob("D?/*.dat"))
+    script = f"import albimass; albimass.Model({str(folder)!r}, grid={GRID})"
+    opened = []
+    for run in ("fresh", "cached"):
+        trace = tmp_path / f"{run}.trace"
+        subprocess.run([strace, "-f", "-qq", "-e", "trace=open,openat", "-o", str(trace),
+                        sys.executable, "-c", script], check=True, timeout=120,
+                       env=dict(os.environ))
+        text = trace.read_text()
+        opened.append({c.name: text.count(str(c) + '"') for c in curves})
+    assert set(opened[0].values()) == {1}, opened[0]
+    assert set(opened[1].values()) == {0}, opened[1]
