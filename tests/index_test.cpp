@@ -101,9 +101,9 @@ void writecurve(const fs::path& file, const std::vector<point>& points) {
 }
 
 /// The short example curve of eight points (any Teff): its kept stretch is empty.
-const std::vector<point> shortcurve = {{0.0, 10.0, 1}, {0.1, 10.5, 2}, {0.2, 11.0, 3},
-                                       {0.25, 11.5, 4}, {0.3, 12.0, 5}, {0.35, 12.5, 6},
-                                       {0.4, 13.0, 7}, {0.3, 13.5, 8}};
+const std::vector<point> shortcurve = {{0.0, 10.0, 9000}, {0.1, 10.5, 8000}, {0.2, 11.0, 7000},
+                                       {0.25, 11.5, 6000}, {0.3, 12.0, 5000}, {0.35, 12.5, 4000},
+                                       {0.4, 13.0, 3000}, {0.3, 13.5, 2000}};
 
 /// A curve made directly, without files: points and their index.
 curve makecurve(const std::vector<point>& points) {
@@ -260,12 +260,22 @@ TEST(curves, massfromname) {
                                        {"100DA.dat", 1.0},
                                        {"129DB.dat", 1.29}})
     EXPECT_EQ(curvemass(fs::path("x") / r.name), r.mass) << r.name;
-  try {
-    curvemass("data/DA/abDA.dat");
-    FAIL() << "a name without a mass must fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("abDA.dat"), std::string::npos) << e.what();
+  // No number, or a mass no white dwarf has: a digit too few or too many.
+  for (auto [name, why] : {std::pair{"abDA.dat", "gives no mass"},
+                           {"6DA.dat", "gives the mass 6.0, outside 0.1 to 1.5 solar masses"},
+                           {"005DA.dat", "gives the mass 0.05, outside"},
+                           {"2DB.dat", "gives the mass 2.0, outside"},
+                           {"16DA.dat", "gives the mass 1.6, outside"}}) {
+    try {
+      curvemass(fs::path("data/DA") / name);
+      ADD_FAILURE() << name << " must fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("data/DA/") + name + ":"),
+                std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
   }
+  for (const char* name : {"01DA.dat", "15DA.dat"}) EXPECT_NO_THROW(curvemass(name)) << name;
 }
 
 TEST_F(install, discoveryorder) {
@@ -318,14 +328,14 @@ TEST_F(install, cutpoints) {
   // Long curve: cut1 = 250, slope 1 everywhere but 2 on segments 31, 181
   // and 211, so only flags 30, 180 and 210 are set; the window starts at 148.
   auto longcurve = [](std::vector<int> steep) {
-    std::vector<point> points{{0.0, 10.0, 0}};
+    std::vector<point> points{{0.0, 10.0, 10000}};
     for (int i = 0; i < 250; ++i) {
       double slope = std::find(steep.begin(), steep.end(), i) != steep.end() ? 2.0 : 1.0;
       point p = points.back();
-      points.push_back({p.x + 0.01, p.y + 0.01 * slope, 0});
+      points.push_back({p.x + 0.01, p.y + 0.01 * slope, 10000});
     }
-    points.push_back({1.0, 20.0, 0});
-    points.push_back({0.5, 21.0, 0});
+    points.push_back({1.0, 20.0, 10000});
+    points.push_back({0.5, 21.0, 10000});
     return points;
   };
   EXPECT_EQ(cuts(longcurve({31, 181, 211})), (std::pair{250L, 181L}));
@@ -334,19 +344,19 @@ TEST_F(install, cutpoints) {
   // Ratios at the threshold on exact slopes: 6/5 is no kink, 6.25/5 is.
   // Points 0-3 before the reddest point 4: flags 0 and 1, window of three.
   auto bend = [](double rise1, double rise2) {
-    return std::vector<point>{{0, 0, 0},          {1, 5, 0},
-                              {2, 5 + rise1, 0},  {3, 5 + rise1 + rise2, 0},
-                              {4, 30, 0},         {3.5, 31, 0}};
+    return std::vector<point>{{0, 0, 10000},          {1, 5, 10000},
+                              {2, 5 + rise1, 10000},  {3, 5 + rise1 + rise2, 10000},
+                              {4, 30, 10000},         {3.5, 31, 10000}};
   };
   EXPECT_EQ(cuts(bend(6, 6)), (std::pair{4L, -95L}));
   EXPECT_EQ(cuts(bend(6.25, 6.25)), (std::pair{4L, -97L}));
   EXPECT_EQ(cuts(bend(5, 6.25)), (std::pair{4L, -96L}));
   // A level segment (zero slope as divisor) and a vertical one are no kink.
-  EXPECT_EQ(cuts({{0, 0, 0}, {1, 0, 0}, {2, 5, 0}, {2, 8, 0}, {4, 30, 0}, {3, 31, 0}}),
+  EXPECT_EQ(cuts({{0, 0, 10000}, {1, 0, 10000}, {2, 5, 10000}, {2, 8, 10000}, {4, 30, 10000}, {3, 31, 10000}}),
             (std::pair{4L, -95L}));
   // The greatest colour twice: cut1 at the first; at the last point.
-  EXPECT_EQ(cuts({{0, 0, 0}, {2, 1, 0}, {1, 2, 0}, {2, 3, 0}}).first, 1);
-  EXPECT_EQ(cuts({{0, 0, 0}, {1, 1, 0}, {2, 2, 0}}).first, 2);
+  EXPECT_EQ(cuts({{0, 0, 10000}, {2, 1, 10000}, {1, 2, 10000}, {2, 3, 10000}}).first, 1);
+  EXPECT_EQ(cuts({{0, 0, 10000}, {1, 1, 10000}, {2, 2, 10000}}).first, 2);
 }
 
 TEST_F(install, malformedcurvefiles) {
@@ -355,16 +365,22 @@ TEST_F(install, malformedcurvefiles) {
     const char* where;
   };
   for (const row& r : std::vector<row>{
-           {"h\n1 2 3 4 5 6 7 8\n1 2 3 4 5 6 7\n", "line 3"},
-           {"h\n1 2 3 4 5 6 7 8\n\n1 2 3 4 5 6 7 8\n", "line 3"},
-           {"h\n1 2 3 4 5 6 7 8\n1 2 3 4 5 x 7 8\n", "line 3"},
-           {"h\n1 2 3 4 5 6 7 1,5\n", "line 2"},
-           {"h\n1 2 3 4 5 6 nan 0\n", "line 2"},
+           {"h\n9000 2 3 4 5 6 7 8\n9000 2 3 4 5 6 7\n", "line 3"},
+           {"h\n9000 2 3 4 5 6 7 8\n\n9000 2 3 4 5 6 7 8\n", "line 3"},
+           {"h\n9000 2 3 4 5 6 7 8\n9000 2 3 4 5 x 7 8\n", "line 3"},
+           {"h\n9000 2 3 4 5 6 7 1,5\n", "line 2"},
+           {"h\n9000 2 3 4 5 6 nan 0\n", "line 2"},
            // not plausible photometry
-           {"h\n1 2 3 4 5 6 7 8\n1 2 3 4 5 12 101 0\n", "line 3: colour or magnitude out of range"},
-           {"h\n1 2 3 4 5 -100.5 0 0\n", "line 2: colour or magnitude out of range"},
-           {"h\n1 2 3 4 5 12 1e307 -1e307\n", "line 2: colour or magnitude out of range"},
-           {"h\n1 2 3 4 5 12 -1e307 0\n", "line 2: colour or magnitude out of range"},
+           {"h\n9000 2 3 4 5 6 7 8\n9000 2 3 4 5 12 101 0\n", "line 3: colour or magnitude out of range"},
+           {"h\n9000 2 3 4 5 -100.5 0 0\n", "line 2: colour or magnitude out of range"},
+           {"h\n9000 2 3 4 5 12 1e307 -1e307\n", "line 2: colour or magnitude out of range"},
+           {"h\n9000 2 3 4 5 12 -1e307 0\n", "line 2: colour or magnitude out of range"},
+           // not a white dwarf's temperature
+           {"h\n999 2 3 4 5 6 7 8\n", "line 2: Teff 999 outside 1000 to 1000000 K"},
+           {"h\n9000 2 3 4 5 6 7 8\n1e300 2 3 4 5 6 7 8\n",
+            "line 3: Teff 1e300 outside 1000 to 1000000 K"},
+           {"h\n1000001 2 3 4 5 6 7 8\n", "line 2: Teff 1000001 outside"},
+           {"h\n-9000 2 3 4 5 6 7 8\n", "line 2: Teff -9000 outside"},
            {"header only\n", "no data lines"},
            {"", "no data lines"}}) {
     fs::path file = data / "DA" / "06DA.dat";
@@ -440,6 +456,10 @@ TEST_F(install, curvesetwarnings) {
       "warning: curve file " + (data / "DA" / "06DB.dat").string() + " is not named as a DA curve";
   const std::string fewpoints = "warning: curve file " + (data / "DA" / "09DA.dat").string() +
                                 " keeps fewer than three points (0)";
+  const std::string uppercase = "warning: curve file " + (data / "DA" / "07DA.DAT").string() +
+                                " is not read: its name ends in \".DAT\", not \".dat\"";
+  const std::string mixedcase = "warning: curve file " + (data / "DA" / "sub" / "07DA.Dat").string() +
+                                " is not read: its name ends in \".Dat\", not \".dat\"";
   struct row {
     std::vector<std::string> files;  // below data/DA
     std::vector<std::string> warnings;
@@ -449,6 +469,7 @@ TEST_F(install, curvesetwarnings) {
            {{"08DA.dat", "backup/08DA.dat"}, {twice}},
            {{"06DB.dat", "08DA.dat"}, {otherclass}},
            {{"09DA.dat", "08DA.dat"}, {fewpoints}},
+           {{"07DA.DAT", "sub/07DA.Dat", "08DA.dat"}, {uppercase, mixedcase}},
        }) {
     fs::remove_all(data / "DA");
     size_t before = messages().size();
@@ -862,7 +883,7 @@ TEST_F(install, failedbuildleavesearlierfiles) {
   earlier();
 
   // A malformed curve file of the class being built.
-  testkit::writefile(data / "DA" / "07DA.dat", "h\n1 2 3 4 5 6 7 8\n1 2 3\n");
+  testkit::writefile(data / "DA" / "07DA.dat", "h\n9000 2 3 4 5 6 7 8\n1 2 3\n");
   std::string what = failure();
   EXPECT_NE(what.find("07DA.dat"), std::string::npos) << what;
   EXPECT_NE(what.find("line 3"), std::string::npos) << what;
@@ -872,7 +893,7 @@ TEST_F(install, failedbuildleavesearlierfiles) {
   // A broken file of the other class plays no part in this build (workers
   // copy the indexes of the class being built); it stops that class's own
   // build, and its earlier grid stays.
-  testkit::writefile(data / "DB" / "11DB.dat", "h\n1 2 3 4 5 6 7 8\n\n");
+  testkit::writefile(data / "DB" / "11DB.dat", "h\n9000 2 3 4 5 6 7 8\n\n");
   testkit::writefile(data / "DB.grid", "earlier DB.grid\n");
   EXPECT_EQ(failure(), "no failure");
   try {

@@ -29,6 +29,13 @@ constexpr double fillfactor = 0.7;
 // tens; a larger value is a unit or column mistake, and values beyond about
 // 1e150 would overflow the R-tree's node splits into NaN.
 constexpr double maxcoordinate = 100.0;
+// White dwarfs: masses from the lightest helium cores to the Chandrasekhar
+// limit, temperatures from the coolest observed to the hottest pre-white
+// dwarfs. A value outside is a unit or naming mistake, not a model.
+constexpr double minmass = 0.1;
+constexpr double maxmass = 1.5;
+constexpr double minteff = 1000.0;
+constexpr double maxteff = 1000000.0;
 // Packed trees (the sample index of a drawing) are filled once and queried
 // on pointer moves; nodes of six entries keep both steps quick.
 constexpr uint32_t packedcapacity = 6;
@@ -284,6 +291,19 @@ std::pair<size_t, size_t> stretch(size_t n, long start, long end) {
   return {begin, stop};
 }
 
+std::vector<std::filesystem::path> othercasecurves(const std::filesystem::path& classdir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(classdir)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.ends_with(".dat") || !entry.is_regular_file()) continue;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (end == ".dat") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 std::vector<std::filesystem::path> curvefiles(const std::filesystem::path& classdir) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(classdir)) {
@@ -304,6 +324,10 @@ double curvemass(const std::filesystem::path& file) {
   if (name.empty() || !mass)
     throw std::runtime_error("curve file " + file.string() + ": the name gives no mass ('" +
                              text + "' is not a number)");
+  // A digit too few ("6DA.dat" for "06DA.dat") reads as a mass ten times too large.
+  if (!(*mass >= minmass && *mass <= maxmass))
+    throw std::runtime_error("curve file " + file.string() + ": the name gives the mass " +
+                             numbertext(*mass) + ", outside 0.1 to 1.5 solar masses");
   return *mass;
 }
 
@@ -329,6 +353,8 @@ cleancurve cleantext(const std::string& text, const std::filesystem::path& file)
     double gmag = curvefield(file, lineno, fields, 5);
     double bp = curvefield(file, lineno, fields, 6);
     double rp = curvefield(file, lineno, fields, 7);
+    if (!(teff >= minteff && teff <= maxteff))
+      badcurve(file, lineno, "Teff " + std::string(fields[0]) + " outside 1000 to 1000000 K");
     // Written so that an overflow of bp - rp to infinity is refused too.
     if (!(std::fabs(bp - rp) <= maxcoordinate) || !(std::fabs(gmag) <= maxcoordinate))
       badcurve(file, lineno, "colour or magnitude out of range (|BP-RP| or |G| above 100)");

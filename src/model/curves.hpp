@@ -103,8 +103,14 @@ std::pair<size_t, size_t> stretch(size_t n, long start, long end);
 /// ascending path order (component by component, code-point order).
 std::vector<std::filesystem::path> curvefiles(const std::filesystem::path& classdir);
 
+/// The files in or below `classdir` whose names end in another case of
+/// ".dat" ("06DA.DAT", "06DA.Dat"), which curvefiles leaves out; in
+/// ascending path order.
+std::vector<std::filesystem::path> othercasecurves(const std::filesystem::path& classdir);
+
 /// The mass that a curve file name gives: "024DA.dat" -> 0.24,
-/// "100DA.dat" -> 1.0. Throws std::runtime_error when it is not a number.
+/// "100DA.dat" -> 1.0. Throws std::runtime_error naming the file when it is
+/// not a number or lies outside 0.1 to 1.5 solar masses ("6DA.dat" -> 6.0).
 double curvemass(const std::filesystem::path& file);
 
 /// The fields of a curve-file line: runs of characters between blanks and
@@ -113,7 +119,8 @@ std::vector<std::string_view> splitfields(std::string_view line);
 
 /// Reads and cleans one curve file, all its fields in one reading. Throws
 /// std::runtime_error naming the file and line when the file breaks the
-/// format or a point is not plausible photometry (|BP-RP| or |G| above 100),
+/// format, a Teff lies outside 1000 to 1000000 K or a point is not plausible
+/// photometry (|BP-RP| or |G| above 100),
 /// and std::system_error when it cannot be read.
 cleancurve readcurve(const std::filesystem::path& file);
 

@@ -319,6 +319,9 @@ curveset indexcurves(const std::string& name, const std::filesystem::path& class
   std::string line;
   std::map<double, std::filesystem::path> seen;  // the first file of each mass
   std::vector<std::filesystem::path> files = curvefiles(classdir);
+  for (const std::filesystem::path& file : othercasecurves(classdir))
+    albimass::log(log, "warning: curve file " + file.string() + " is not read: its name ends in \"" +
+                           file.extension().string() + "\", not \".dat\"\n");
   set.extras = !files.empty();
   for (const std::filesystem::path& file : files) {
     double mass = curvemass(file);
