@@ -246,3 +246,42 @@ TEST_F(formats, fitsoutputholdstheresults) {
     EXPECT_EQ(logmessages(r.err).back(), c.message);
   }
 }
+
+TEST_F(formats, votabletabledatareadsastheplainfile) {
+  writefile(inst.dir.path / "stars.vot",
+            "<?xml version=\"1.0\"?>\n"
+            "<VOTABLE version=\"1.4\" xmlns=\"http://www.ivoa.net/xml/VOTable/v1.3\">\n"
+            "<RESOURCE><TABLE>\n"
+            "<FIELD name=\"id\" datatype=\"char\" arraysize=\"*\"/>\n"
+            "<FIELD name=\"bprp\" datatype=\"double\" unit=\"mag\"/>\n"
+            "<FIELD name=\"gabs\" datatype=\"double\"/><FIELD name=\"prob\" datatype=\"double\"/>\n"
+            "<DATA><TABLEDATA>\n"
+            "<TR><TD>a;b &amp; c</TD><TD>-0.5</TD><TD>12.5</TD><TD>0.97</TD></TR>\n"
+            "<TR><TD>d</TD><TD> 0.25 </TD><TD>11.0</TD><TD/></TR>\n"
+            "</TABLEDATA></DATA></TABLE>\n"
+            "<TABLE><FIELD name=\"other\" datatype=\"int\"/><DATA><TABLEDATA><TR><TD>1</TD></TR>"
+            "</TABLEDATA></DATA></TABLE>\n"
+            "</RESOURCE></VOTABLE>\n");
+  writefile(inst.dir.path / "same.csv",
+            "id;bprp;gabs;prob\n\"a;b & c\";-0.5;12.5;0.97\nd;0.25;11.0;\n");
+  runresult vot = run({"-e", "-g", "5", path("stars.vot")});
+  runresult csv = run({"-e", "-g", "5", "--header", path("same.csv")});
+  ASSERT_EQ(vot.status, 0) << vot.err;
+  EXPECT_EQ(vot.out, csv.out);
+  std::vector<std::string> lines = logmessages(vot.err);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "input is a VOTable (its first table, TABLEDATA)"),
+            lines.end());
+
+  // Other serialisations are refused before anything is written, naming the remedy.
+  writefile(inst.dir.path / "binary.vot",
+            "<?xml version=\"1.0\"?><VOTABLE><RESOURCE><TABLE><FIELD name=\"bprp\" "
+            "datatype=\"double\"/><DATA><BINARY2><STREAM encoding=\"base64\">AAAA</STREAM>"
+            "</BINARY2></DATA></TABLE></RESOURCE></VOTABLE>\n");
+  runresult binary = run({"-e", "-g", "5", path("binary.vot"), "-o", path("out.csv")});
+  EXPECT_EQ(binary.status, 1);
+  EXPECT_EQ(logmessages(binary.err).back(),
+            "cannot read the VOTable " + path("binary.vot") +
+                ": a VOTable in BINARY2 serialisation, which is not read: convert it to FITS with "
+                "astropy");
+  EXPECT_FALSE(std::filesystem::exists(path("out.csv")));
+}
