@@ -189,6 +189,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
       double p0 = in.parallax.at(i), perr = in.parallaxerr.at(i);
       // Every draw of the star in order, its values given to take(d, v).
       auto drawall = [&](auto&& take) {
+        std::array<drawwarm, 2> warm{};  // each pass over the draws the same
         for (size_t d = 0; d < total; ++d) {
           if (d % drawblock == 0) {
             for (size_t e = d; e < std::min(total, d + drawblock); ++e) {
@@ -216,7 +217,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
               feh = more->feh.at(i) + (e != 0.0 ? deviate(second, d, 0) * e : 0.0);
             }
             double scatter = ages && beyond->ages->scatter != 0.0 ? deviate(second, d, 1) : 0.0;
-            v = drawvalues(m, how, prob, x, y, ebv, feh, scatter, *beyond, extras);
+            v = drawvalues(m, how, prob, x, y, ebv, feh, scatter, *beyond, extras, &warm);
           }
           take(d, v);
         }

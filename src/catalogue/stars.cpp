@@ -215,11 +215,39 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
 
 std::array<double, 9> drawvalues(const model& m, choice how, double prob, double bprp,
                                  double gabs, double ebv, double feh, double scatterdeviate,
-                                 const starsettings& settings, bool extras) {
+                                 const starsettings& settings, bool extras,
+                                 std::array<drawwarm, 2>* warm) {
+  auto deredden = [&](const classgrids& c, drawwarm* w) -> std::pair<double, double> {
+    if (!w || ebv == 0.0 || std::isnan(ebv))
+      return dereddened(c, m.n, *settings.dust, bprp, gabs, ebv);
+    if (w->valid && w->bprp == bprp && w->gabs == gabs && w->ebv == ebv) return w->last.at;
+    const dataclass& d = c.values;
+    auto look = [&](double x, double y) {
+      std::array<double, 3> v =
+          cellookup<3>(d.rect, d.dx, d.dy, c.nodes, m.n, coordinate(x), coordinate(y));
+      return std::array<double, 2>{v[1], v[2]};
+    };
+    bool started = w->valid && w->last.valued;
+    std::pair<double, double> at;
+    if (started) {
+      w->last = dereddenfrom(look, *settings.dust, bprp, gabs, ebv, w->last.teff, w->last.logg);
+      at = w->last.at;
+    } else {
+      at = dereddened(c, m.n, *settings.dust, bprp, gabs, ebv);
+      std::array<double, 2> v = look(at.first, at.second);
+      w->last = {at, v[0], v[1], v[0] != 0.0 && v[1] != 0.0};
+    }
+    w->valid = true;
+    w->bprp = bprp;
+    w->gabs = gabs;
+    w->ebv = ebv;
+    return at;
+  };
   auto ofclass = [&](const classgrids& c) {
     std::array<double, 9> v;
     double x = bprp, y = gabs;
-    if (settings.dust) std::tie(x, y) = dereddened(c, m.n, *settings.dust, bprp, gabs, ebv);
+    drawwarm* w = warm ? &(*warm)[&c == &m.da ? 0 : 1] : nullptr;
+    if (settings.dust) std::tie(x, y) = deredden(c, w);
     starvalues six = lookupclass(c, m.n, coordinate(x), coordinate(y), extras);
     for (size_t k = 0; k < 6; ++k) v[k] = six[k];
     v[6] = v[7] = v[8] = nan;

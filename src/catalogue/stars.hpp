@@ -76,10 +76,24 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
                   column ebv, column feh, choice how, const starsettings& settings,
                   const fullout& out, unsigned threads);
 
+/// What the dereddening of one star's previous draw in a class left: its
+/// inputs and position, and the Teff and log g there. The draws of a star
+/// lie close together, so a draw starts from the previous one's Teff and
+/// log g rather than from its own observed position; a draw with the
+/// previous one's inputs takes its position as it is (zero errors give the
+/// point estimate exactly).
+struct drawwarm {
+  bool valid = false;
+  double bprp = 0.0, gabs = 0.0, ebv = 0.0;
+  dereddening last;
+};
+
 /// The nine values of one Monte Carlo draw: position, E(B-V), [Fe/H] and
-/// the IFMR scatter deviate already drawn.
+/// the IFMR scatter deviate already drawn; `warm` (DA, DB) carries the
+/// dereddening from draw to draw of one star.
 std::array<double, 9> drawvalues(const model& m, choice how, double prob, double bprp,
                                  double gabs, double ebv, double feh, double scatterdeviate,
-                                 const starsettings& settings, bool extras);
+                                 const starsettings& settings, bool extras,
+                                 std::array<drawwarm, 2>* warm = nullptr);
 
 }  // namespace albimass

@@ -70,27 +70,46 @@ inline bool settled(double before, double after) {
   return std::fabs(after - before) < settledby * before;
 }
 
-/// The dereddened position of a star at (bprp, gabs) with `ebv`, where
-/// `look(x, y)` gives {Teff, log g} with 0.0 for no value. E(B-V) 0 gives
-/// the position itself.
+/// Where the steps of a dereddening end: the position, and the Teff and
+/// log g looked up there (`valued` false when it lies out of the curves).
+struct dereddening {
+  std::pair<double, double> at;
+  double teff = 0.0;
+  double logg = 0.0;
+  bool valued = false;
+};
+
+/// The steps of the dereddening of a star at (bprp, gabs) with `ebv` from
+/// the coefficients at `teff` and `logg`, where `look(x, y)` gives {Teff,
+/// log g} with 0.0 for no value.
+template <typename lookup>
+dereddening dereddenfrom(lookup look, const extinctionslice& dust, double bprp, double gabs,
+                         double ebv, double teff, double logg) {
+  dereddening r{{bprp, gabs}, teff, logg, false};
+  for (int step = 0; step < maxsteps; ++step) {
+    r.at = reddeningoff(bprp, gabs, coefficients(dust, r.logg, r.teff), ebv);
+    std::array<double, 2> v = look(r.at.first, r.at.second);
+    r.valued = v[0] != 0.0 && v[1] != 0.0;
+    if (!r.valued) break;  // dereddened out of the curves
+    bool done = settled(r.teff, v[0]);
+    r.teff = v[0];
+    r.logg = v[1];
+    if (done) break;
+  }
+  return r;
+}
+
+/// The dereddened position of a star at (bprp, gabs) with `ebv`, starting
+/// from the Teff and log g of the observed position. E(B-V) 0 gives the
+/// position itself.
 template <typename lookup>
 std::pair<double, double> dereddenwith(lookup look, const extinctionslice& dust, double bprp,
                                        double gabs, double ebv) {
   if (ebv == 0.0) return {bprp, gabs};
   std::array<double, 2> v = look(bprp, gabs);
   bool valued = v[0] != 0.0 && v[1] != 0.0;
-  double teff = valued ? v[0] : startteff, logg = valued ? v[1] : startlogg;
-  std::pair<double, double> at{bprp, gabs};
-  for (int step = 0; step < maxsteps; ++step) {
-    at = reddeningoff(bprp, gabs, coefficients(dust, logg, teff), ebv);
-    v = look(at.first, at.second);
-    if (v[0] == 0.0 || v[1] == 0.0) break;  // dereddened out of the curves
-    bool done = settled(teff, v[0]);
-    teff = v[0];
-    logg = v[1];
-    if (done) break;
-  }
-  return at;
+  return dereddenfrom(look, dust, bprp, gabs, ebv, valued ? v[0] : startteff,
+                      valued ? v[1] : startlogg).at;
 }
 
 inline std::array<double, 3> coefficients(const extinctionslice& slice, double logg,
