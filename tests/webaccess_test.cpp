@@ -232,7 +232,9 @@ TEST_F(webfixture, connectionsarecappedperaddress) {
                                   "Content-Length: 1000000\r\n\r\n"))
         << k;
   }
-  std::this_thread::sleep_for(milliseconds(500));
+  // Time for the server to read all their headers, well within the grace
+  // time of their bodies.
+  std::this_thread::sleep_for(milliseconds(1500));
   rawconnection more(port, "127.0.0.3");
   closed = false;
   auto begin = steady_clock::now();
