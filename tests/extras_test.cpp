@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "catalogue/estimate.hpp"
 #include "catalogue/montecarlo.hpp"
@@ -341,6 +342,89 @@ TEST(nodegrid, cellookupbyvalue) {
   EXPECT_EQ(pair.second, v[1]);
   for (double x : {2.5, -0.1, std::numeric_limits<double>::quiet_NaN()})
     EXPECT_EQ(cellookup<3>(rect, g.dx, g.dy, nodes, 3, x, 1.5), (std::array<double, 3>{}));
+}
+
+}  // namespace
+}  // namespace albimass
+
+namespace albimass {
+namespace {
+
+// A hand-edited extra grid is refused and built again, as a damaged mass
+// grid is: values that are not finite, or that no white dwarf has.
+TEST_F(opened, damagedextragridisrebuilt) {
+  fs::path file = dir.path / "data" / "DA.extra.grid";
+  const std::string good = testkit::readfile(file);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < good.size();) {
+    size_t end = good.find('\n', at);
+    lines.push_back(good.substr(at, end - at));
+    at = end + 1;
+  }
+  // A node line with values, to edit one field of.
+  size_t k = 4;
+  while (k < lines.size() && lines[k].starts_with("nan")) ++k;
+  ASSERT_LT(k, lines.size());
+  auto edited = [&](size_t field, const std::string& value) {
+    std::vector<std::string> fields;
+    for (size_t at = 0; at <= lines[k].size();) {
+      size_t end = std::min(lines[k].find(';', at), lines[k].size());
+      fields.push_back(lines[k].substr(at, end - at));
+      at = end + 1;
+    }
+    fields[field] = value;
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i != k) {
+        text += lines[i] + "\n";
+        continue;
+      }
+      for (size_t f = 0; f < fields.size(); ++f) text += (f ? ";" : "") + fields[f];
+      text += "\n";
+    }
+    return text;
+  };
+  struct row { const char* what; std::string text; };
+  for (const row& r : std::vector<row>{
+           {"log g inf", edited(0, "inf")},
+           {"log g 1e308", edited(0, "1e308")},
+           {"negative radius", edited(1, "-0.012")},
+           {"zero radius", edited(1, "0.0")},
+           {"Mbol -inf", edited(2, "-inf")},
+           {"age 1e308", edited(3, "1e308")},
+           {"negative age", edited(3, "-5.0")},
+           {"not a number", edited(3, "old")},
+           {"three values", edited(3, "1.0;2.0")},
+           {"cut short", good.substr(0, good.size() - 5)},
+           {"a node too many", good + lines[k] + "\n"}}) {
+    SCOPED_TRACE(r.what);
+    testkit::writefile(file, r.text);
+    std::string log;
+    model again = openmodel(dir.path, 20, false, log);
+    std::vector<std::string> said = testkit::logmessages(log);
+    std::string why = std::string(r.what) == "a node too many"
+                          ? "DA.extra.grid does not match grid size 20, rebuilding"
+                          : "DA.extra.grid is damaged, rebuilding";
+    EXPECT_NE(std::find(said.begin(), said.end(), why), said.end());
+    EXPECT_NE(std::find(said.begin(), said.end(), "building DA extra index"), said.end());
+    EXPECT_EQ(testkit::readfile(file), good);
+    ASSERT_EQ(again.da.nodes.size(), m.da.nodes.size());
+    EXPECT_EQ(std::memcmp(again.da.nodes.data(), m.da.nodes.data(),
+                          m.da.nodes.size() * sizeof m.da.nodes[0]),
+              0);
+  }
+}
+
+TEST(gridfiles, plausibleextras) {
+  struct row { size_t quantity; double value; bool plausible; };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const row& r : std::vector<row>{{0, 8.0, true},    {0, -0.1, false}, {0, 20.5, false},
+                                       {1, 0.012, true},  {1, 0.0, false},  {1, -0.01, false},
+                                       {1, 11.0, false},  {2, -3.0, true},  {2, 51.0, false},
+                                       {3, 0.0, true},    {3, 1e10, true},  {3, -1.0, false},
+                                       {3, 1e308, false}, {0, inf, false},  {2, -inf, false},
+                                       {1, std::nan(""), true}})
+    EXPECT_EQ(plausibleextra(r.quantity, r.value), r.plausible) << r.quantity << " " << r.value;
 }
 
 }  // namespace
