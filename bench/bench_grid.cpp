@@ -5,13 +5,17 @@
 //
 //   bench_grid CURVES build N WORKERS [LOG]  (WORKERS 0: one per processor;
 //                                             LOG: the timed sections)
+//   bench_grid CURVES build6 N WORKERS [LOG] (the same, with the extra grid
+//                                             of the Python package)
 //   bench_grid CURVES query
 //
 // One build per process, so that the peak memory belongs to that build.
 #include "model/curves.hpp"
 #include "model/grid.hpp"
 #include "model/index.hpp"
-#include "util.hpp"
+#include "model/installation.hpp"
+#include "base/log.hpp"
+#include "base/numbers.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,6 +30,9 @@
 using namespace albimass;
 
 namespace {
+
+logstream benchlog;  // the timed sections, or nothing
+std::filesystem::path curvesdir;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -50,28 +57,45 @@ double wallseconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-int build(int n, unsigned workers) {
+// The kept points of a class, counted by indexing its curves once more
+// (outside the timed build).
+int64_t keptpoints(const std::string& name) {
+  logstream none;
+  none.fd = -1;
+  return indexcurves(name, curvesdir / name, none).bigindex.entries;
+}
+
+int build(int n, unsigned workers, bool extras) {
   std::filesystem::path out = std::filesystem::temp_directory_path() /
                               ("albimass-bench-grid-" + std::to_string(::getpid()));
   std::filesystem::create_directories(out);
-  args.data = out.string();
-  args.grid = n;
+  buildplan plan;
+  plan.datadir = out;
+  plan.grid = n;
+  plan.extrafile = extras;
+  plan.workers = workers;
+  dataclass da("DA", curvesdir / "DA"), db("DB", curvesdir / "DB");
   double wall0 = wallseconds(), cpu0 = cpuseconds();
-  buildgrid(true, workers);
-  buildgrid(false, workers);
+  buildgrid(da, plan, benchlog);
+  buildgrid(db, plan, benchlog);
   double wall = wallseconds() - wall0, cpu = cpuseconds() - cpu0;
   double load0 = wallseconds();
-  readgrid(DA);
-  readgrid(DB);
+  std::string why;
+  bool loaded = loadgrid("DA", out, n, why) && loadgrid("DB", out, n, why);
   double load = wallseconds() - load0;
   std::filesystem::remove_all(out);
+  if (!loaded) {
+    say("the grids just built do not load: " + why);
+    return 1;
+  }
   unsigned used = workers ? workers : std::max(1u, std::thread::hardware_concurrency());
   double nodes = 2.0 * n * n;
   say("grid " + std::to_string(n) + " workers " + std::to_string(used) + ": wall " +
       fixedtext(wall, 3) + " s, cpu " + fixedtext(cpu, 3) + " s, cpu/node " +
-      fixedtext(cpu / nodes * 1e6, 2) + " us, kept points DA " +
-      std::to_string(DA.bigindex.entries) + " DB " + std::to_string(DB.bigindex.entries) +
-      ", loading both " + fixedtext(load, 3) + " s, peak rss " + fixedtext(peakkilobytes() / 1024.0, 1) + " MB");
+      fixedtext(cpu / nodes * 1e6, 2) + " us" + (extras ? " (six quantities)" : "") +
+      ", kept points DA " + std::to_string(keptpoints("DA")) + " DB " +
+      std::to_string(keptpoints("DB")) + ", loading both " + fixedtext(load, 3) +
+      " s, peak rss " + fixedtext(peakkilobytes() / 1024.0, 1) + " MB");
   return 0;
 }
 
@@ -90,7 +114,7 @@ double timequeries(rtree& index, const rectclass& rect, int count) {
 
 int query() {
   double start = wallseconds();
-  indexcurves(DA, false);
+  curveset DA = indexcurves("DA", curvesdir / "DA", benchlog);
   say("indexing DA (" + std::to_string(DA.curves.size()) + " curves): " +
       fixedtext((wallseconds() - start) * 1e3, 1) + " ms");
   rectclass rect{1e300, -1e300, 1e300, -1e300};
@@ -122,20 +146,20 @@ int query() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: bench_grid CURVES build N WORKERS | bench_grid CURVES query\n";
+  const char* usage =
+      "usage: bench_grid CURVES build|build6 N WORKERS [LOG] | bench_grid CURVES query\n";
   if (argc < 3) {
     std::fputs(usage, stderr);
     return 2;
   }
-  std::filesystem::path curves = argv[1];
-  DA = dataclass("DA", curves / "DA");
-  DB = dataclass("DB", curves / "DB");
+  curvesdir = argv[1];
   std::string logfile = argc == 6 ? argv[5] : "/dev/null";
-  args.log.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  args.log.name = logfile;
-  args.perf = argc == 6;
+  benchlog.fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  benchlog.name = logfile;
+  benchlog.perf = argc == 6;
   std::string mode = argv[2];
-  if (mode == "build" && (argc == 5 || argc == 6)) return build(std::stoi(argv[3]), std::stoul(argv[4]));
+  if ((mode == "build" || mode == "build6") && (argc == 5 || argc == 6))
+    return build(std::stoi(argv[3]), std::stoul(argv[4]), mode == "build6");
   if (mode == "query") return query();
   std::fputs(usage, stderr);
   return 2;
