@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / ("albimass-bench-show-" + std::to_string(getpid()));
   writecurves(work / "DA", "DA", 0.0);
   writecurves(work / "DB", "DB", 0.3);
-  args.grid = 200;
-  DA = dataclass("DA", work / "DA");
-  DB = dataclass("DB", work / "DB");
-  setclass(DA, args.grid);
-  setclass(DB, args.grid);
-  classdiagrams views(DA, DB, args.grid);
+  const int grid = 200;
+  dataclass DA("DA", work / "DA");
+  dataclass DB("DB", work / "DB");
+  setclass(DA, grid);
+  setclass(DB, grid);
+  classdiagrams views(DA, DB, grid);
 
   std::mt19937 random(42);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   newfigure("layers", 12.0, 12.0);
-  showgrid(DA, args.grid);
+  showgrid(DA, grid);
   say("  grid layer: " + millis(start));
   start = std::chrono::steady_clock::now();
   showcurves(DA);
@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     start = std::chrono::steady_clock::now();
     showwindows(samples, views);
-    if (openwindows()) {
+    logstream quiet;
+    quiet.fd = -1;
+    if (openwindows(quiet)) {
       QApplication::processEvents();
       say("windows open (drawing + windows + first paint): " + millis(start) + "\n");
       closewindows();
