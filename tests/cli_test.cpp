@@ -437,6 +437,8 @@ TEST_F(cli, onlyorphansofthisprogramareremoved) {
       writefile(inst.data / name, "x");
       fs::last_write_time(inst.data / name, longago);
     }
+  // Just written: a writer of another PID namespace may still be at it.
+  writefile(inst.data / (".output.csv.albimass." + dead + ".recent"), "x");
   fs::create_directory(inst.data / (".output.csv.albimass." + dead + ".dir123"));
   fs::create_symlink(inst.dir.path / "elsewhere", inst.data / (".input.csv.albimass." + dead + ".link12"));
   writefile(inst.dir.path / "elsewhere", "the user's");
@@ -445,6 +447,7 @@ TEST_F(cli, onlyorphansofthisprogramareremoved) {
   for (const std::string& name : orphans) EXPECT_FALSE(fs::exists(inst.data / name)) << name;
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(inst.data / name)) << name;
   EXPECT_TRUE(fs::exists(inst.data / (".output.csv.albimass." + dead + ".dir123")));
+  EXPECT_TRUE(fs::exists(inst.data / (".output.csv.albimass." + dead + ".recent")));
   EXPECT_TRUE(fs::is_symlink(inst.data / (".input.csv.albimass." + dead + ".link12")));
   EXPECT_EQ(readfile(inst.dir.path / "elsewhere"), "the user's");
   std::vector<std::string> lines = logmessages(r.err);

@@ -11,8 +11,9 @@
 //
 // A file left by a stopped writer is known by its name alone: the target,
 // "albimass", the writer's process id and a random part (atomicfile's
-// marked names). It is removed only when that process no longer runs;
-// any file of a running writer, an upload of a slow client included, stays.
+// marked names). It is removed only when that process no longer runs and
+// the file has not changed for a minute; any file of a running writer, an
+// upload of a slow client included, stays.
 #include "base/datafolder.hpp"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 namespace albimass {
@@ -70,6 +72,10 @@ std::vector<std::string> removeorphans(const std::filesystem::path& folder) {
     if (!writer || *writer == static_cast<long>(::getpid()) || processalive(*writer)) continue;
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // A second guard for a writer this process cannot see (another PID
+    // namespace sharing the folder): a file changed within the last minute
+    // is taken to be written still.
+    if (std::time(nullptr) - info.st_mtim.tv_sec < 60) continue;
     if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
   }
   return removed;

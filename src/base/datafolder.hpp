@@ -37,7 +37,7 @@ bool processalive(long pid);
 
 /// Removes from `folder` the temporary files that this program's writers
 /// left when they were stopped: regular files with a marked name whose
-/// writer no longer runs. Nothing else is touched: not a name without the
+/// writer no longer runs, unchanged for a minute. Nothing else is touched: not a name without the
 /// marker (a user's ".input.csv.backup", "DA.grid.tmp"), not a file of a
 /// running writer however old. Call it holding the folder's lock. Returns
 /// the names removed; failures to remove are skipped.
