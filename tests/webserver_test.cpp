@@ -8,6 +8,8 @@
 #include "web/webpages.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -644,6 +646,38 @@ TEST_F(webfixture, theformcomesbackwiththesettingsafteramessage) {
   EXPECT_EQ(page.find("name=\"no-prob\" value=\"on\" checked"), std::string::npos);
   // The next start page has neither the message nor the settings.
   EXPECT_EQ(values(), before);
+}
+
+TEST_F(webfixture, anebvcolumndereddensasthecommandlinedoes) {
+  // The shipped curves (their log g is read) and extinction tables, the
+  // grids built from them.
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
+  for (const char* name : {"DA", "DB", "extinction"}) {
+    fs::remove_all(inst.data / name);
+    fs::copy(source / name, inst.data / name, fs::copy_options::recursive);
+  }
+  for (const char* name : {"DA.grid", "DB.grid"}) fs::remove(inst.data / name);
+  start({"-g", "60"});  // a grid fine enough for values
+  const std::string text =
+      "bprp;gabs;prob;E\n0.0958;12.098;0.923;0.0\n0.3167;12.7641;0.901;0.1\n"
+      "0.2;12.6;0.1;0.05\n0.1;11.9;0.9;\n";
+  httplib::Result res = client().Post("/upload", form(text, {{"ebv", "E"}, {"rv", "3.6"}}));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << message();
+  std::string reddened = commandline(text, {"-g", "60", "--header", "--ebv", "E", "--rv", "3.6"});
+  EXPECT_EQ(res->body, reddened);
+  EXPECT_NE(res->body.find("0.1;11.9;0.9;;0.0;0.0\n"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find("0.3167;12.7641;0.901;0.1;0.0;0.0"), std::string::npos) << res->body;
+  // Without the column named, the file is read as before.
+  res = client().Post("/upload", form(text));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, commandline(text, {"-g", "60", "--header"}));
+  EXPECT_NE(res->body, reddened);
+  res = client().Post("/upload", form(text, {{"ebv", "E"}, {"rv", "7"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_NE(message().find("R_V must lie from 2.1 to 5.1"), std::string::npos) << message();
 }
 
 TEST_F(webfixture, gaiacolumnsandformatsintheupload) {

@@ -140,7 +140,7 @@ openplan openplanof(const settings& run, const std::filesystem::path& top) {
   plan.grid = run.grid;
   plan.force = run.force;
   plan.debug = run.debug;
-  plan.extras = !run.ebv.empty();  // dereddening reads each node's log g
+  plan.extras = !run.ebv.empty() && run.exec;  // dereddening reads each node's log g
   return plan;
 }
 
@@ -168,15 +168,17 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     return openinstallation(openplanof(run, top), to);  // builds missing grids, then loads both
   }();
   lookupgrids grids{opened.DA, opened.DB, opened.grid};
+  std::optional<extinctiontables> tables;
   std::optional<dustgrids> dust;
-  if (!run.ebv.empty()) {
+  if (!run.ebv.empty() && run.exec) {
     try {
-      dust.emplace(dustgrids{sliceat(loadextinction(top / "data" / "extinction", "edr3"), run.rv)});
-    } catch (const std::exception& e) {  // no tables: nothing computed
+      tables.emplace(loadextinction(top / "data" / "extinction", "edr3"));
+      dust.emplace(dustgrids{&*tables, sliceat(*tables, run.rv)});
+      grids.dust = &*dust;
+    } catch (const std::exception& e) {  // no tables, --rv out of range: nothing computed
       log(to, "--ebv: " + std::string(e.what()) + "\n");
       return exitfailure;
     }
-    grids.dust = &*dust;
   }
   if (!run.exec) {
     if (!start.inputfile.isstdin) {

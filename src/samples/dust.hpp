@@ -5,9 +5,11 @@
 
 namespace albimass {
 
-/// The extinction coefficients at the run's R_V; the log g of each node
-/// comes from the six quantities of the classes' nodes (opened with them).
+/// The extinction tables and their coefficients at the run's R_V; the log g
+/// of each node comes from the six quantities of the classes' nodes (opened
+/// with them).
 struct dustgrids {
+  const extinctiontables* tables = nullptr;
   extinctionslice slice;
 };
 

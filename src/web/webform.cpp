@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <system_error>
 
@@ -26,7 +27,8 @@ constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
 /// of many unknown fields costs no memory.
 bool knownfield(const std::string& name) {
   static const char* names[] = {"separator", "decimal", "header",   "bprp", "gabs",
-                                "prob",      "no-prob", "parallax", "gaia", "hdu"};
+                                "prob",      "no-prob", "parallax", "gaia", "hdu",
+                                "ebv",       "rv"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -123,6 +125,8 @@ std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::
   given.gaia = !formfield(form, req, "gaia").value_or("").empty();
   std::optional<long long> hdu = readinteger(formfield(form, req, "hdu").value_or(""));
   given.hdu = hdu && *hdu > 0 && *hdu <= 100000 ? static_cast<int>(*hdu) : 0;
+  given.ebv = formfield(form, req, "ebv").value_or("");
+  given.rv = formfield(form, req, "rv").value_or("");
   return given;
 }
 
@@ -136,6 +140,9 @@ void apply(const uploadsettings& given, settings& rules) {
   rules.no_prob = given.no_prob;
   rules.parallax = given.parallax;
   rules.hdu = given.hdu;
+  rules.ebv = given.ebv;
+  rules.rv = 3.1;
+  if (!given.rv.empty()) rules.rv = readnumber(given.rv).value_or(std::nan(""));
   if (given.gaia) {
     // The Gaia archive's columns, in place of the form's separator, header
     // line and three column fields; the probability stays the form's.

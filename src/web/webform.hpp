@@ -57,6 +57,8 @@ struct uploadsettings {
   std::string parallax;  // the parallax column; empty for absolute G
   bool gaia = false;     // the Gaia archive's columns
   int hdu = 0;           // the FITS extension; 0 for the first table
+  std::string ebv;       // the E(B-V) column; empty for none
+  std::string rv;        // R_V as given; empty for 3.1
 };
 
 /// Reads the request body, a multipart or a url-encoded form, into `form`:

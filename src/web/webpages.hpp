@@ -5,6 +5,8 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "model/extinction.hpp"
+#include "model/installation.hpp"
 #include "samples/loop.hpp"
 #include "samples/sample.hpp"
 
@@ -52,6 +54,11 @@ struct webserver {
   // a diagram view while it draws and exports them.
   std::mutex plotlock;
   std::binary_semaphore checkslot{1};  // the check of an upload on arrival, one at a time
+  // For uploads with an E(B-V) column: the installation opened with the six
+  // quantities per node (each node's log g) and the extinction tables, both
+  // at the first such upload, under `runlock`.
+  std::optional<installation> dusty;
+  std::optional<extinctiontables> tables;
 
   webserver(const settings& run, const logstream& log, const lookupgrids& grids,
             std::filesystem::path top)

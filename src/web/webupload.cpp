@@ -5,8 +5,10 @@
 // not there) comes back as the start page's message.
 #include "web/webupload.hpp"
 
+#include "base/datafolder.hpp"
 #include "base/numbers.hpp"
 #include "samples/chunks.hpp"
+#include "samples/dust.hpp"
 #include "samples/formats.hpp"
 #include "samples/loop.hpp"
 #include "web/webnotes.hpp"
@@ -15,6 +17,7 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +166,36 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
     setmessage(app, *clash);
     return run.tostart();
   }
+  // An E(B-V) column: each node's log g and the coefficients at the
+  // upload's R_V, opened at the first such upload.
+  const lookupgrids* grids = &app.grids;
+  std::optional<lookupgrids> reddened;
+  std::optional<dustgrids> dust;
+  if (!rules.ebv.empty()) {
+    if (!(rules.rv >= 2.1 && rules.rv <= 5.1)) {
+      setmessage(app, "R_V must lie from 2.1 to 5.1");
+      return run.tostart();
+    }
+    try {
+      if (!app.tables) app.tables.emplace(loadextinction(app.top / "data" / "extinction", "edr3"));
+      if (!app.dusty) {
+        openplan plan;
+        plan.topdir = app.top;
+        plan.data = datadir;
+        plan.grid = app.run.grid;
+        plan.extras = true;
+        folderlock held = lockfolder(datadir);
+        app.dusty.emplace(openinstallation(plan, app.log));
+      }
+    } catch (const std::exception& e) {
+      std::string text = std::string("E(B-V) column: ") + e.what();
+      setmessage(app, text);
+      return run.tostart(text);
+    }
+    dust.emplace(dustgrids{&*app.tables, sliceat(*app.tables, rules.rv)});
+    reddened.emplace(lookupgrids{app.dusty->DA, app.dusty->DB, app.dusty->grid, &*dust});
+    grids = &*reddened;
+  }
 
   atomicfile results(output, atomicfile::marked);
   results.sync = false;  // as the stored upload
@@ -184,7 +217,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   try {
     std::string header;
     auto kept = std::make_shared<const std::vector<sample>>(
-        mainloop({rules, input, app.grids, app.log, &header}));
+        mainloop({rules, input, *grids, app.log, &header}));
     std::lock_guard hold(app.keptlock);
     app.samples = std::move(kept);
     app.keptheader = std::move(header);
