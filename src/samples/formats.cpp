@@ -34,8 +34,18 @@ namespace {
 
 // ---- compressed text -----------------------------------------------------------
 
-struct archivedecoder : inputdecoder {
+/// A libarchive reader, freed at scope end (a constructor that throws too).
+struct archivehandle {
   archive* reader = archive_read_new();
+  archivehandle() = default;
+  archivehandle(const archivehandle&) = delete;
+  archivehandle& operator=(const archivehandle&) = delete;
+  ~archivehandle() { archive_read_free(reader); }
+};
+
+struct archivedecoder : inputdecoder {
+  archivehandle handle;
+  archive* reader = handle.reader;
   std::string name;
 
   archivedecoder(int fd, std::string file) : name(std::move(file)) {
@@ -47,7 +57,6 @@ struct archivedecoder : inputdecoder {
         archive_read_next_header(reader, &entry) != ARCHIVE_OK)
       fail();
   }
-  ~archivedecoder() override { archive_read_free(reader); }
   archivedecoder(const archivedecoder&) = delete;
   archivedecoder& operator=(const archivedecoder&) = delete;
 
@@ -96,8 +105,21 @@ void appendfield(std::string& out, std::string_view text, const std::string& sep
   out += '"';
 }
 
-struct fitsdecoder : inputdecoder {
+/// An open FITS file, closed at scope end (a constructor that throws too).
+struct fitshandle {
   fitsfile* file = nullptr;
+  fitshandle() = default;
+  fitshandle(const fitshandle&) = delete;
+  fitshandle& operator=(const fitshandle&) = delete;
+  ~fitshandle() {
+    int status = 0;
+    if (file) fits_close_file(file, &status);
+  }
+};
+
+struct fitsdecoder : inputdecoder {
+  fitshandle handle;
+  fitsfile*& file = handle.file;
   std::string name;
   std::string separator;
   std::vector<fitscolumn> columns;
@@ -179,10 +201,6 @@ struct fitsdecoder : inputdecoder {
       appendfield(pending, columns[k].name, separator);
     }
     pending += '\n';
-  }
-  ~fitsdecoder() override {
-    int status = 0;
-    if (file) fits_close_file(file, &status);
   }
   fitsdecoder(const fitsdecoder&) = delete;
   fitsdecoder& operator=(const fitsdecoder&) = delete;
