@@ -816,7 +816,9 @@ TEST_F(install, gridgeometryandfileformats) {
   EXPECT_EQ(testkit::readfile(data / "DA.debug"), "0.0\n3.0\n10.0\n13.0\n");
   EXPECT_EQ(testkit::readfile(data / "bigindexDA.trace"), "");
   for (const auto& entry : fs::directory_iterator(data))
-    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    EXPECT_FALSE(entry.path().extension() == ".tmp" ||
+                 entry.path().filename().string().find(".albimass.") != std::string::npos)
+        << entry.path();
 }
 
 TEST_F(install, debuglinesshownovalueasnone) {
@@ -867,7 +869,9 @@ TEST_F(install, failedbuildleavesearlierfiles) {
     for (const char* name : names)
       EXPECT_EQ(testkit::readfile(data / name), std::string("earlier ") + name + "\n");
     for (const auto& entry : fs::directory_iterator(data))
-      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+      EXPECT_FALSE(entry.path().extension() == ".tmp" ||
+                 entry.path().filename().string().find(".albimass.") != std::string::npos)
+        << entry.path();
   };
   auto failure = [&] {
     DA = dataclass("DA", data / "DA");

@@ -50,7 +50,7 @@ atomicfile newfile(const std::filesystem::path& target) {
   try {
     return atomicfile(target, atomicfile::marked);
   } catch (const std::system_error&) {
-    throw std::runtime_error("cannot write " + target.string() + ".tmp");
+    throw std::runtime_error("cannot write a temporary file for " + target.string());
   }
 }
 
@@ -431,7 +431,14 @@ void buildgrid(dataclass& data, const buildplan& plan, const logstream& log) {
   }
   // A class whose curves lack the further quantities gets an extra grid of none.
   bool extras = plan.extrafile && set.extras;
-  nodevalues results = evaluate(nodes, data, set, extras, workers, log);
+  nodevalues results;
+  if (plan.massfiles || extras) {
+    results = evaluate(nodes, data, set, extras, workers, log);
+  } else {
+    // Only an extra grid of none is asked for: no node needs evaluating.
+    results.values.resize(nodes.size());
+    results.none.resize(nodes.size());
+  }
   if (plan.extrafile && !extras) results.extras.assign(nodes.size(), {nan, nan, nan, nan});
   writegrids(data, nodes, results, plan);
   data.grid = std::move(results.values);

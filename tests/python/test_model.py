@@ -101,7 +101,7 @@ def test_damaged_or_missing_files_are_rebuilt(installation, caplog, damage, line
         assert line in messages(caplog)
     for file, content in expected.items():
         assert (data / file).read_bytes() == content, file
-    assert not list(data.glob("*.tmp"))
+    assert not list(data.glob("*.tmp")) and not list(data.glob(".*.albimass.*"))
 
 
 def test_other_grid_size_and_force_rebuild(installation, caplog):
