@@ -16,6 +16,8 @@
 #include "base/log.hpp"
 
 #include <cmath>
+#include <exception>
+#include <thread>
 #include <stdexcept>
 #include <system_error>
 
@@ -81,8 +83,23 @@ void initgrids(installation& inst, const openplan& plan, const logstream& log) {
   const buildplan buildboth = planfor(inst, plan);
   if (build) {
     albimass::log(log, "computing new index files\n");
-    buildgrid(inst.DA, buildboth, log);
-    buildgrid(inst.DB, buildboth, log);
+    if (plan.together) {
+      std::exception_ptr failure;
+      {
+        std::jthread db([&] {
+          try {
+            buildgrid(inst.DB, buildboth, log);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+        buildgrid(inst.DA, buildboth, log);
+      }  // DB's build joins here, also when DA's failed
+      if (failure) std::rethrow_exception(failure);
+    } else {
+      buildgrid(inst.DA, buildboth, log);
+      buildgrid(inst.DB, buildboth, log);
+    }
   }
   performance section(log, "loading both index from files",
                       static_cast<long long>(inst.grid) * inst.grid);
