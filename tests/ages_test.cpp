@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include "model/extinction.hpp"
 #include "catalogue/ifmr.hpp"
@@ -72,6 +77,18 @@ TEST(extinction, coefficientsAtTheirNodesAndBetween) {
   EXPECT_NEAR(mid, 0.5 * (lo + hi), 1e-12);
   EXPECT_THROW(sliceat(t, 6.0), std::invalid_argument);
   EXPECT_THROW(loadextinction(data / "extinction", "dr4"), std::invalid_argument);
+}
+
+TEST(extinction, passbandsOfTheCurvesFromTheFamilyRecord) {
+  fs::path dir = fs::temp_directory_path() / ("albimass-passbands-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  EXPECT_EQ(curvepassbands(dir), "edr3");  // no record: the shipped curves' passbands
+  for (auto [record, bands] : {std::pair{"family bedard2020\npassbands dr2\n", "dr2"},
+                               std::pair{"family bedard2020\npassbands edr3\n", "edr3"}}) {
+    std::ofstream(dir / "family.txt") << record;
+    EXPECT_EQ(curvepassbands(dir), bands) << record;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   std::optional<dustgrids> dust;
   if (!run.ebv.empty() && run.exec) {
     try {
-      tables.emplace(loadextinction(top / "data" / "extinction", "edr3"));
+      tables.emplace(loadextinction(top / "data" / "extinction", curvepassbands(top / "data")));
       dust.emplace(dustgrids{&*tables, sliceat(*tables, run.rv)});
       grids.dust = &*dust;
     } catch (const std::exception& e) {  // no tables, --rv out of range: nothing computed

@@ -81,6 +81,14 @@ extinctiontables loadextinction(const std::filesystem::path& folder, const std::
   return t;
 }
 
+std::string curvepassbands(const std::filesystem::path& data) {
+  std::ifstream in(data / "family.txt");
+  std::string line;
+  while (std::getline(in, line))
+    if (line == "passbands dr2") return "dr2";
+  return "edr3";
+}
+
 extinctionslice sliceat(const extinctiontables& tables, double rv) {
   if (!(rv >= rvs.front() && rv <= rvs.back()))
     throw std::invalid_argument("r_v must lie from 2.1 to 5.1, the range of the tables");

@@ -25,6 +25,11 @@ struct extinctiontables {
 /// std::invalid_argument for another passband.
 extinctiontables loadextinction(const std::filesystem::path& folder, const std::string& passband);
 
+/// The passbands of an installation's curves: "dr2" when the "family.txt"
+/// of its data folder `data` says so ("passbands dr2"), else "edr3" (the
+/// shipped curves and every imported set without a record).
+std::string curvepassbands(const std::filesystem::path& data);
+
 /// The tables at one R_V over (log g, Teff): G, BP and RP side by side,
 /// values[(i_logg * 82 + i_teff) * 3 + band]; `hotcell` the Teff cell of
 /// each 1000 K from 20000 K on, for a lookup without a search.

@@ -177,7 +177,9 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
       return run.tostart();
     }
     try {
-      if (!app.tables) app.tables.emplace(loadextinction(app.top / "data" / "extinction", "edr3"));
+      if (!app.tables)
+        app.tables.emplace(
+            loadextinction(app.top / "data" / "extinction", curvepassbands(app.top / "data")));
       if (!app.dusty) {
         openplan plan;
         plan.topdir = app.top;
