@@ -6,8 +6,11 @@
 // Balmer maximum, the H2 absorption of cool DA), so they are interpolated
 // by a monotone cubic, which makes no overshoot; across log g they vary
 // smoothly, and a natural cubic spline through the five log g follows them
-// better than straight lines. Past the outermost log g the spline goes on
-// as a straight line, for at most loggmargin.
+// better than straight lines. Past the outermost log g they go on along the
+// straight line through the two outermost log g, for at most loggmargin:
+// the spline's own end slope mixes all five rows and turns their small
+// wiggles in Teff into bends of the curve (of the 1.3 Msun track, at log g
+// 9.3) that the curve cleaning would cut at.
 
 #include "atmosphere.hpp"
 
@@ -31,7 +34,8 @@ constexpr size_t g2column = 35;  // G2, G2_BP, G2_RP, G3, G3_BP, G3_RP follow
   throw std::runtime_error(file.string() + ":" + std::to_string(line) + ": " + what);
 }
 
-// Natural cubic spline through (xs, ys) at x, linear beyond the ends.
+// Natural cubic spline through (xs, ys) at x; beyond the ends the line
+// through the two outermost points.
 double naturalspline(const std::vector<double>& xs, const std::vector<double>& ys, double x) {
   size_t n = xs.size();
   if (n == 1) return ys[0];
@@ -48,13 +52,8 @@ double naturalspline(const std::vector<double>& xs, const std::vector<double>& y
     }
     for (size_t i = n - 2; i >= 1; --i) m[i] = d[i] - c[i] * m[i + 1];
   }
-  auto slope = [&](size_t k, double t) {  // derivative on [k, k+1] at t in [0, 1]
-    double h = xs[k + 1] - xs[k];
-    return (ys[k + 1] - ys[k]) / h +
-           h * (-(3 * (1 - t) * (1 - t) - 1) * m[k] + (3 * t * t - 1) * m[k + 1]) / 6;
-  };
-  if (x <= xs.front()) return ys.front() + (x - xs.front()) * slope(0, 0.0);
-  if (x >= xs.back()) return ys.back() + (x - xs.back()) * slope(n - 2, 1.0);
+  if (x <= xs.front()) return ys[0] + (x - xs[0]) * (ys[1] - ys[0]) / (xs[1] - xs[0]);
+  if (x >= xs.back()) return ys[n - 1] + (x - xs[n - 1]) * (ys[n - 1] - ys[n - 2]) / (xs[n - 1] - xs[n - 2]);
   size_t k = 0;
   while (k + 2 < n && x > xs[k + 1]) ++k;
   double h = xs[k + 1] - xs[k];

@@ -35,8 +35,8 @@ bool covers(const atmosphere& atm, double teff, double logg);
 
 /// G, BP and RP of a star of bolometric magnitude `mbol` (Montreal scale)
 /// at (Teff, log g): Mbol - BC, with BC by a monotone cubic in log Teff on
-/// each log g of the table and a natural cubic spline across log g (linear
-/// past the outermost log g). The caller checks covers().
+/// each log g of the table and a natural cubic spline across log g (past the
+/// outermost log g, the line through the two outermost). The caller checks covers().
 std::array<double, 3> magnitudes(const atmosphere& atm, passband band, double teff,
                                  double logg, double mbol);
 
