@@ -1,6 +1,6 @@
-// Tests of albimass-models: the shipped curves are reproducible, named for
-// their masses, shaped like white-dwarf cooling tracks and calibrated on the
-// Montreal sequences; the importer keeps the published nodes; the sample
+// Tests of albimass-models: the shipped curves (the Bedard 2020 family) are
+// reproducible, named for their masses, shaped like white-dwarf cooling
+// tracks and close to the Montreal sequences; so are the built-in model's; the importer keeps the published nodes; the sample
 // population is reproducible.
 
 #include "model/curves.hpp"
@@ -97,9 +97,11 @@ size_t reddest(const std::vector<modelpoint>& curve) {
 
 }  // namespace
 
-TEST(shippedcurves, generatereproducescommittedfiles) {
+TEST(shippedcurves, trackscommandreproducescommittedfiles) {
+  // The shipped curves are the Bedard 2020 family made from the shipped tracks.
   tempdir out;
-  testkit::runresult r = runprogram({ALBIMASS_MODELS_EXE, "generate", "--out", out.path.string()});
+  testkit::runresult r = runprogram({ALBIMASS_MODELS_EXE, "tracks", "bedard2020", "--models",
+                                     (shipped / "models").string(), "--out", out.path.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string cls : {"DA", "DB"}) {
     std::vector<fs::path> made = curvefiles(out.path / cls);
@@ -109,6 +111,22 @@ TEST(shippedcurves, generatereproducescommittedfiles) {
     for (size_t i = 0; i < made.size(); ++i) {
       EXPECT_EQ(made[i].filename(), committed[i].filename());
       EXPECT_TRUE(readfile(made[i]) == readfile(committed[i])) << committed[i] << " differs";
+    }
+  }
+  EXPECT_EQ(readfile(out.path / "family.txt"), readfile(shipped / "family.txt"));
+}
+
+TEST(modelcurves, generateisreproducible) {
+  tempdir one, two;
+  for (const tempdir* out : {&one, &two})
+    ASSERT_EQ(runprogram({ALBIMASS_MODELS_EXE, "generate", "--out", out->path.string()}).status, 0);
+  for (const std::string cls : {"DA", "DB"}) {
+    std::vector<fs::path> a = curvefiles(one.path / cls), b = curvefiles(two.path / cls);
+    ASSERT_EQ(a.size(), 23u) << cls;
+    ASSERT_EQ(b.size(), 23u) << cls;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].filename(), b[i].filename());
+      EXPECT_TRUE(readfile(a[i]) == readfile(b[i])) << a[i] << " differs";
     }
   }
 }
@@ -128,15 +146,28 @@ TEST(shippedcurves, namesreadbacktotheirmass) {
   }
 }
 
-TEST(shippedcurves, shapedlikecoolingtracks) {
+// The curves of a folder look like cooling tracks: Teff falling, G fading,
+// the colour reddening to the DA hook or the DB end. `modelends`: the ends
+// are those of the built-in model (else those of the published tracks).
+void checkshape(const fs::path& folder, bool modelends) {
   for (bool hydrogen : {true, false}) {
     std::string cls = hydrogen ? "DA" : "DB";
     for (double mass : shippedmasses()) {
-      std::vector<modelpoint> curve = readpoints(shipped / cls / curvename(mass, cls));
+      std::vector<modelpoint> curve = readpoints(folder / cls / curvename(mass, cls));
       SCOPED_TRACE(cls + " " + fixedtext(mass, 2));
       ASSERT_GE(curve.size(), 300u);
-      EXPECT_EQ(curve.front().teff, hottest(mass));
-      EXPECT_EQ(curve.back().teff, coolest(hydrogen));
+      if (modelends) {
+        EXPECT_EQ(curve.front().teff, hottest(mass));
+        EXPECT_EQ(curve.back().teff, coolest(hydrogen));
+      } else {
+        // The tracks start at 21000 K (0.2 Msun) to 150000 K and end inside
+        // the atmosphere table, near its coolest Teff (the 1.3 Msun thick-H
+        // track at 1625 K).
+        EXPECT_GE(curve.front().teff, 21000);
+        EXPECT_LE(curve.front().teff, 150000);
+        EXPECT_GE(curve.back().teff, coolest(hydrogen));
+        EXPECT_LE(curve.back().teff, coolest(hydrogen) * 1.1);
+      }
       size_t red = reddest(curve);
       for (size_t i = 0; i + 1 < curve.size(); ++i) {
         EXPECT_LT(curve[i + 1].teff, curve[i].teff);
@@ -159,6 +190,14 @@ TEST(shippedcurves, shapedlikecoolingtracks) {
       }
     }
   }
+}
+
+TEST(shippedcurves, shapedlikecoolingtracks) { checkshape(shipped, false); }
+
+TEST(modelcurves, shapedlikecoolingtracks) {
+  tempdir out;
+  ASSERT_EQ(runprogram({ALBIMASS_MODELS_EXE, "generate", "--out", out.path.string()}).status, 0);
+  checkshape(out.path, true);
 }
 
 TEST(shippedcurves, heaviercurvesarefainteratfixedcolour) {
@@ -198,16 +237,17 @@ TEST(shippedcurves, heaviercurvesarefainteratfixedcolour) {
 TEST(shippedcurves, keptstretchcoversthecoolingtrack) {
   // The curve cleaning keeps the track from its hot end down to the first
   // sharp bend before the reddest point: below 4100 K for DA (the hook
-  // starts at about 3500 K), nearly to 3250 K for DB.
+  // starts at about 3500 K), to within 200 K of the DB curves' end at 3250 K.
   for (bool hydrogen : {true, false}) {
     std::string cls = hydrogen ? "DA" : "DB";
     for (double mass : shippedmasses()) {
-      cleancurve c = readcurve(shipped / cls / curvename(mass, cls));
+      fs::path file = shipped / cls / curvename(mass, cls);
+      cleancurve c = readcurve(file);
       auto [begin, end] = stretch(c.points.size(), 0, c.cut2);
       SCOPED_TRACE(cls + " " + fixedtext(mass, 2));
       ASSERT_GT(end, begin + 200);
-      EXPECT_EQ(c.points[begin].z, hottest(mass));
-      EXPECT_LT(c.points[end - 1].z, hydrogen ? 4100.0 : 3400.0);
+      EXPECT_EQ(c.points[begin].z, readpoints(file).front().teff);
+      EXPECT_LT(c.points[end - 1].z, hydrogen ? 4100.0 : 3450.0);
     }
   }
 }

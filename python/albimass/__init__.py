@@ -17,9 +17,9 @@ Examples
 >>> model = albimass.Model()
 >>> result = model.estimate([0.3167, 0.0958], [12.7641, 12.098], prob=[0.901, 0.923])
 >>> result.mass.round(3)
-array([0.579, 0.622])
+array([0.58 , 0.622])
 >>> result.teff.round(-1)
-array([ 8330., 10400.])
+array([ 8320., 10410.])
 """
 
 import logging
@@ -409,9 +409,9 @@ class Model:
         >>> model = Model()
         >>> r = model.estimate(0.0958, 12.098, 0.923)
         >>> print(f"{r.mass:.3f} {r.teff:.0f} {r.logg:.2f}")
-        0.622 10405 8.03
+        0.622 10413 8.03
         >>> print(f"{r.initial_mass:.2f} {r.total_age / 1e9:.2f} Gyr")
-        1.66 2.62 Gyr
+        1.66 2.70 Gyr
         >>> model.estimate([0.0958, 5.0], 12.098, atmosphere="DA").mass.round(3)
         array([0.622,   nan])
         >>> sorted(model.estimate(0.0958, 12.098, extras=False))
@@ -797,7 +797,7 @@ class Model:
         >>> out = Model().sample_table(stars, prob="pwd_da", index="source_id",
         ...                            draws=200, extras=False)
         >>> out[["mass_p16", "mass", "mass_p84", "valued"]].round(3).values.tolist()
-        [[0.548, 0.583, 0.611, 1.0], [0.607, 0.62, 0.633, 1.0]]
+        [[0.549, 0.584, 0.612, 1.0], [0.607, 0.62, 0.633, 1.0]]
         """
         _tablekind(table)
         read = lambda role, name, unit: _column(table, role, name, unit)

@@ -12,7 +12,7 @@ Examples
 >>> out = albimass.dask.estimate(frame, albimass.Model(), abs_g="abs_g",
 ...                              atmosphere="DA", extras=False)
 >>> out.compute().mass.round(3).tolist()
-[0.579, 0.622, 0.685]
+[0.58, 0.622, 0.685]
 """
 
 __all__ = ["estimate", "sample"]

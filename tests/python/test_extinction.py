@@ -34,7 +34,9 @@ def test_reddened_curve_stars_come_back(model, kind):
     both = np.isfinite(truth.mass)
     assert both.mean() > 0.9
     assert np.nanmax(np.abs(back.mass - truth.mass)[both]) < 0.002
-    assert np.nanmax(np.abs(back.teff / truth.teff - 1)[both]) < 0.002
+    # Hot DB colours flatten (near 20000 K a 0.001 mag colour step moves Teff
+    # by 0.3 %), so the DB stars come back a little less close in Teff.
+    assert np.nanmax(np.abs(back.teff / truth.teff - 1)[both]) < (0.002 if kind == "DA" else 0.004)
     # without dereddening the same stars are far off: the test can tell
     assert np.nanmedian(np.abs(plain.teff / truth.teff - 1)[both]) > 0.02
 

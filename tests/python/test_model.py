@@ -24,8 +24,12 @@ def installation(tmp_path):
 def test_extras_at_curve_points_are_the_points_own(model):
     # Mid-curve points of three DA tracks, where the 200-node grid follows
     # the tracks to a few parts in ten thousand.
+    # The published cooling ages bend where the core crystallises and the
+    # convection zone reaches it (near 6000 K at 0.6 Msun): there the grid's
+    # straight interpolation between nodes misses by up to 1 %; the median
+    # point is within 0.2 %.
     tolerance = {"mass": 0.002, "teff": 0.003, "logg": 0.003, "radius": 0.003,
-                 "mbol": 0.01, "cooling_age": 0.005}
+                 "mbol": 0.01, "cooling_age": 0.015}
     for name, mass in (("045DA", 0.45), ("06DA", 0.6), ("09DA", 0.9)):
         rows = np.loadtxt(SOURCE / "data" / "DA" / f"{name}.dat", skiprows=1)
         rows = rows[(rows[:, 0] > 5000) & (rows[:, 0] < 25000)]
@@ -38,6 +42,7 @@ def test_extras_at_curve_points_are_the_points_own(model):
             if field in relative:
                 error = error / rows[:, column]
             assert np.abs(error).max() < tolerance[field], (name, field)
+        assert np.median(np.abs(result.cooling_age / rows[:, 4] - 1)) < 0.002, name
 
 
 def test_logg_grows_with_mass_at_fixed_teff(model):
