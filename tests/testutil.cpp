@@ -197,6 +197,8 @@ childprocess& childprocess::operator=(int started) {
 }
 
 std::optional<int> childprocess::wait(double seconds) {
+  // No child held: waitpid(-1) would reap any child of the test.
+  if (pid <= 0) throw std::logic_error("wait on a child that is not running");
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (true) {
     int status = 0;
@@ -210,6 +212,8 @@ std::optional<int> childprocess::wait(double seconds) {
 }
 
 int childprocess::stop(int sig) {
+  // kill(-1) would signal every process the tests may signal.
+  if (pid <= 0) throw std::logic_error("stop of a child that is not running");
   ::kill(pid, sig);
   int status = 0;
   ::waitpid(pid, &status, 0);

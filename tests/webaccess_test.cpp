@@ -326,6 +326,7 @@ TEST_F(webfixture, aslowreadergetsthewholeanswer) {
                      "\r\n" + authline() + "\r\n"));
   std::string answer = c.receive(10, nullptr, 65536);
   ASSERT_EQ(statusof(answer), "HTTP/1.1 200");
+  ASSERT_TRUE(server.running());
   ::kill(server.pid, SIGTERM);
   std::this_thread::sleep_for(seconds(8));
   bool closed = false;

@@ -434,6 +434,7 @@ TEST_F(webfixture, stopduringadownloadcompletesit) {
   ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
   // The answer is far larger than the socket buffers: most of it is still
   // to be sent when the stop comes.
+  ASSERT_TRUE(server.running());
   ::kill(server.pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bool closed = false;
