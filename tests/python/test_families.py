@@ -32,9 +32,8 @@ def test_families_table_lists_every_family():
     assert row["reference"].startswith("Bédard")
     assert 1450 < row["teff_min"] < 1550 and row["teff_max"] > 140000
     assert table[names.index("renedo2010_z001")]["atmospheres"] == "DA (DB from bedard2020)"
-    # Shipped families have their tracks; the big ones are not shipped.
-    assert table[names.index("basti2010")]["available"]
-    assert not table[names.index("lauffer2018")]["available"]
+    # Every family's tracks ship.
+    assert all(table["available"])
 
 
 def test_family_installation_is_built_once_into_the_cache(cache, caplog):
@@ -92,7 +91,7 @@ def test_composite_family_takes_the_ultramassive_tracks(cache):
     ({"family": "bedard2020", "passbands": "dr3"}, ValueError, "passband"),
     ({"family": "bedard2020", "passband": "dr2", "passbands": "edr3"}, ValueError, "differ"),
     ({"family": "bedard2020", "installation": SOURCE}, ValueError, "not both"),
-    ({"family": "lauffer2018"}, FileNotFoundError, "lauffer2018"),
+    ({"family": "lauffer2018", "models": SOURCE / "docs"}, FileNotFoundError, "lauffer2018"),
 ])
 def test_bad_family_choices_say_what_is_wrong(cache, arguments, error, message):
     with pytest.raises(error, match=message):
