@@ -253,17 +253,19 @@ struct webfixture : ::testing::Test {
     return items;
   }
 
-  /// The results of `albimass -e` with the same settings on the same file.
-  std::string commandline(const std::string& file, const std::vector<std::string>& options) {
+  /// The results of `albimass -e` with the same settings on the same file,
+  /// written to the output file `output` (whose name may choose the format).
+  std::string commandline(const std::string& file, const std::vector<std::string>& options,
+                          const std::string& output = "out.csv") {
     testkit::tempdir io;
     testkit::writefile(io.path / "in.csv", file);
     std::vector<std::string> argv = {
-        inst.exe.string(), "-e", "-g", "5", "-o", (io.path / "out.csv").string()};
+        inst.exe.string(), "-e", "-g", "5", "-o", (io.path / output).string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back((io.path / "in.csv").string());
     testkit::runresult run = testkit::runprogram(argv);
     EXPECT_EQ(run.status, 0) << run.err;
-    return testkit::readfile(io.path / "out.csv");
+    return testkit::readfile(io.path / output);
   }
 
   /// The message line of the next start page.

@@ -64,7 +64,7 @@ TEST(fillpage, installedtemplatehasoneplaceholder) {
   for (const char* field : {"name=\"myfile\"", "name=\"separator\" value=\";\"",
                             "name=\"decimal\" value=\".\"", "name=\"header\" value=\"on\" checked",
                             "name=\"bprp\" value=\"bprp\"", "name=\"gabs\" value=\"gabs\"",
-                            "name=\"prob\" value=\"prob\"", "name=\"no-prob\"",
+                            "name=\"prob\" value=\"prob\"", "name=\"no-prob\"", "name=\"fits\" value=\"on\">",
                             "action=\"upload\"", "enctype=\"multipart/form-data\"",
                             "href=\"showdata\"", "href=\"autokill\"", "href=\"drop/samples.csv\""})
     EXPECT_NE(page.find(field), std::string::npos) << field;
@@ -702,6 +702,74 @@ TEST_F(webfixture, gaiacolumnsandformatsintheupload) {
   ASSERT_EQ(res->status, 200) << message();
   EXPECT_EQ(res->body, commandline(plain, defaults));
   EXPECT_TRUE(haslogline("input is gzip-compressed text"));
+}
+
+TEST_F(webfixture, thefitsfieldanswerswiththecommandlinestable) {
+  // Started with binary results: a FITS answer is made from CSV all the same.
+  start({"--bin", "-o", (inst.dir.path / "ignored.bin").string()});
+  // A text column, a whole-number column, an empty value and a star off the grids.
+  std::string file = "name;id;bprp;gabs;prob\n";
+  {
+    std::istringstream rows(makesamples(300, 2));
+    std::string line;
+    std::getline(rows, line);
+    for (int k = 0; std::getline(rows, line); ++k)
+      file += "wd" + std::to_string(k) + ";" + std::to_string(4000000000000LL + k) + ";" + line + "\n";
+  }
+  file += "odd;7;0.1;;0.5\nfar;8;5.0;20.0;0.9\n";
+  std::string table = commandline(file, {"--header", "--fits"}, "out.fits");
+  // Known traits of the table, in case both paths wrote the same wrong bytes.
+  ASSERT_TRUE(table.starts_with("SIMPLE  =")) << table.substr(0, 80);
+  EXPECT_EQ(table.size() % 2880, 0u);
+  EXPECT_NE(table.find("solMass"), std::string::npos);
+  EXPECT_NE(table.find("'K       '"), std::string::npos);
+  httplib::Result res = client().Post("/upload", form(file, {{"fits", "on"}}, true));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << message();
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/fits");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"output.fits\"");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_TRUE(res->body == table) << res->body.size() << " bytes: " << res->body.substr(0, 80);
+  // Both exchange files, for the owner only, and no temporary file left.
+  EXPECT_EQ(testkit::readfile(inst.data / "output.fits"), table);
+  EXPECT_EQ(testkit::readfile(inst.data / "output.csv"),
+            commandline(file, {"--header"}));
+  for (const char* name : {"input.csv", "output.csv", "output.fits"})
+    EXPECT_EQ(fs::status(inst.data / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  for (const auto& entry : fs::directory_iterator(inst.data))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+
+  // A large input that parses through is not streamed as a table: the
+  // answer comes whole, with its length.
+  std::string large = makesamples(60000, 4);
+  ASSERT_GT(large.size(), 1u << 20);
+  res = client().Post("/upload", form(large, {{"fits", "on"}}, true));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << message();
+  EXPECT_NE(res->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+  EXPECT_TRUE(res->body == commandline(large, {"--header", "--fits"}, "out.fits"))
+      << res->body.size() << " bytes: " << res->body.substr(0, 80);
+
+  // Without the field the answer is the server's own format, as before.
+  res = client().Post("/upload", form(file));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-download");
+  EXPECT_EQ(res->body, commandline(file, {"--bin", "--header"}));
+
+  // A failure keeps the box checked on the start page that says why, and
+  // leaves the last table as it was.
+  std::string before = testkit::readfile(inst.data / "output.fits");
+  res = client().Post("/upload", form(file, {{"fits", "on"}, {"prob", "pDA"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  std::string page = client().Get("/")->body;
+  EXPECT_NE(page.find("pDA : no such column"), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"fits\" value=\"on\" checked"), std::string::npos);
+  EXPECT_EQ(testkit::readfile(inst.data / "output.fits"), before);
 }
 
 TEST_F(webfixture, aninputfilewithoutexecissaidtobeunused) {

@@ -28,7 +28,7 @@ constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
 bool knownfield(const std::string& name) {
   static const char* names[] = {"separator", "decimal", "header",   "bprp", "gabs",
                                 "prob",      "no-prob", "parallax", "gaia", "hdu",
-                                "ebv",       "rv"};
+                                "ebv",       "rv",      "fits"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -127,6 +127,7 @@ std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::
   given.hdu = hdu && *hdu > 0 && *hdu <= 100000 ? static_cast<int>(*hdu) : 0;
   given.ebv = formfield(form, req, "ebv").value_or("");
   given.rv = formfield(form, req, "rv").value_or("");
+  given.fits = !formfield(form, req, "fits").value_or("").empty();
   return given;
 }
 
@@ -143,6 +144,9 @@ void apply(const uploadsettings& given, settings& rules) {
   rules.ebv = given.ebv;
   rules.rv = 3.1;
   if (!given.rv.empty()) rules.rv = readnumber(given.rv).value_or(std::nan(""));
+  // A FITS table is made from the CSV results, whatever the server writes.
+  rules.fits = given.fits;
+  if (given.fits) rules.format = "csv";
   if (given.gaia) {
     // The Gaia archive's columns, in place of the form's separator, header
     // line and three column fields; the probability stays the form's.

@@ -59,6 +59,7 @@ struct uploadsettings {
   int hdu = 0;           // the FITS extension; 0 for the first table
   std::string ebv;       // the E(B-V) column; empty for none
   std::string rv;        // R_V as given; empty for 3.1
+  bool fits = false;     // the results as a FITS table, "output.fits"
 };
 
 /// Reads the request body, a multipart or a url-encoded form, into `form`:

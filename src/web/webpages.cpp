@@ -348,8 +348,8 @@ std::string fillform(std::string page, const std::map<std::string, std::string>&
 void toindex(httplib::Response& res) { res.set_redirect("index", 303); }
 
 void senddownload(httplib::Response& res, int fd, const std::string& name,
-                  std::vector<filehandle> keep) {
-  sendfile(res, fd, "application/x-download", std::move(keep));
+                  std::vector<filehandle> keep, const std::string& type) {
+  sendfile(res, fd, type, std::move(keep));
   downloadheaders(res, name);
 }
 

@@ -106,11 +106,12 @@ std::string fillform(std::string page, const std::map<std::string, std::string>&
 /// Answers with a redirect (303) to the start page.
 void toindex(httplib::Response& res);
 
-/// Answers with the open file `fd` (taken over) as a download named `name`,
-/// never to be cached. The files in `keep` stay open until the answer has
-/// gone out (see the upload).
+/// Answers with the open file `fd` (taken over) as a download named `name`
+/// of content type `type`, never to be cached. The files in `keep` stay
+/// open until the answer has gone out (see the upload).
 void senddownload(httplib::Response& res, int fd, const std::string& name,
-                  std::vector<filehandle> keep = {});
+                  std::vector<filehandle> keep = {},
+                  const std::string& type = "application/x-download");
 
 /// The headers of a download named `name` (senddownload's, for answers
 /// streamed in another way).

@@ -1,7 +1,7 @@
 // The upload page: the sample loop run on the upload's file under the run
 // lock with its own copy of the settings, holding the form's values, and the results sent back: once they are
 // all written or, for a large input whose every line parses, while they are
-// written. A failure the user can act on (a full disk, a column that is
+// written; as a FITS table made from them, when asked, once it is whole. A failure the user can act on (a full disk, a column that is
 // not there) comes back as the start page's message.
 #include "web/webupload.hpp"
 
@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 #include <unistd.h>
 
@@ -97,6 +98,7 @@ constexpr size_t followpiece = 1 << 20;
 struct uploadrun {
   // Set by the run before it leaves `preparing`, read by the page after.
   filehandle results;       // the results file, open for reading
+  filehandle table;         // the results as a FITS table, when asked and made
   bool streamable = false;  // every line of the input parses
   // Set by the run before it ends; `replaced` is kept until the answer is out.
   std::vector<filehandle> replaced;  // exchange files that the run replaced
@@ -208,7 +210,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   run.results = openfile(results.temp, O_RDONLY);
   // Parsing costs a fraction of the loop, on every processor: an input
   // that parses through cannot fail but for its storage.
-  run.streamable = static_cast<off_t>(inputsize(input)) > streamfrom &&
+  run.streamable = !rules.fits && static_cast<off_t>(inputsize(input)) > streamfrom &&
                    (parsed ? *parsed : wholeinputparses(input, rules));
   run.moveto(uploadrun::computing);
 
@@ -238,10 +240,34 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
     failure = e.what();
   }
   input = inputstream();
+  // The FITS table, made from the results before either gets its name.
+  fs::path tablename = datadir / "output.fits";
+  std::optional<atomicfile> table;
+  if (!failure && rules.fits) {
+    try {
+      table.emplace(tablename, atomicfile::marked);
+      table->sync = false;
+      table->finish();  // written anew by name
+      writefits(results.temp.string(), table->temp.string(), rules);
+      if (::chmod(table->temp.c_str(), S_IRUSR | S_IWUSR) != 0)
+        throw std::system_error(errno, std::generic_category(), table->temp.string());
+      run.table = openfile(table->temp, O_RDONLY);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
   if (!failure) run.replaced.push_back(holdfile(output));
   if (!failure && !results.commit()) {
     failure = std::system_error(results.error, std::generic_category(), output.string()).what();
     full = diskfull(results.error);
+  }
+  if (!failure && table) {
+    run.replaced.push_back(holdfile(tablename));
+    if (!table->commit()) {
+      failure =
+          std::system_error(table->error, std::generic_category(), tablename.string()).what();
+      full = diskfull(table->error);
+    }
   }
   if (failure) {
     log(app.log, "webserver error " + *failure + "\n");
@@ -355,6 +381,9 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
     keepform(app, form.fields);
     return toindex(res);
   }
+  if (run->table.fd >= 0)
+    return senddownload(res, std::exchange(run->table.fd, -1), "output.fits",
+                        std::move(run->replaced), "application/fits");
   senddownload(res, std::exchange(run->results.fd, -1), "output.csv", std::move(run->replaced));
 }
 
