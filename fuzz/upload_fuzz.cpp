@@ -52,7 +52,8 @@ httplib::Client& client() {
     smallgrid(DB, 0.8);
     auto* server = new httplib::Server;
     auto* grids = new lookupgrids{DA, DB, args.grid};
-    auto* app = new webserver(args, args.log, *grids, topdir);
+    static const familymaker none;  // no family but the shipped curves
+    auto* app = new webserver(args, args.log, *grids, topdir, none);
     mountpages(*server, *app);
     int port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) fuzzkit::fail("cannot bind a port on 127.0.0.1");

@@ -779,3 +779,91 @@ TEST_F(webfixture, aninputfilewithoutexecissaidtobeunused) {
   EXPECT_TRUE(haslogline("input file " + name + " is not used in web mode: to compute it, give -e (" +
                          "albimass -e " + name + ")"));
 }
+
+// ---- the family menu ----------------------------------------------------------
+
+/// The web fixture with the shipped cooling tracks in its models folder.
+struct familyfixture : webfixture {
+  void SetUp() override {
+    webfixture::SetUp();
+    const fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
+    fs::create_directory_symlink(source / "models", inst.data / "models");
+    // The shipped curves and their record, for grids fine enough for values.
+    for (const char* name : {"DA", "DB"}) {
+      fs::remove_all(inst.data / name);
+      fs::copy(source / name, inst.data / name, fs::copy_options::recursive);
+    }
+    fs::copy_file(source / "family.txt", inst.data / "family.txt");
+    for (const char* name : {"DA.grid", "DB.grid"}) fs::remove(inst.data / name);
+  }
+  static constexpr const char* stars =
+      "bprp;gabs;prob\n-0.2;12.8;0.9\n0.01;13.4;0.5\n0.2;14.2;0.2\n";
+};
+
+TEST_F(familyfixture, achosenfamilycomputesasitsowninstallationdoes) {
+  // The known answer: albimass run on an installation of the family's curves.
+  testkit::tempdir other;
+  testkit::runresult made = testkit::runprogram(
+      {ALBIMASS_MODELS_EXE, "tracks", "camisassa2019_one", "--models",
+       (inst.data / "models").string(), "--out", (other.path / "data").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::copy_file(inst.exe, other.path / "albimass");
+  testkit::writefile(other.path / "in.csv", stars);
+  testkit::runresult ran = testkit::runprogram(
+      {"/bin/sh", "-c", "ulimit -f 1000; exec \"$0\" \"$@\"", (other.path / "albimass").string(),
+       "-e", "-g", "60", "--header", "-o", (other.path / "out.csv").string(),
+       (other.path / "in.csv").string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::string expected = testkit::readfile(other.path / "out.csv");
+  ASSERT_NE(expected.find("-0.2;12.8;0.9;1.1"), std::string::npos) << expected;
+
+  start({"-g", "60"});  // a grid fine enough for values
+  httplib::Result page = client().Get("/");
+  ASSERT_TRUE(page);
+  // The shipped family first and chosen, and not offered again.
+  EXPECT_NE(page->body.find("<option value=\"bedard2020\" selected>bedard2020 (shipped)</option>"),
+            std::string::npos);
+  EXPECT_EQ(page->body.find("<option value=\"bedard2020\">"), std::string::npos);
+  EXPECT_NE(page->body.find("<option value=\"camisassa2019_one\">"), std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    httplib::Result res = client().Post("/upload", form(stars, {{"family", "camisassa2019_one"}}));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << message();
+    EXPECT_EQ(res->body, expected);
+  }
+  // Made once, in the grids folder; no choice is the shipped curves.
+  int made_lines = 0;
+  for (const std::string& line : logged())
+    made_lines += line.find("curves of camisassa2019_one in") != std::string::npos;
+  EXPECT_EQ(made_lines, 1);
+  EXPECT_TRUE(fs::is_regular_file(inst.data / "families" / "camisassa2019_one-edr3" / "data" /
+                                  "family.txt"));
+  httplib::Result shipped = client().Post("/upload", form(stars));
+  ASSERT_TRUE(shipped);
+  EXPECT_EQ(shipped->body, commandline(stars, {"-g", "60", "--header"}));
+  EXPECT_NE(shipped->body, expected);
+  // After a message the form comes back with the family chosen.
+  ASSERT_EQ(client()
+                .Post("/upload", form(stars, {{"family", "camisassa2019_one"}, {"bprp", "nosuch"}}))
+                ->status,
+            303);
+  page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<option value=\"camisassa2019_one\" selected>"), std::string::npos);
+  EXPECT_EQ(page->body.find("<option value=\"bedard2020\" selected>"), std::string::npos);
+}
+
+TEST_F(familyfixture, anunknownfamilygivesthestartpagesmessage) {
+  start({"-g", "60"});
+  for (const std::string name : {"nosuch", "../../etc", "camisassa2019_one/../x", "lauffer2018"}) {
+    httplib::Result res = client().Post("/upload", form(stars, {{"family", name}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303) << name;
+    EXPECT_EQ(message(), htmlescape("unknown family " + name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(inst.data / "families"));
+  // The server still computes.
+  httplib::Result res = client().Post("/upload", form(stars));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <regex>
@@ -319,6 +320,55 @@ std::string familycurvename(double mass, const std::string& cls) {
   digits.erase(digits.find('.'), 1);
   while (digits.size() > 2 && digits.back() == '0') digits.pop_back();
   return digits + cls + ".dat";
+}
+
+}  // namespace albimass
+
+namespace albimass {
+
+namespace {
+
+void writefile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+void writefamily(const std::string& spec, passband band, const std::filesystem::path& models,
+                 const std::filesystem::path& out, int points, std::ostream& log) {
+  namespace fs = std::filesystem;
+  std::vector<part> parts = parsecomposite(spec);
+  std::vector<std::pair<std::string, std::string>> files;  // path below out, text
+  for (bool hydrogen : {true, false}) {
+    std::string cls = hydrogen ? "DA" : "DB";
+    atmosphere atm = readatmosphere(atmospherefile(models, hydrogen));
+    for (const track& t : selecttracks(parts, hydrogen, models)) {
+      trackcurve c = curveoftrack(t, atm, band, points);
+      if (c.outside > 0)
+        log << "albimass-models: " << t.file.filename().string() << ": " << c.outside
+            << " models outside the " << cls << " atmospheres (Teff "
+            << fixedtext(std::pow(10.0, atm.logteff.front()), 0) << "-"
+            << fixedtext(std::pow(10.0, atm.logteff.back()), 0) << " K, log g "
+            << fixedtext(atm.loggs.front() - loggmargin, 1) << "-"
+            << fixedtext(atm.loggs.back() + loggmargin, 1) << ") left out\n";
+      std::string name = cls + "/" + familycurvename(c.mass, cls);
+      for (const auto& [other, text] : files)
+        if (other == name)
+          throw std::runtime_error("two tracks of " + cls + " make " + name + ": " +
+                                   t.file.string());
+      files.emplace_back(name, curvetext(c.points));
+    }
+  }
+  for (const std::string cls : {"DA", "DB"}) {
+    fs::create_directories(out / cls);
+    for (const fs::directory_entry& e : fs::directory_iterator(out / cls))
+      if (e.is_regular_file() && e.path().extension() == ".dat") fs::remove(e.path());
+  }
+  for (const auto& [name, text] : files) writefile(out / name, text);
+  writefile(out / "family.txt", familyrecord(spec, band));
 }
 
 }  // namespace albimass

@@ -8,6 +8,7 @@
 #include "tracks.hpp"
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,5 +104,15 @@ std::string familyrecord(const std::string& spec, passband band);
 /// at most five decimals: 0.65 -> "065DA.dat", 1.0 -> "10DA.dat",
 /// 0.5249 -> "05249DA.dat". Reads back through curvemass.
 std::string familycurvename(double mass, const std::string& cls);
+
+/// Writes the curves of the composite `spec` into `out`: out/DA/*.dat and
+/// out/DB/*.dat (the curve files they held removed first) and out/family.txt,
+/// from the tracks and atmospheres of `models`, with `points` points a
+/// curve. Every curve is made before anything is removed, so a broken track
+/// leaves `out` as it was. The models a table leaves out are said on `log`.
+/// Throws std::invalid_argument for an unknown family, std::runtime_error
+/// naming the track or file that fails.
+void writefamily(const std::string& spec, passband band, const std::filesystem::path& models,
+                 const std::filesystem::path& out, int points, std::ostream& log);
 
 }  // namespace albimass

@@ -166,34 +166,7 @@ fs::path modelsfolder(const options& o) {
 }
 
 void tracks(const options& o) {
-  fs::path models = modelsfolder(o);
-  std::vector<part> parts = parsecomposite(o.family);
-  // Everything is made before anything is removed: a broken track leaves
-  // the folder as it was.
-  std::vector<std::pair<std::string, std::string>> files;  // path below out, text
-  for (bool hydrogen : {true, false}) {
-    std::string cls = hydrogen ? "DA" : "DB";
-    atmosphere atm = readatmosphere(atmospherefile(models, hydrogen));
-    for (const track& t : selecttracks(parts, hydrogen, models)) {
-      trackcurve c = curveoftrack(t, atm, o.band, o.points);
-      if (c.outside > 0)
-        std::clog << "albimass-models: " << t.file.filename().string() << ": " << c.outside
-                  << " models outside the " << cls << " atmospheres (Teff "
-                  << fixedtext(std::pow(10.0, atm.logteff.front()), 0) << "-"
-                  << fixedtext(std::pow(10.0, atm.logteff.back()), 0) << " K, log g "
-                  << fixedtext(atm.loggs.front() - loggmargin, 1) << "-"
-                  << fixedtext(atm.loggs.back() + loggmargin, 1) << ") left out\n";
-      std::string name = cls + "/" + familycurvename(c.mass, cls);
-      for (const auto& [other, text] : files)
-        if (other == name)
-          throw std::runtime_error("two tracks of " + cls + " make " + name + ": " +
-                                   t.file.string());
-      files.emplace_back(name, curvetext(c.points));
-    }
-  }
-  clearclasses(o.out, {"DA", "DB"});
-  for (const auto& [name, text] : files) writetext(fs::path(o.out) / name, text);
-  writetext(fs::path(o.out) / "family.txt", familyrecord(o.family, o.band));
+  writefamily(o.family, o.band, modelsfolder(o), o.out, o.points, std::clog);
 }
 
 void listfamilies(const options& o) {

@@ -13,7 +13,10 @@
 #include "samples/dust.hpp"
 #include "samples/formats.hpp"
 #include "show/show.hpp"
+#include "web/webpages.hpp"
 #include "web/webserver.hpp"
+
+#include "families.hpp"  // the model tools: a family's curves from its tracks
 
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +159,23 @@ struct removedatend {
   }
 };
 
+/// The families the web tool offers (those whose tracks the installation
+/// in `top` holds), made as `albimass-models tracks` makes them.
+familymaker webfamilies(const std::filesystem::path& top) {
+  familymaker maker;
+  for (const familysummary& s : summarise(top / "data" / "models"))
+    if (s.available) maker.names.push_back(s.f->name);
+  maker.make = [](const std::string& name, const std::string& passbands,
+                  const std::filesystem::path& models, const std::filesystem::path& out,
+                  const logstream& to) {
+    std::ostringstream said;
+    writefamily(name, passbands == "dr2" ? passband::dr2 : passband::edr3, models, out, 300,
+                said);
+    if (!said.str().empty()) log(to, said.str());
+  };
+  return maker;
+}
+
 /// The main role; returns the exit status.
 int mainproc(startup& start, const std::filesystem::path& top) {
   settings& run = start.run;
@@ -186,7 +207,8 @@ int mainproc(startup& start, const std::filesystem::path& top) {
                   " is not used in web mode: to compute it, give -e (" +
                   progname(run.commandline) + " -e " + logtext(start.inputfile.name) + ")\n");
     }
-    runweb(run, to, grids, top);
+    familymaker offered = webfamilies(top);
+    runweb(run, to, grids, top, offered);
     return exitnormal;
   }
   std::vector<sample> kept;

@@ -28,7 +28,7 @@ constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
 bool knownfield(const std::string& name) {
   static const char* names[] = {"separator", "decimal", "header",   "bprp", "gabs",
                                 "prob",      "no-prob", "parallax", "gaia", "hdu",
-                                "ebv",       "rv",      "fits"};
+                                "ebv",       "rv",      "fits",     "family"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -128,6 +128,7 @@ std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::
   given.ebv = formfield(form, req, "ebv").value_or("");
   given.rv = formfield(form, req, "rv").value_or("");
   given.fits = !formfield(form, req, "fits").value_or("").empty();
+  given.family = formfield(form, req, "family").value_or("");
   return given;
 }
 

@@ -60,6 +60,7 @@ struct uploadsettings {
   std::string ebv;       // the E(B-V) column; empty for none
   std::string rv;        // R_V as given; empty for 3.1
   bool fits = false;     // the results as a FITS table, "output.fits"
+  std::string family;    // the model family as given; empty for the shipped one
 };
 
 /// Reads the request body, a multipart or a url-encoded form, into `form`:

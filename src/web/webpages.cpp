@@ -191,6 +191,9 @@ void index(webserver& app, httplib::Response& res) {
   }
   // After a message, the form as the user sent it, to be mended and sent again.
   if (!message.empty() && !form.empty()) page = fillform(std::move(page), form);
+  auto chosen = form.find("family");
+  page = fillfamilies(std::move(page), app,
+                      !message.empty() && chosen != form.end() ? chosen->second : app.ownfamily);
   res.set_content(fillpage(page, message), "text/html");
 }
 
@@ -304,6 +307,26 @@ void setmessage(webserver& app, std::string message) {
 void keepform(webserver& app, std::map<std::string, std::string> fields) {
   std::lock_guard lock(app.linelock);
   app.wholineform = std::move(fields);
+}
+
+std::string fillfamilies(std::string page, const webserver& app, const std::string& chosen) {
+  const std::string mark = "<!--families-->";
+  size_t at = page.find(mark);
+  if (at == std::string::npos) return page;
+  const std::vector<std::string>& names = app.families.names;
+  bool other = chosen != app.ownfamily &&
+               std::find(names.begin(), names.end(), chosen) != names.end();
+  auto option = [&](const std::string& value, const std::string& label, bool selected) {
+    return "<option value=\"" + htmlescape(value) + "\"" + (selected ? " selected" : "") + ">" +
+           htmlescape(label) + "</option>";
+  };
+  std::string menu = option(
+      app.ownfamily, app.ownfamily.empty() ? "the shipped curves" : app.ownfamily + " (shipped)",
+      !other);
+  for (const std::string& name : names)
+    if (name != app.ownfamily) menu += option(name, name, other && name == chosen);
+  page.replace(at, mark.size(), menu);
+  return page;
 }
 
 std::string fillform(std::string page, const std::map<std::string, std::string>& fields) {

@@ -11,6 +11,7 @@
 #include "samples/sample.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,18 @@ struct Response;
 }  // namespace httplib
 
 namespace albimass {
+
+/// The model families an upload may choose, and how one is made.
+struct familymaker {
+  std::vector<std::string> names;  // every family there is
+  /// Writes the curves of a family (out/DA, out/DB, out/family.txt) in the
+  /// passbands "edr3" or "dr2" from the tracks of a models folder, as
+  /// `albimass-models tracks` does, logging to `log`.
+  std::function<void(const std::string& name, const std::string& passbands,
+                     const std::filesystem::path& models, const std::filesystem::path& out,
+                     const logstream& log)>
+      make;
+};
 
 /// The web application: one instance shared by every request. What the
 /// entry lends it (settings, log, classes) is only read; an upload runs on
@@ -59,10 +72,19 @@ struct webserver {
   // at the first such upload, under `runlock`.
   std::optional<installation> dusty;
   std::optional<extinctiontables> tables;
+  // The families of the start page's menu, and the family of the shipped
+  // installation ("" when its data folder names none).
+  const familymaker& families;
+  std::string ownfamily;
+  // The installations of the other families, by name (and " extras" when
+  // opened with the six quantities per node), each made and opened at the
+  // first upload that chose it; guarded by `familylock`, held meanwhile.
+  std::map<std::string, std::unique_ptr<const installation>> familygrids;
+  std::mutex familylock;
 
   webserver(const settings& run, const logstream& log, const lookupgrids& grids,
-            std::filesystem::path top)
-      : run(run), log(log), grids(grids), top(std::move(top)) {}
+            std::filesystem::path top, const familymaker& families)
+      : run(run), log(log), grids(grids), top(std::move(top)), families(families) {}
   webserver(const webserver&) = delete;
   webserver& operator=(const webserver&) = delete;
 };
@@ -102,6 +124,12 @@ void keepform(webserver& app, std::map<std::string, std::string> fields);
 /// checked when its field is not empty and unchecked otherwise. For the
 /// template, before fillpage: a "%" of a value comes out as "%%".
 std::string fillform(std::string page, const std::map<std::string, std::string>& fields);
+
+/// The page with its family menu in place of the mark "<!--families-->":
+/// the shipped installation first (its value the name "family.txt" gives
+/// it), then every other family, `chosen` selected (the shipped one when
+/// `chosen` is not in the menu).
+std::string fillfamilies(std::string page, const webserver& app, const std::string& chosen);
 
 /// Answers with a redirect (303) to the start page.
 void toindex(httplib::Response& res);

@@ -19,6 +19,7 @@
 #include "web/webconnection.hpp"
 #include "web/webnotes.hpp"
 #include "web/webpages.hpp"
+#include "web/webfamily.hpp"
 #include "web/webupload.hpp"
 
 #include <httplib.h>
@@ -502,7 +503,7 @@ void mountpages(httplib::Server& server, webserver& app) {
 }
 
 void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
-            const std::filesystem::path& top) {
+            const std::filesystem::path& top, const familymaker& families) {
   headless();
   std::string host = run.ispublic ? publichost() : "127.0.0.1";
   std::filesystem::create_directories(run.folders.logs);
@@ -510,7 +511,8 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
   serverlog errors(run.folders.logs / "error.log");
   raisedescriptorlimit();
   guardedserver server;
-  webserver app(run, log, grids, top);
+  webserver app(run, log, grids, top, families);
+  app.ownfamily = shippedfamily(top);
   configure(server, app, access, errors);
   // Port 0 lets the system choose; the log, the checks and the browser need
   // the port it chose.

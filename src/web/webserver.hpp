@@ -16,6 +16,7 @@ class Server;
 namespace albimass {
 
 struct webserver;
+struct familymaker;
 struct guardedserver;
 
 /// Who may use this server: requests that name it (`host`, `port`) and
@@ -43,8 +44,8 @@ void mountpages(httplib::Server& server, webserver& app);
 
 /// Starts the web server of the installation in `top` as the settings say,
 /// its uploads looked up in `grids` and logged to `log`, and serves until
-/// it is stopped (SIGINT or SIGTERM).
+/// it is stopped (SIGINT or SIGTERM); `families` are the upload's choice.
 void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
-            const std::filesystem::path& top);
+            const std::filesystem::path& top, const familymaker& families);
 
 }  // namespace albimass

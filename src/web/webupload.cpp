@@ -11,6 +11,7 @@
 #include "samples/dust.hpp"
 #include "samples/formats.hpp"
 #include "samples/loop.hpp"
+#include "web/webfamily.hpp"
 #include "web/webnotes.hpp"
 #include "web/webpages.hpp"
 
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <optional>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,9 +170,24 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
     setmessage(app, *clash);
     return run.tostart();
   }
+  // Another family than the shipped one: its installation, made and
+  // opened at the first upload that chose it.
+  const installation* family = nullptr;
+  try {
+    family = familyinstallation(app, given.family, !rules.ebv.empty());
+  } catch (const std::invalid_argument& e) {
+    setmessage(app, e.what());
+    return run.tostart("unknown family");
+  } catch (const std::exception& e) {
+    std::string text = "family " + given.family + ": " + e.what();
+    setmessage(app, text);
+    return run.tostart(text);
+  }
+  std::optional<lookupgrids> chosen;
+  if (family) chosen.emplace(lookupgrids{family->DA, family->DB, family->grid});
   // An E(B-V) column: each node's log g and the coefficients at the
   // upload's R_V, opened at the first such upload.
-  const lookupgrids* grids = &app.grids;
+  const lookupgrids* grids = chosen ? &*chosen : &app.grids;
   std::optional<lookupgrids> reddened;
   std::optional<dustgrids> dust;
   if (!rules.ebv.empty()) {
@@ -182,7 +199,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
       if (!app.tables)
         app.tables.emplace(
             loadextinction(app.top / "data" / "extinction", curvepassbands(app.top / "data")));
-      if (!app.dusty) {
+      if (!family && !app.dusty) {
         openplan plan;
         plan.topdir = app.top;
         plan.data = datadir;
@@ -197,7 +214,8 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
       return run.tostart(text);
     }
     dust.emplace(dustgrids{&*app.tables, sliceat(*app.tables, rules.rv)});
-    reddened.emplace(lookupgrids{app.dusty->DA, app.dusty->DB, app.dusty->grid, &*dust});
+    const installation& sixfold = family ? *family : *app.dusty;
+    reddened.emplace(lookupgrids{sixfold.DA, sixfold.DB, sixfold.grid, &*dust});
     grids = &*reddened;
   }
 
