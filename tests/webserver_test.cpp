@@ -855,7 +855,7 @@ TEST_F(familyfixture, achosenfamilycomputesasitsowninstallationdoes) {
 
 TEST_F(familyfixture, anunknownfamilygivesthestartpagesmessage) {
   start({"-g", "60"});
-  for (const std::string name : {"nosuch", "../../etc", "camisassa2019_one/../x", "lauffer2018"}) {
+  for (const std::string name : {"nosuch", "../../etc", "camisassa2019_one/../x", "camisassa2019_one "}) {
     httplib::Result res = client().Post("/upload", form(stars, {{"family", name}}));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303) << name;

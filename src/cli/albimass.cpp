@@ -160,11 +160,19 @@ struct removedatend {
 };
 
 /// The families the web tool offers (those whose tracks the installation
-/// in `top` holds), made as `albimass-models tracks` makes them.
-familymaker webfamilies(const std::filesystem::path& top) {
+/// in `top` holds; none without a models folder or when it cannot be read,
+/// which is logged to `to`), made as `albimass-models tracks` makes them.
+familymaker webfamilies(const std::filesystem::path& top, const logstream& to) {
   familymaker maker;
-  for (const familysummary& s : summarise(top / "data" / "models"))
-    if (s.available) maker.names.push_back(s.f->name);
+  std::error_code ec;
+  if (std::filesystem::is_directory(top / "data" / "models", ec)) {
+    try {
+      for (const familysummary& s : summarise(top / "data" / "models"))
+        if (s.available) maker.names.push_back(s.f->name);
+    } catch (const std::exception& e) {  // the shipped curves still serve
+      log(to, "no model family but the shipped one: " + std::string(e.what()) + "\n");
+    }
+  }
   maker.make = [](const std::string& name, const std::string& passbands,
                   const std::filesystem::path& models, const std::filesystem::path& out,
                   const logstream& to) {
@@ -207,7 +215,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
                   " is not used in web mode: to compute it, give -e (" +
                   progname(run.commandline) + " -e " + logtext(start.inputfile.name) + ")\n");
     }
-    familymaker offered = webfamilies(top);
+    familymaker offered = webfamilies(top, to);
     runweb(run, to, grids, top, offered);
     return exitnormal;
   }
