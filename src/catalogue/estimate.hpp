@@ -57,6 +57,16 @@ inline std::pair<double, double> nodelookup(const dataclass& data, int n, double
 /// A grid's 0.0 ("no value") as NaN.
 inline double valueor(double v) { return v == 0.0 ? std::numeric_limits<double>::quiet_NaN() : v; }
 
+/// The six values of a cell lookup (0.0 for no value) as lookupclass gives
+/// them: mass and Teff NaN at 0.0, the others NaN where the mass has none.
+inline starvalues valuesof(const std::array<double, 6>& v) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // An extra quantity has no value where the mass has none; 0.0 is a value.
+  auto extraor = [nan](double mass, double x) { return mass == 0.0 ? nan : x; };
+  return {valueor(v[0]), valueor(v[1]), extraor(v[0], v[2]), extraor(v[0], v[3]),
+          extraor(v[0], v[4]), extraor(v[0], v[5])};
+}
+
 /// The six values of one class at (bprp, gabs), NaN where the grid gives
 /// 0.0; only mass and Teff (from the pair nodes) without `extras`. The one
 /// cell lookup serves all six quantities; mass and Teff alone read the
@@ -69,11 +79,7 @@ inline starvalues lookupclass(const classgrids& c, int n, double bprp, double ga
     auto [mass, teff] = gridlookup(d.rect, d.dx, d.dy, d.grid, n, bprp, gabs);
     return {valueor(mass), valueor(teff), nan, nan, nan, nan};
   }
-  std::array<double, 6> v = cellookup<6>(d.rect, d.dx, d.dy, c.nodes, n, bprp, gabs);
-  // An extra quantity has no value where the mass has none; 0.0 is a value.
-  auto extraor = [nan](double mass, double x) { return mass == 0.0 ? nan : x; };
-  return {valueor(v[0]), valueor(v[1]), extraor(v[0], v[2]), extraor(v[0], v[3]),
-          extraor(v[0], v[4]), extraor(v[0], v[5])};
+  return valuesof(cellookup<6>(d.rect, d.dx, d.dy, c.nodes, n, bprp, gabs));
 }
 
 /// The mean of a DA and a DB value where both are values, else the one

@@ -217,15 +217,29 @@ std::array<double, 9> drawvalues(const model& m, choice how, double prob, double
                                  double gabs, double ebv, double feh, double scatterdeviate,
                                  const starsettings& settings, bool extras,
                                  std::array<drawwarm, 2>* warm) {
-  auto deredden = [&](const classgrids& c, drawwarm* w) -> std::pair<double, double> {
+  // The last place the dereddening of a draw looked at, with all six of
+  // its values when the extras are asked for: the dereddened position is
+  // that place, so its lookup is the one already made.
+  struct lastlook {
+    double x = nan, y = nan;
+    std::array<double, 6> v{};
+  };
+  auto deredden = [&](const classgrids& c, drawwarm* w,
+                      lastlook& seen) -> std::pair<double, double> {
     if (!w || ebv == 0.0 || std::isnan(ebv))
       return dereddened(c, m.n, *settings.dust, bprp, gabs, ebv);
     if (w->valid && w->bprp == bprp && w->gabs == gabs && w->ebv == ebv) return w->last.at;
     const dataclass& d = c.values;
     auto look = [&](double x, double y) {
-      std::array<double, 3> v =
-          cellookup<3>(d.rect, d.dx, d.dy, c.nodes, m.n, coordinate(x), coordinate(y));
-      return std::array<double, 2>{v[1], v[2]};
+      if (!extras) {
+        std::array<double, 3> v =
+            cellookup<3>(d.rect, d.dx, d.dy, c.nodes, m.n, coordinate(x), coordinate(y));
+        return std::array<double, 2>{v[1], v[2]};
+      }
+      seen.x = x;
+      seen.y = y;
+      seen.v = cellookup<6>(d.rect, d.dx, d.dy, c.nodes, m.n, coordinate(x), coordinate(y));
+      return std::array<double, 2>{seen.v[1], seen.v[2]};
     };
     bool started = w->valid && w->last.valued;
     std::pair<double, double> at;
@@ -247,8 +261,11 @@ std::array<double, 9> drawvalues(const model& m, choice how, double prob, double
     std::array<double, 9> v;
     double x = bprp, y = gabs;
     drawwarm* w = warm ? &(*warm)[&c == &m.da ? 0 : 1] : nullptr;
-    if (settings.dust) std::tie(x, y) = deredden(c, w);
-    starvalues six = lookupclass(c, m.n, coordinate(x), coordinate(y), extras);
+    lastlook seen;
+    if (settings.dust) std::tie(x, y) = deredden(c, w, seen);
+    starvalues six = extras && x == seen.x && y == seen.y
+                         ? valuesof(seen.v)
+                         : lookupclass(c, m.n, coordinate(x), coordinate(y), extras);
     for (size_t k = 0; k < 6; ++k) v[k] = six[k];
     v[6] = v[7] = v[8] = nan;
     if (settings.ages && extras && !std::isnan(six[0])) {
