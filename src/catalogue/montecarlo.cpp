@@ -178,8 +178,10 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
     // drawn in a loop of their own whose iterations do not wait for each
     // other.
     std::vector<double> buffer(streamed ? 0 : quantities * total);
+    bool dust = beyond && beyond->dust;
     std::vector<double> scratch(streamed ? 0 : total), xs(std::min(total, drawblock)),
-        ys(std::min(total, drawblock)), sample;
+        ys(std::min(total, drawblock)), es(dust ? std::min(total, drawblock) : 0), sample;
+    std::vector<std::array<double, 3>> found(quantities);
     for (size_t i = begin; i < end; ++i) {
       double prob = in.prob.data ? in.prob.at(i) : 0.0;
       uint64_t star = in.keys ? in.keys[i] : i;
@@ -187,6 +189,10 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
       double x0 = in.bprp.at(i), xerr = in.bprperr.at(i);
       double g0 = in.g.at(i), gerr = in.gerr.at(i);
       double p0 = in.parallax.at(i), perr = in.parallaxerr.at(i);
+      // E(B-V) is variable 3 of the star's key; [Fe/H] and the IFMR scatter
+      // are variables 0 and 1 of a second key of the star.
+      double e0 = dust ? more->ebv.at(i) : 0.0, eerr = dust ? more->ebverr.at(i) : 0.0;
+      uint64_t second = beyond ? starkey(seed ^ 0x5bd1e995a7f3c0d1ULL, star) : 0;
       // Every draw of the star in order, its values given to take(d, v).
       auto drawall = [&](auto&& take) {
         std::array<drawwarm, 2> warm{};  // each pass over the draws the same
@@ -197,6 +203,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
               double g = g0 + deviate(key, e, 1) * gerr;
               double parallax = p0 + deviate(key, e, 2) * perr;
               ys[e - d] = absoluteg(g, parallax);
+              if (dust) es[e - d] = e0 + deviate(key, e, 3) * eerr;
             }
           }
           double x = xs[d % drawblock], y = ys[d % drawblock];
@@ -206,11 +213,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
             std::copy(six.begin(), six.end(), v.begin());
             v[6] = v[7] = v[8] = nan;
           } else {
-            // E(B-V) is variable 3 of the star's key; [Fe/H] and the IFMR
-            // scatter are variables 0 and 1 of a second key of the star.
-            uint64_t second = starkey(seed ^ 0x5bd1e995a7f3c0d1ULL, star);
-            double ebv = 0.0;
-            if (beyond->dust) ebv = more->ebv.at(i) + deviate(key, d, 3) * more->ebverr.at(i);
+            double ebv = dust ? es[d % drawblock] : 0.0;
             double feh = 0.0;
             if (ages && beyond->ages->perstar) {
               double e = more->feherr.data ? more->feherr.at(i) : 0.0;
@@ -238,7 +241,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
         out.valued[i] = total ? static_cast<double>(valued[0]) / static_cast<double>(total) : nan;
       if (out.agevalued)
         out.agevalued[i] = valued[0] ? static_cast<double>(agedraws) / static_cast<double>(valued[0]) : nan;
-      std::vector<std::array<double, 3>> found(quantities, {nan, nan, nan});
+      std::fill(found.begin(), found.end(), std::array<double, 3>{nan, nan, nan});
       if (!streamed) {
         for (size_t q = 0; q < quantities; ++q)
           if (valued[q])
