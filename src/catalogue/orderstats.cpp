@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 
 namespace albimass {
@@ -55,6 +56,47 @@ std::optional<std::pair<double, double>> orderwindow(const double* values, size_
   return std::pair{scratch[at], *std::min_element(scratch + at + 1, scratch + inside)};
 }
 
+// orderwindow for two ranks k1 < k2 at once, in one pass over the values,
+// when their bounds do not overlap: the values of the lower window fill
+// `scratch` from its start, those of the upper one from its end, and a
+// value lies in at most one of them, so the two never meet.
+std::array<std::optional<std::pair<double, double>>, 2> orderwindows(
+    const double* values, size_t size, const std::vector<double>& sample, size_t k1, size_t k2,
+    double* scratch) {
+  constexpr size_t margin = 14;
+  auto bounds = [&](size_t k) {
+    size_t r = k * sample.size() / size;
+    return std::pair{sample[r > margin ? r - margin : 0],
+                     sample[std::min(r + margin + 1, sample.size() - 1)]};
+  };
+  auto [lo1, hi1] = bounds(k1);
+  auto [lo2, hi2] = bounds(k2);
+  if (!(hi1 < lo2))
+    return {orderwindow(values, size, sample, k1, scratch),
+            orderwindow(values, size, sample, k2, scratch)};
+  size_t below1 = 0, inside1 = 0, below2 = 0, inside2 = 0;
+  double* last = scratch + size - 1;
+  for (size_t i = 0; i < size; ++i) {
+    double v = values[i];
+    below1 += v < lo1;
+    below2 += v < lo2;
+    // Both stores write v: where they meet, every value so far lies in a
+    // window, and the slot is v's whichever it joins.
+    scratch[inside1] = v;
+    last[-static_cast<std::ptrdiff_t>(inside2)] = v;
+    inside1 += (v >= lo1) & (v <= hi1);
+    inside2 += (v >= lo2) & (v <= hi2);
+  }
+  auto pick = [](double* window, size_t inside, size_t below,
+                 size_t k) -> std::optional<std::pair<double, double>> {
+    if (k < below || k + 1 >= below + inside) return std::nullopt;
+    size_t at = k - below;
+    std::nth_element(window, window + at, window + inside);
+    return std::pair{window[at], *std::min_element(window + at + 1, window + inside)};
+  };
+  return {pick(scratch, inside1, below1, k1), pick(scratch + size - inside2, inside2, below2, k2)};
+}
+
 }  // namespace
 
 // Median, 16th and 84th percentile of the first `size` values, which it
@@ -74,7 +116,10 @@ std::array<double, 3> percentiles(double* values, size_t size, double* scratch,
     size_t stride = size / sample.size();
     for (size_t i = 0; i < sample.size(); ++i) sample[i] = values[i * stride];
     std::sort(sample.begin(), sample.end());
-    for (int q = 0; q < 3; ++q) order[q] = orderwindow(values, size, sample, k[q], scratch);
+    order[0] = orderwindow(values, size, sample, k[0], scratch);
+    auto outer = orderwindows(values, size, sample, k[1], k[2], scratch);
+    order[1] = outer[0];
+    order[2] = outer[1];
   }
   if (!order[0] || !order[1] || !order[2]) {
     std::pair<double, double> median = orderpair(values, 0, size, size, k[0]);
