@@ -3,10 +3,13 @@
 // for every star, whatever its neighbours, its class or its place.
 #include "catalogue/catalogue.hpp"
 #include "catalogue/montecarlo.hpp"
+#include "catalogue/orderstats.hpp"
 #include "catalogue/parallel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -274,3 +277,55 @@ TEST(checkdraws, theboundisnamed) {
 
 }  // namespace
 }  // namespace albimass
+
+namespace {
+
+// numpy's default percentile of sorted values, for the known answer.
+double sortedpercentile(const std::vector<double>& sorted, double p) {
+  double pos = p * static_cast<double>(sorted.size() - 1);
+  size_t k = static_cast<size_t>(pos);
+  double high = k + 1 < sorted.size() ? sorted[k + 1] : sorted[k];
+  return sorted[k] + (high - sorted[k]) * (pos - std::floor(pos));
+}
+
+}  // namespace
+
+// The selections by windows (the outer two in one pass, or apart when
+// their windows overlap, and the fallback when a window misses its rank)
+// give the same bits as a full sort: spread values, heavy ties whose
+// windows overlap, a cluster far from the sample's points, sizes at the
+// window threshold.
+TEST(percentiles, equalthoseofafullsort) {
+  struct set {
+    const char* name;
+    size_t size;
+    double (*value)(size_t i, double u);
+  };
+  const set sets[] = {
+      {"uniform", 1000, [](size_t, double u) { return u; }},
+      {"three values", 1000, [](size_t i, double) { return static_cast<double>(i % 3); }},
+      {"one value", 700, [](size_t, double) { return 0.625; }},
+      {"outliers every 7th", 1000,
+       [](size_t i, double u) { return i % 7 == 0 ? 1e6 + u : u; }},
+      {"sorted", 256, [](size_t i, double) { return static_cast<double>(i); }},
+      {"reversed", 257, [](size_t i, double) { return -static_cast<double>(i); }},
+      {"two clusters", 5000, [](size_t i, double u) { return i % 2 ? 10.0 + u : u * 1e-3; }},
+      {"small", 40, [](size_t, double u) { return u * u; }},
+  };
+  uint64_t state = 12345;
+  auto uniform = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1p-53;
+  };
+  for (const set& s : sets) {
+    std::vector<double> values(s.size);
+    for (size_t i = 0; i < s.size; ++i) values[i] = s.value(i, uniform());
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> scratch(s.size), sample;
+    std::array<double, 3> got = albimass::percentiles(values.data(), values.size(), scratch.data(), sample);
+    EXPECT_EQ(got[0], sortedpercentile(sorted, 0.5)) << s.name;
+    EXPECT_EQ(got[1], sortedpercentile(sorted, 0.16)) << s.name;
+    EXPECT_EQ(got[2], sortedpercentile(sorted, 0.84)) << s.name;
+  }
+}
