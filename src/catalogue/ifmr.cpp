@@ -93,7 +93,9 @@ double initialmass(const ifmr& relation, double mf) {
   for (size_t k = 0; k < relation.pieces.size(); ++k) {
     const ifmrpiece& p = relation.pieces[k];
     double lo = p.a * p.low + p.b, hi = p.a * p.high + p.b;
-    if (!(mf >= std::fmin(lo, hi) && mf <= std::fmax(lo, hi))) continue;
+    // lo and hi are finite: the comparisons pick what fmin and fmax would,
+    // without their calls.
+    if (!(mf >= (lo < hi ? lo : hi) && mf <= (lo < hi ? hi : lo))) continue;
     if (p.a <= 0.0) flat = true;  // falling or flat: no single progenitor
     double mi = p.a != 0.0 ? (mf - p.b) / p.a : nan;
     if (count == 0) {
