@@ -64,7 +64,8 @@ def test_grid_files_are_those_of_the_command_line(installation, exe, tmp_path, c
     model = albimass.Model(installation, grid=GRID)
     first = messages(caplog)
     assert "computing new index files" in first
-    assert first.index("building DA grid index") < first.index("building DB grid index")
+    # The open builds DB beside DA, so their lines come in either order.
+    assert "building DA grid index" in first and "building DB grid index" in first
     assert "loading both index from files" in first
     # The command line, on the same curves (its own), writing into another folder.
     cli = tmp_path / "cli"
