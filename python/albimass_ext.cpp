@@ -244,6 +244,19 @@ py::dict estimatefullcolumns(const model& m, size_t count, const floatarray& bpr
   py::array_t<uint16_t> flag(static_cast<py::ssize_t>(count));
   out.flag = flag.mutable_data();
   result["flag"] = flag;
+  if (dust) {
+    // Where each star was looked up, for its flag's marks: (bp_rp, abs_g) in
+    // DA, then in DB (the same arrays for a single class).
+    floatarray x0 = newcolumn(count), y0 = newcolumn(count);
+    out.at[0] = {x0.mutable_data(), y0.mutable_data()};
+    if (which == choice::both) {
+      floatarray x1 = newcolumn(count), y1 = newcolumn(count);
+      out.at[1] = {x1.mutable_data(), y1.mutable_data()};
+      result["__at__"] = py::make_tuple(x0, y0, x1, y1);
+    } else {
+      result["__at__"] = py::make_tuple(x0, y0, x0, y0);
+    }
+  }
   starsettings settings = settingsof(dust, ages);
   py::gil_scoped_release release;
   estimatefull(m, count, x, y, p, e, f, which, settings, out, threads);

@@ -102,25 +102,27 @@ modelmarks makemarks(const model& m) {
 }
 
 // The mark bits of each star in the class `which` gives (0 DA, 1 DB, 2 both
-// combined, anything else none).
-py::array_t<uint16_t> starmarks(const modelmarks& m, const py::array_t<double>& bprp,
-                                const py::array_t<double>& gabs, const py::array_t<int8_t>& which) {
-  size_t count = static_cast<size_t>(bprp.size());
-  if (static_cast<size_t>(gabs.size()) != count || static_cast<size_t>(which.size()) != count)
-    throw std::invalid_argument("bp_rp, abs_g and the classes differ in length");
+// combined, anything else none), at its place in DA (`xda`, `yda`) and in DB.
+py::array_t<uint16_t> starmarks(const modelmarks& m, const py::array_t<double>& xda,
+                                const py::array_t<double>& yda, const py::array_t<double>& xdb,
+                                const py::array_t<double>& ydb, const py::array_t<int8_t>& which) {
+  size_t count = static_cast<size_t>(which.size());
+  for (const py::array_t<double>* a : {&xda, &yda, &xdb, &ydb})
+    if (static_cast<size_t>(a->size()) != count)
+      throw std::invalid_argument("the places and the classes differ in length");
   py::array_t<uint16_t> out(static_cast<py::ssize_t>(count));
-  const double* x = bprp.data();
-  const double* y = gabs.data();
+  const double* x[2] = {xda.data(), xdb.data()};
+  const double* y[2] = {yda.data(), ydb.data()};
   const int8_t* w = which.data();
   uint16_t* to = out.mutable_data();
   py::gil_scoped_release release;
-  auto of = [&](const classmarks& c, size_t i) {
-    return starmark(c.marks, c.rect, c.dx, c.dy, m.n, x[i], y[i]);
+  auto of = [&](const classmarks& c, size_t k, size_t i) {
+    return starmark(c.marks, c.rect, c.dx, c.dy, m.n, x[k][i], y[k][i]);
   };
   for (size_t i = 0; i < count; ++i) {
     uint8_t bits = 0;
-    if (w[i] == 0 || w[i] == 2) bits |= of(m.da, i);
-    if (w[i] == 1 || w[i] == 2) bits |= of(m.db, i);
+    if (w[i] == 0 || w[i] == 2) bits |= of(m.da, 0, i);
+    if (w[i] == 1 || w[i] == 2) bits |= of(m.db, 1, i);
     to[i] = bits;
   }
   return out;

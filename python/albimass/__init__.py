@@ -438,33 +438,53 @@ class Model:
             self._core, count, _lookupvalues(flat["bp_rp"]), _lookupvalues(flat["abs_g"]),
             flat.get("prob"), flat.get("ebv"), flat.get("feh"), how, dust,
             options.settings if options else None, bool(extras), _threads(threads))
-        if dust is None:
-            marks = self._starmarks(flat["bp_rp"], flat["abs_g"], flat.get("prob"), how, count)
-            result["flag"] |= np.where(np.isnan(result["mass"]), 0, marks).astype(np.uint16)
+        at = result.pop("__at__", None) or (flat["bp_rp"], flat["abs_g"]) * 2
+        result["flag"] |= self._starmarks(at, ~np.isnan(result["mass"]), flat.get("prob"), how,
+                                          count)
         result = _shaped(_masked(result, _combined_mask(raw, shape), shape), shape)
         result.meta = self._meta(options, r_v if dust is not None else None, how)
         return result
 
-    def _starmarks(self, bprp, gabs, prob, how, count):
-        # Bits 4 (edge) and 8 (ambiguous) of each star's grid cell in its class.
+    def _starmarks(self, at, valued, prob, how, count):
+        # Bits 4 (edge) and 8 (ambiguous) of the grid cell, in the star's
+        # class, of the place it was looked up at, for the stars that have a
+        # value (`valued`): `at` is (bp_rp, abs_g) in DA, then in DB.
         if self._marks is None:
             self._marks = _albimass.place_marks(self._core)
         if how == "prob":
             p = np.broadcast_to(prob, (count,))
-            which = np.where((p >= 0) & (p <= 1), np.where(p > 0.5, 0, 1), -1)
+            with np.errstate(invalid="ignore"):
+                which = np.where((p >= 0) & (p <= 1), np.where(p > 0.5, 0, 1), -1)
         else:
             which = np.full(count, {"DA": 0, "DB": 1, "both": 2}[how])
-        x = np.ascontiguousarray(np.broadcast_to(bprp, (count,)), dtype=float)
-        y = np.ascontiguousarray(np.broadcast_to(gabs, (count,)), dtype=float)
-        return _albimass.star_marks(self._marks, x, y, which.astype(np.int8))
+        which = np.where(valued, which, -1).astype(np.int8)
+        places = [np.ascontiguousarray(np.broadcast_to(v, (count,)), dtype=float) for v in at]
+        return _albimass.star_marks(self._marks, *places, which)
+
+    def _centralmarks(self, flat, valued, how, count, dust, threads):
+        # The marks of a sampled star: those of its central place, the
+        # observed (or with E(B-V), the dereddened) position without noise,
+        # found as estimate finds it.
+        x = flat["bp_rp"]
+        y = _albimass.absolute_g(np.ascontiguousarray(flat["g"], dtype=float),
+                                 np.ascontiguousarray(flat["parallax"], dtype=float))
+        at = (x, y) * 2
+        if dust is not None:
+            looked = _albimass.estimate_full(
+                self._core, count, _lookupvalues(x), _lookupvalues(y), flat.get("prob"),
+                flat["ebv"], None, how, dust, None, False, _threads(threads))
+            at = looked["__at__"]
+        return self._starmarks(at, valued, flat.get("prob"), how, count)
 
     def place_marks(self, atmosphere):
         """The marks of the grid nodes of a class: bit 4 where a node with a
         value lies next to one without (within a cell of the curves' ends),
         bit 8 where two curves of the class pass the node's place at
         different masses (the blue hooks of cool DA curves over warm massive
-        ones). The ``flag`` of :meth:`estimate` carries them for each star
-        (the marks of its cell's four nodes), except for dereddened stars.
+        ones). The ``flag`` of :meth:`estimate` and :meth:`sample` carries
+        them for each star that has a value: the marks of the four nodes of
+        the cell it was looked up in (for a dereddened star, the cell of its
+        dereddened position; for :meth:`sample`, of its central position).
 
         Returns
         -------
@@ -542,7 +562,8 @@ class Model:
             ``valued``, the fraction of draws that give a mass;
             ``age_valued``, the fraction of those that give a total age
             (the three ages are NaN, with flag 16, unless it is at least
-            0.5); and ``flag`` (see :data:`FLAGS`).
+            0.5); and ``flag`` (see :data:`FLAGS`; bits 4 and 8 are those
+            :meth:`estimate` gives the star's central place, without noise).
 
         Examples
         --------
@@ -624,6 +645,8 @@ class Model:
                     result[name + suffix][few] = np.nan
         result["flag"] = _sample_flags(result, flat.get("prob"), how, count,
                                        options is not None)
+        result["flag"] |= self._centralmarks(flat, result["valued"] > 0, how, count, dust,
+                                             threads)
         mask = _combined_mask(raw, shape)
         result = _shaped(_masked(result, mask, shape), shape)
         result.meta = self._meta(options, r_v if dust is not None else None, how)

@@ -30,8 +30,9 @@ DEFAULT_LIFETIMES = "mist"
 FLAGS = {
     1: "no class: the DA probability is NaN or outside [0, 1]",
     2: "no mass: outside the curves (or a NaN input)",
-    4: "edge: within a grid cell of the ends of the curves (estimate, not dereddened)",
-    8: "ambiguous: two curves pass the place at different masses (estimate, not dereddened)",
+    4: "edge: within a grid cell of the ends of the curves where the star was looked up "
+       "(dereddened; in sample its central place)",
+    8: "ambiguous: two curves pass that place at different masses",
     16: "no progenitor: a mass, but the IFMR is flat, ambiguous or undefined there, "
         "or the lifetimes do not reach the initial mass or metallicity",
 }

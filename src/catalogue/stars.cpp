@@ -72,24 +72,28 @@ void progenitors(const agesettings& ages, size_t begin, size_t end, column feh,
 // In blocks: each step places every star of the block that is still moving
 // and asks for its cell's nodes before any is weighed, so that a block waits
 // for memory once rather than star by star. Stars of no class, or a NaN
-// E(B-V), have no values.
+// E(B-V), have no values. With `at`, each star's last place goes there.
 void dereddenpass(const model& m, const extinctionslice& dust, size_t count, column bprp,
                   column gabs, column prob, column ebv, choice which,
-                  const std::array<double*, 9>& q) {
+                  const std::array<double*, 9>& q, const std::array<double*, 2>& at) {
   constexpr size_t block = 16;
   const size_t side = static_cast<size_t>(m.n);
   std::array<const classgrids*, block> cls{};
   std::array<double, block> teff{}, logg{}, e{};
-  std::array<cellplace, block> at;
+  std::array<cellplace, block> cell;
   std::array<bool, block> moving{};
   std::array<std::array<double, 6>, block> values{};
   for (size_t first = 0; first < count; first += block) {
     size_t size = std::min(block, count - first);
     auto place = [&](size_t k, double px, double py) {
       const dataclass& d = cls[k]->values;
-      at[k] = placecell(d.rect, d.dx, d.dy, cls[k]->nodes.size(), m.n, coordinate(px),
-                        coordinate(py));
-      prefetchcell(cls[k]->nodes.data(), side, at[k]);
+      cell[k] = placecell(d.rect, d.dx, d.dy, cls[k]->nodes.size(), m.n, coordinate(px),
+                          coordinate(py));
+      prefetchcell(cls[k]->nodes.data(), side, cell[k]);
+      if (at[0]) {
+        at[0][first + k] = px;
+        at[1][first + k] = py;
+      }
     };
     // The observed position: the values of a star that is not reddened,
     // and the Teff and log g to start from (10000 K and log g 8 outside
@@ -104,11 +108,12 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
       }
       cls[k] = std::isnan(e[k]) ? nullptr : c;
       moving[k] = cls[k] != nullptr;
+      if (at[0]) at[0][i] = at[1][i] = nan;
       if (moving[k]) place(k, bprp.at(i), gabs.at(i));
     }
     for (size_t k = 0; k < size; ++k) {
       if (!moving[k]) continue;
-      std::array<double, 3> v = cellvalues<3>(cls[k]->nodes.data(), side, at[k]);
+      std::array<double, 3> v = cellvalues<3>(cls[k]->nodes.data(), side, cell[k]);
       bool valued = v[1] != 0.0 && v[2] != 0.0;
       teff[k] = valued ? v[1] : startteff;
       logg[k] = valued ? v[2] : startlogg;
@@ -126,7 +131,7 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
       if (!any) break;
       for (size_t k = 0; k < size; ++k) {
         if (!moving[k]) continue;
-        std::array<double, 3> v = cellvalues<3>(cls[k]->nodes.data(), side, at[k]);
+        std::array<double, 3> v = cellvalues<3>(cls[k]->nodes.data(), side, cell[k]);
         double t = v[1], g = v[2];
         // Settled, or dereddened out of the curves.
         moving[k] = t != 0.0 && g != 0.0 && !settled(teff[k], t);
@@ -139,7 +144,7 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
     // none where the mass has none.
     for (size_t k = 0; k < size; ++k) {
       values[k] = {};
-      if (cls[k]) values[k] = cellvalues<6>(cls[k]->nodes.data(), side, at[k]);
+      if (cls[k]) values[k] = cellvalues<6>(cls[k]->nodes.data(), side, cell[k]);
       const std::array<double, 6>& v = values[k];
       bool nomass = v[0] == 0.0 || !cls[k];
       for (size_t n = 0; n < 6; ++n) {
@@ -155,9 +160,10 @@ column from(column c, size_t begin) {
   return {c.data ? c.data + begin * c.stride : nullptr, c.stride};
 }
 
-std::array<double*, 9> from(const std::array<double*, 9>& q, size_t begin) {
-  std::array<double*, 9> shifted{};
-  for (size_t k = 0; k < 9; ++k) shifted[k] = q[k] ? q[k] + begin : nullptr;
+template <size_t K>
+std::array<double*, K> from(const std::array<double*, K>& q, size_t begin) {
+  std::array<double*, K> shifted{};
+  for (size_t k = 0; k < K; ++k) shifted[k] = q[k] ? q[k] + begin : nullptr;
   return shifted;
 }
 
@@ -165,9 +171,9 @@ std::array<double*, 9> from(const std::array<double*, 9>& q, size_t begin) {
 // of the columns: the lookup, dereddened or not, then the ages.
 void onepass(const model& m, size_t count, column bprp, column gabs, column prob, column ebv,
              column feh, choice which, const starsettings& settings,
-             const std::array<double*, 9>& q) {
+             const std::array<double*, 9>& q, const std::array<double*, 2>& at) {
   if (settings.dust) {
-    dereddenpass(m, *settings.dust, count, bprp, gabs, prob, ebv, which, q);
+    dereddenpass(m, *settings.dust, count, bprp, gabs, prob, ebv, which, q, at);
   } else {
     estimateout out;
     for (size_t k = 0; k < 6; ++k) out.quantity[k] = q[k];
@@ -193,10 +199,10 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
     column x = from(bprp, begin), y = from(gabs, begin), p = from(prob, begin);
     column e = from(ebv, begin), f = from(feh, begin);
     if (how != choice::both) {
-      onepass(m, n, x, y, p, e, f, how, settings, from(out.quantity, begin));
+      onepass(m, n, x, y, p, e, f, how, settings, from(out.quantity, begin), from(out.at[0], begin));
     } else {
-      onepass(m, n, x, y, p, e, f, choice::DA, settings, from(out.da, begin));
-      onepass(m, n, x, y, p, e, f, choice::DB, settings, from(out.db, begin));
+      onepass(m, n, x, y, p, e, f, choice::DA, settings, from(out.da, begin), from(out.at[0], begin));
+      onepass(m, n, x, y, p, e, f, choice::DB, settings, from(out.db, begin), from(out.at[1], begin));
       for (size_t k = 0; k < 9; ++k) {
         if (!out.quantity[k] || !out.da[k] || !out.db[k]) continue;
         for (size_t i = begin; i < end; ++i) out.quantity[k][i] = meanof(out.da[k][i], out.db[k][i]);

@@ -36,8 +36,8 @@ struct starsettings {
 enum starflag : uint16_t {
   flagnoclass = 1,     // a probability outside [0, 1] (NaN among them): no class
   flagoutside = 2,     // no mass: outside the curves, or no value in the inputs
-  flagedge = 4,        // reserved: within a cell of a curve's end
-  flagambiguous = 8,   // reserved: the curves give more than one answer
+  flagedge = 4,        // within a cell of a curve's end (the marks of the Python package)
+  flagambiguous = 8,   // the curves give more than one answer (likewise)
   flagnoprogenitor = 16,  // a mass but no total age: the IFMR or the lifetimes do not reach it
 };
 
@@ -67,6 +67,10 @@ struct fullout {
   double* masserr = nullptr;
   double* tefferr = nullptr;
   uint16_t* flag = nullptr;
+  /// With dust, where each star was looked up: BP-RP and G dereddened
+  /// (NaN for a star of no class or a NaN E(B-V)); `at[0]` in its class or
+  /// with choice::both in DA, `at[1]` in DB with choice::both.
+  std::array<std::array<double*, 2>, 2> at{};
 };
 
 /// estimatestars with dereddening (`settings.dust`, E(B-V) per star in
