@@ -4,7 +4,6 @@
 #include <pybind11/stl.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,40 +37,15 @@ std::vector<familyrow> listfamilies(const std::string& models) {
   return rows;
 }
 
-// Writes DIR/DA, DIR/DB and DIR/family.txt; returns the log lines.
+// Writes DIR/DA, DIR/DB and DIR/family.txt, as albimass-models tracks does;
+// returns the log lines.
 std::string makecurves(const std::string& spec, const std::string& passbands,
                        const std::string& models, const std::string& out, int points) {
   passband band = passbands == "dr2" ? passband::dr2 : passband::edr3;
-  std::vector<part> parts = parsecomposite(spec);
-  std::string log;
-  std::filesystem::path dir = out;
-  std::vector<std::pair<std::filesystem::path, std::string>> files;
-  {
-    py::gil_scoped_release release;
-    for (bool hydrogen : {true, false}) {
-      std::string cls = hydrogen ? "DA" : "DB";
-      atmosphere atm = readatmosphere(atmospherefile(models, hydrogen));
-      for (const track& t : selecttracks(parts, hydrogen, models)) {
-        trackcurve c = curveoftrack(t, atm, band, points);
-        if (c.outside > 0)
-          log += t.file.filename().string() + ": " + std::to_string(c.outside) +
-                 " models outside the " + cls + " atmospheres left out\n";
-        files.emplace_back(dir / cls / familycurvename(c.mass, cls), curvetext(c.points));
-      }
-    }
-    for (const std::string cls : {"DA", "DB"}) std::filesystem::create_directories(dir / cls);
-    for (const auto& [file, text] : files) {
-      std::ofstream o(file, std::ios::binary | std::ios::trunc);
-      o << text;
-      o.close();
-      if (!o) throw std::runtime_error("cannot write " + file.string());
-    }
-    std::ofstream o(dir / "family.txt", std::ios::binary | std::ios::trunc);
-    o << familyrecord(spec, band);
-    o.close();
-    if (!o) throw std::runtime_error("cannot write " + (dir / "family.txt").string());
-  }
-  return log;
+  std::ostringstream log;
+  py::gil_scoped_release release;
+  writefamily(spec, band, models, out, points, log);
+  return log.str();
 }
 
 // The node marks of both classes of an opened installation.

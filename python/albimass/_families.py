@@ -58,7 +58,7 @@ def installationof(family, passbands, models, logger):
             raise FileNotFoundError(f"cannot make the curves of {family} from {models}: "
                                     f"{error}") from None
         for line in log.splitlines():
-            logger.info("%s", line)
+            logger.info("%s", line.removeprefix("albimass-models: "))
         try:
             os.rename(building, folder)
         except OSError:
