@@ -39,12 +39,12 @@ std::vector<familyrow> listfamilies(const std::string& models) {
 
 // Writes DIR/DA, DIR/DB and DIR/family.txt, as albimass-models tracks does;
 // returns the log lines.
-std::string makecurves(const std::string& spec, const std::string& passbands,
+std::string makecurves(const std::string& choice, const std::string& passbands,
                        const std::string& models, const std::string& out, int points) {
   passband band = passbands == "dr2" ? passband::dr2 : passband::edr3;
   std::ostringstream log;
   py::gil_scoped_release release;
-  writefamily(spec, band, models, out, points, log);
+  writefamily(choice, band, models, out, points, log);
   return log.str();
 }
 
@@ -117,6 +117,6 @@ void addfamilies(py::module_& module) {
   module.def("star_marks", &starmarks);
   module.def("node_marks", &nodemarks);
   module.def("families", &listfamilies, py::arg("models"));
-  module.def("tracks", &makecurves, py::arg("spec"), py::arg("passbands"), py::arg("models"),
+  module.def("tracks", &makecurves, py::arg("choice"), py::arg("passbands"), py::arg("models"),
              py::arg("out"), py::arg("points") = 300);
 }

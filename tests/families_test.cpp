@@ -370,18 +370,19 @@ TEST(families, compositestaketheirmassranges) {
       {"bedard2020+camisassa2019_one@x", "not a mass after @"},
       {"bedard2020+camisassa2019_one@-1", "not a mass after @"},
   };
-  for (const auto& [spec, message] : bad) {
+  for (const auto& [choice, message] : bad) {
     try {
-      parsecomposite(spec);
-      ADD_FAILURE() << spec << " accepted";
+      parsecomposite(choice);
+      ADD_FAILURE() << choice << " accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << spec << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos)
+          << choice << ": " << e.what();
     }
   }
   NEEDPACK();
-  auto masses = [](const std::string& spec, bool hydrogen) {
+  auto masses = [](const std::string& choice, bool hydrogen) {
     std::vector<double> out;
-    for (const track& t : selecttracks(parsecomposite(spec), hydrogen, pack))
+    for (const track& t : selecttracks(parsecomposite(choice), hydrogen, pack))
       out.push_back(std::round(t.mass * 1e4) / 1e4);
     return out;
   };

@@ -174,12 +174,12 @@ std::filesystem::path atmospherefile(const std::filesystem::path& models, bool h
   return models / "montreal_2021" / "original" / name;
 }
 
-std::string familyrecord(const std::string& spec, passband band) {
-  std::string text = "family " + spec + "\npassbands " +
+std::string familyrecord(const std::string& choice, passband band) {
+  std::string text = "family " + choice + "\npassbands " +
                      (band == passband::edr3 ? "edr3" : "dr2") + "\n";
   std::vector<std::string> papers;
   bool da = false, db = false;
-  for (const part& p : parsecomposite(spec)) {
+  for (const part& p : parsecomposite(choice)) {
     const family& f = findfamily(p.family);
     da = da || !f.da.empty();
     db = db || !f.db.empty();
@@ -208,9 +208,9 @@ const family& findfamily(const std::string& name) {
   throw std::invalid_argument("unknown family " + name + " (known: " + known + ")");
 }
 
-std::vector<part> parsecomposite(const std::string& spec) {
+std::vector<part> parsecomposite(const std::string& choice) {
   std::vector<part> parts;
-  std::istringstream in(spec);
+  std::istringstream in(choice);
   for (std::string word; std::getline(in, word, '+');) {
     part p{word, std::numeric_limits<double>::quiet_NaN()};
     size_t at = word.find('@');
@@ -221,13 +221,13 @@ std::vector<part> parsecomposite(const std::string& spec) {
       p.from = std::strtod(mass.c_str(), &end);
       if (mass.empty() || end != mass.c_str() + mass.size() || !(p.from > 0.0) || p.from > 2.0)
         throw std::invalid_argument("not a mass after @ in " + word + " (a number of Msun)");
-      if (parts.empty()) throw std::invalid_argument("the first family takes no @MASS: " + spec);
+      if (parts.empty()) throw std::invalid_argument("the first family takes no @MASS: " + choice);
     }
     findfamily(p.family);
     parts.push_back(p);
   }
-  if (parts.empty() || spec.empty() || spec.back() == '+')
-    throw std::invalid_argument("no family in " + spec);
+  if (parts.empty() || choice.empty() || choice.back() == '+')
+    throw std::invalid_argument("no family in " + choice);
   return parts;
 }
 
@@ -337,10 +337,10 @@ void writefile(const std::filesystem::path& file, const std::string& text) {
 
 }  // namespace
 
-void writefamily(const std::string& spec, passband band, const std::filesystem::path& models,
+void writefamily(const std::string& choice, passband band, const std::filesystem::path& models,
                  const std::filesystem::path& out, int points, std::ostream& log) {
   namespace fs = std::filesystem;
-  std::vector<part> parts = parsecomposite(spec);
+  std::vector<part> parts = parsecomposite(choice);
   std::vector<std::pair<std::string, std::string>> files;  // path below out, text
   for (bool hydrogen : {true, false}) {
     std::string cls = hydrogen ? "DA" : "DB";
@@ -368,7 +368,7 @@ void writefamily(const std::string& spec, passband band, const std::filesystem::
       if (e.is_regular_file() && e.path().extension() == ".dat") fs::remove(e.path());
   }
   for (const auto& [name, text] : files) writefile(out / name, text);
-  writefile(out / "family.txt", familyrecord(spec, band));
+  writefile(out / "family.txt", familyrecord(choice, band));
 }
 
 }  // namespace albimass

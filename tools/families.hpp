@@ -48,7 +48,7 @@ struct part {
 /// Parses "FAMILY[+FAMILY[@MASS]]...": each later family gives the tracks
 /// from MASS (or from its own lightest track) on, an earlier one those below.
 /// "bedard2020+camisassa2019_one@1.05". Throws std::invalid_argument.
-std::vector<part> parsecomposite(const std::string& spec);
+std::vector<part> parsecomposite(const std::string& choice);
 
 /// The track files of a class of a composite, in mass order, the parts'
 /// mass ranges applied. A class no part has comes from bedard2020.
@@ -95,24 +95,24 @@ std::filesystem::path atmospherefile(const std::filesystem::path& models, bool h
 /// The papers of the Montreal synthetic photometry, cited with every family.
 extern const char* const atmospherereferences;
 
-/// The record written beside the curves of a family: lines "family SPEC",
+/// The record written beside the curves of a family: lines "family CHOICE",
 /// "passbands edr3|dr2", one "reference ..." a paper of the tracks (a class
 /// taken from bedard2020 adds its paper) and one "atmospheres ...".
-std::string familyrecord(const std::string& spec, passband band);
+std::string familyrecord(const std::string& choice, passband band);
 
 /// The file name of a curve of any mass: its digits without the point, to
 /// at most five decimals: 0.65 -> "065DA.dat", 1.0 -> "10DA.dat",
 /// 0.5249 -> "05249DA.dat". Reads back through curvemass.
 std::string familycurvename(double mass, const std::string& cls);
 
-/// Writes the curves of the composite `spec` into `out`: out/DA/*.dat and
+/// Writes the curves of the composite `choice` into `out`: out/DA/*.dat and
 /// out/DB/*.dat (the curve files they held removed first) and out/family.txt,
 /// from the tracks and atmospheres of `models`, with `points` points a
 /// curve. Every curve is made before anything is removed, so a broken track
 /// leaves `out` as it was. The models a table leaves out are said on `log`.
 /// Throws std::invalid_argument for an unknown family, std::runtime_error
 /// naming the track or file that fails.
-void writefamily(const std::string& spec, passband band, const std::filesystem::path& models,
+void writefamily(const std::string& choice, passband band, const std::filesystem::path& models,
                  const std::filesystem::path& out, int points, std::ostream& log);
 
 }  // namespace albimass
