@@ -21,12 +21,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// A coordinate for the lookup: the grid lookup reads 0.0 as "no value" (the
-// command line's input rule); here 0.0 is a colour like any other. The
-// smallest subnormal in its place leaves (v - low) / step exactly as for
-// 0.0 for any rectangle whose edge is not itself that small.
-inline double coordinate(double v) { return v == 0.0 ? 0x1p-1074 : v; }
-
 
 }  // namespace
 

@@ -100,12 +100,11 @@ std::vector<uint8_t> placemarks(const std::filesystem::path& classdir, const rec
 
 uint8_t starmark(const std::vector<uint8_t>& marks, const rectclass& rect, double dx, double dy,
                  size_t n, double x, double y) {
-  double fi = std::floor((x - rect.xmin) / dx), fj = std::floor((y - rect.ymin) / dy);
-  if (!(fi >= 0 && fj >= 0 && fi <= static_cast<double>(n) - 2 && fj <= static_cast<double>(n) - 2))
-    return 0;
-  size_t i = static_cast<size_t>(fi), j = static_cast<size_t>(fj);
-  return marks[nodeindex(n, i, j)] | marks[nodeindex(n, i + 1, j)] |
-         marks[nodeindex(n, i, j + 1)] | marks[nodeindex(n, i + 1, j + 1)];
+  cellplace at = placecell(rect, dx, dy, marks.size(), static_cast<int>(n), coordinate(x),
+                           coordinate(y));
+  if (!at.inside) return 0;
+  return marks[nodeindex(n, at.i, at.j)] | marks[nodeindex(n, at.i + 1, at.j)] |
+         marks[nodeindex(n, at.i, at.j + 1)] | marks[nodeindex(n, at.i + 1, at.j + 1)];
 }
 
 }  // namespace albimass

@@ -119,6 +119,12 @@ template <typename real>
   return valued ? sum : real{};
 }
 
+/// A coordinate for a lookup where 0.0 is a colour or magnitude like any
+/// other: the lookup reads 0.0 as "no value" (the command line's input rule).
+/// The smallest subnormal in its place leaves (v - low) / step exactly as for
+/// 0.0 for any rectangle whose edge is not itself that small.
+inline double coordinate(double v) { return v == 0.0 ? 0x1p-1074 : v; }
+
 /// Where a point falls among the nodes of an n x n grid: its position x, y
 /// in steps from the rectangle's low corner, the cell (i, j) whose low
 /// corner is node (i, j), and whether the point has a cell at all. When it
