@@ -31,7 +31,7 @@ import numpy as np
 
 from . import _albimass, _families, _progenitors
 from ._arguments import (_column, _column_name, _combined_mask, _flatten, _floats, _how,
-                         _lookupvalues, _masked, _shaped, _tablekind, _threads)
+                         _lookupvalues, _masked, _nonnegative, _shaped, _tablekind, _threads)
 from ._columns import withcolumns as _withcolumns
 from ._progenitors import (IFMRS, LIFETIMES, DEFAULT_IFMR, DEFAULT_LIFETIMES, FLAGS,
                            _AgeOptions, _dust, _gaia_errors, _gaia_colour)
@@ -587,10 +587,8 @@ class Model:
         raw = [bp_rp, g, parallax]
         for name, value, unit in (("bp_rp_err", bp_rp_err, "mag"), ("g_err", g_err, "mag"),
                                   ("parallax_err", parallax_err, "mas")):
-            named[name] = _floats(value, name, unit)
+            named[name] = _nonnegative(value, name, unit)
             raw.append(value)
-            if np.any(named[name] < 0):
-                raise ValueError(f"{name} must not be negative")
         if prob is not None:
             named["prob"] = _floats(prob, "prob", "")
             raw.append(prob)
@@ -598,17 +596,13 @@ class Model:
         dust, ebvvalues = _dust(self, ebv, r_v)
         if dust is not None:
             named["ebv"] = ebvvalues
-            named["ebv_err"] = _floats(ebv_err, "ebv_err", "mag")
-            if np.any(named["ebv_err"] < 0):
-                raise ValueError("ebv_err must not be negative")
+            named["ebv_err"] = _nonnegative(ebv_err, "ebv_err", "mag")
             raw += [ebv, ebv_err]
         options = None
         if ages and extras:
             scatter = _progenitors._scatter(ifmr_scatter, ifmr)
             fehs = feh
-            fehvalues = _floats(feh_err, "feh_err", "dex")
-            if np.any(fehvalues < 0):
-                raise ValueError("feh_err must not be negative")
+            fehvalues = _nonnegative(feh_err, "feh_err", "dex")
             if np.any(fehvalues != 0) and isinstance(feh, numbers.Real):
                 fehs = np.asarray(float(feh))  # drawn per star
             options = _AgeOptions(self, ifmr, lifetimes, fehs, scatter)

@@ -87,6 +87,14 @@ def _floats(value, name, unit=None):
     return array.astype(np.float64, copy=False)
 
 
+def _nonnegative(value, name, unit=None):
+    """_floats of an uncertainty or a reddening: none may be negative."""
+    values = _floats(value, name, unit)
+    if np.any(values < 0):
+        raise ValueError(f"{name} must not be negative")
+    return values
+
+
 def _flatten(named):
     """Broadcasts the named arrays; each comes back 1-d, of one value or of all."""
     shape = ()

@@ -7,7 +7,7 @@ import numbers
 import numpy as np
 
 from . import _albimass
-from ._arguments import _floats
+from ._arguments import _floats, _nonnegative
 
 IFMRS = {name: {"reference": reference, "scatter": scatter,
                 "initial_mass_range": (pieces[0][0], pieces[-1][1])}
@@ -133,10 +133,7 @@ def _dust(model, ebv, r_v, name="ebv"):
         return None, None
     if not isinstance(r_v, numbers.Real) or not 2.1 <= r_v <= 5.1:
         raise ValueError(f"r_v must lie from 2.1 to 5.1, the range of the tables, not {r_v!r}")
-    values = _floats(ebv, name, "mag")
-    if np.any(values < 0):
-        raise ValueError(f"{name} must not be negative")
-    return model._extinction(float(r_v)), values
+    return model._extinction(float(r_v)), _nonnegative(ebv, name, "mag")
 
 
 # Gaia DR3 columns: magnitude errors from the flux signal-to-noise.
