@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -293,26 +294,92 @@ TEST(atmospheres, tablenodescomebackandtheloggruleholds) {
   EXPECT_NEAR(b - a, c - b, 1e-12);
 }
 
+TEST(atmospheres, thetoprowisthemassivesequence) {
+  fs::path shipped = source / "data" / "models";
+  fs::path sequence = shipped / "atmospheres" / "Table_Mass_1.3";
+  for (bool hydrogen : {true, false}) {
+    SCOPED_TRACE(hydrogen ? "DA" : "DB");
+    atmosphere atm = readclassatmosphere(shipped, hydrogen);
+    ASSERT_EQ(atm.toplogg.size(), atm.logteff.size());
+    const montrealblock* block = nullptr;
+    std::vector<montrealblock> blocks = readmontreal(sequence);
+    for (const montrealblock& b : blocks)
+      if (b.hydrogen == hydrogen) block = &b;
+    ASSERT_NE(block, nullptr);
+    // At the sequence's nodes the magnitudes are its own, and past its log g
+    // the corrections go on as a straight line.
+    for (const std::vector<double>& r : block->rows) {
+      if (r[0] != 12000 && r[0] != 25000) continue;
+      std::array<double, 3> m = magnitudes(atm, passband::edr3, r[0], r[1], r[2]);
+      EXPECT_NEAR(m[0], r[37], 1e-9);
+      EXPECT_NEAR(m[1], r[38], 1e-9);
+      EXPECT_NEAR(m[2], r[39], 1e-9);
+      double top = r[1], step = (9.5 - top) / 2;
+      double a = magnitudes(atm, passband::edr3, r[0], top + 0.001, 0)[1];
+      double b = magnitudes(atm, passband::edr3, r[0], top + 0.001 + step, 0)[1];
+      double c = magnitudes(atm, passband::edr3, r[0], top + 0.001 + 2 * step, 0)[1];
+      EXPECT_NEAR(b - a, c - b, 1e-12);
+    }
+    EXPECT_TRUE(covers(atm, 10000, 9.5));
+    EXPECT_FALSE(covers(atm, 10000, 9.51));
+  }
+  // A file that cannot be the top row says why.
+  tempdir dir;
+  std::string text = readfile(sequence);
+  size_t db = text.find("Pure-helium");
+  db = text.rfind('\n', db) + 1;
+  std::string dablock = text.substr(0, db);
+  std::string dbonly = dir.path / "dbonly";
+  writefile(dbonly, text.substr(db));
+  // The DA block without its hottest row, its title's count one less.
+  std::string shorter = dir.path / "shorter";
+  std::string cut = dablock.substr(0, dablock.rfind('\n', dablock.size() - 2) + 1);
+  writefile(shorter, std::regex_replace(cut, std::regex("^ *61 "), "   60 "));
+  const std::vector<std::tuple<fs::path, bool, std::string>> bad{
+      {dbonly, true, "no pure-hydrogen block"},
+      {shorter, true, "the pure-hydrogen block has 60 Teff, the table 61"},
+      {shipped / "atmospheres" / "Table_DA", true, "not a block title"},
+  };
+  for (const auto& [file, hydrogen, message] : bad) {
+    atmosphere atm = readatmosphere(shipped / "atmospheres" / (hydrogen ? "Table_DA" : "Table_DB"));
+    try {
+      addtoprow(atm, file);
+      ADD_FAILURE() << file << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  // Rows of a lighter sequence lie inside the table: not a top row.
+  if (fs::exists(pack / "montreal_2021" / "original" / "Table_Mass_1.2")) {
+    atmosphere atm = readatmosphere(shipped / "atmospheres" / "Table_DA");
+    EXPECT_THROW(addtoprow(atm, pack / "montreal_2021" / "original" / "Table_Mass_1.2"),
+                 std::runtime_error);
+  }
+}
+
 // The check of the method: the Bedard tracks through the atmosphere tables
 // against the Montreal group's photometry of the same sequences.
 TEST(families, bedardtracksreproducethemontrealphotometry) {
   NEEDPACK();
   for (bool hydrogen : {true, false}) {
-    atmosphere atm = readatmosphere(
+    atmosphere atm = readclassatmosphere(pack, hydrogen);
+    // The five table rows alone: the 1.3 Msun sequence then lies past them.
+    atmosphere table = readatmosphere(
         pack / "montreal_2021" / "original" / (hydrogen ? "Table_DA" : "Table_DB"));
     double worst[3] = {0, 0, 0};
-    double worstinside[3] = {0, 0, 0};  // log g 7-9, the track's Mbol as the table's
+    double worstextrapolated = 0, worstfirststep = 0;
     double squares[3] = {0, 0, 0};
-    size_t nodes = 0;
+    size_t nodes = 0, firststepnodes = 0;
     for (int tenth = 2; tenth <= 13; ++tenth) {
       double mass = tenth / 10.0;
       std::string name = "seq_" + std::string(tenth < 10 ? "0" : "") + std::to_string(tenth * 10) +
                          (hydrogen ? "_thick.txt" : "_thin.txt");
       track t = readtrack(pack / "cooling" / "bedard2020" / name, tracklayout::montreal);
+      std::vector<trackrow> branch = coolingbranch(t);
       std::vector<std::vector<double>> rows;
       std::vector<double> teffs;
       for (const std::vector<double>& r : tablerows(mass, hydrogen))
-        if (r[0] >= 4000 && r[0] <= 40000 && r[0] <= coolingbranch(t).front().teff) {
+        if (r[0] >= 4000 && r[0] <= 40000 && r[0] <= branch.front().teff) {
           rows.push_back(r);
           teffs.push_back(r[0]);
         }
@@ -320,31 +387,40 @@ TEST(families, bedardtracksreproducethemontrealphotometry) {
       for (passband band : {passband::edr3, passband::dr2}) {
         size_t g = band == passband::edr3 ? 37 : 34;
         std::vector<modelpoint> made = trackat(t, atm, band, teffs);
+        std::vector<modelpoint> extrapolated = trackat(t, table, band, teffs);
         for (size_t i = 0; i < rows.size(); ++i) {
-          // The track's own Mbol and log g against the table's: near the
-          // hot start of the light tracks they differ by up to 0.012 mag,
-          // which no bolometric correction can mend.
-          double dmbol = made[i].mbol - rows[i][2];
-          bool inside = rows[i][1] <= atm.loggs.back();
           double d[3] = {made[i].g - rows[i][g], made[i].bp - rows[i][g + 1],
                          made[i].rp - rows[i][g + 2]};
+          // The files keep a model every 250 kyr from the hottest on, and
+          // the light sequences cool from 34000 to 27600 K (0.3 Msun DA) in
+          // the first step. The table, made from every model, dates its own
+          // nodes there (0 for those before its start of cooling), where the
+          // track's Mbol, interpolated across the step, is up to 0.012 mag
+          // off the table's: no correction can mend that.
+          bool firststep = rows[i].back() < branch[1].age;
           for (int k = 0; k < 3; ++k) {
             std::string where = (hydrogen ? "DA " : "DB ") + fixedtext(mass, 1) + " Msun " +
                                 fixedtext(rows[i][0], 0) + " K band " + std::to_string(k);
-            // The corrections: within 0.01 mag where the table has the log g,
-            // within 0.02 where they are extrapolated (1.3 Msun, log g 9.3).
-            EXPECT_LT(std::fabs(d[k] - dmbol), inside ? 0.01 : 0.02) << where;
-            if (std::fabs(dmbol) < 0.002 && inside) {
-              EXPECT_LT(std::fabs(d[k]), 0.01) << where;
+            EXPECT_LT(std::fabs(d[k]), firststep ? 0.015 : 0.01) << where;
+            if (firststep) {
+              if (band == passband::edr3) worstfirststep = std::max(worstfirststep, std::fabs(d[k]));
+              continue;
             }
-            if (band == passband::edr3 && std::fabs(dmbol) < 0.002 && inside)
-              worstinside[k] = std::max(worstinside[k], std::fabs(d[k]));
             if (band == passband::edr3) {
               worst[k] = std::max(worst[k], std::fabs(d[k]));
               squares[k] += d[k] * d[k];
             }
+            // What the straight line past the table costs at log g 9.3
+            // (beyond the top row, up to 9.5, it is all there is).
+            if (tenth == 13) {
+              double e = (k == 0 ? extrapolated[i].g : k == 1 ? extrapolated[i].bp
+                                                              : extrapolated[i].rp) -
+                         rows[i][g + k];
+              EXPECT_LT(std::fabs(e), 0.02) << where << " extrapolated";
+              if (band == passband::edr3) worstextrapolated = std::max(worstextrapolated, std::fabs(e));
+            }
           }
-          nodes += band == passband::edr3;
+          if (band == passband::edr3) (firststep ? firststepnodes : nodes) += 1;
         }
       }
     }
@@ -353,10 +429,13 @@ TEST(families, bedardtracksreproducethemontrealphotometry) {
     for (int k = 0; k < 3; ++k) {
       RecordProperty(cls + "_" + bands[k] + "_max", fixedtext(worst[k], 4));
       RecordProperty(cls + "_" + bands[k] + "_rms", fixedtext(std::sqrt(squares[k] / nodes), 4));
-      std::cout << cls << " " << bands[k] << " max " << fixedtext(worst[k], 4) << " max inside "
-                << fixedtext(worstinside[k], 4) << " rms "
+      std::cout << cls << " " << bands[k] << " max " << fixedtext(worst[k], 4) << " rms "
                 << fixedtext(std::sqrt(squares[k] / nodes), 4) << " over " << nodes << " nodes\n";
     }
+    std::cout << cls << " " << firststepnodes << " nodes in the first step of a file: max "
+              << fixedtext(worstfirststep, 4) << "\n";
+    std::cout << cls << " 1.3 Msun from the table rows alone: max "
+              << fixedtext(worstextrapolated, 4) << "\n";
   }
 }
 
@@ -448,7 +527,7 @@ TEST(trackscommand, brokentrackleavesthefolderasitwas) {
   tempdir models;
   fs::create_directories(models.path / "cooling" / "bedard2020");
   fs::create_directories(models.path / "atmospheres");
-  for (const std::string t : {"Table_DA", "Table_DB"})
+  for (const std::string t : {"Table_DA", "Table_DB", "Table_Mass_1.3"})
     fs::copy_file(pack / "montreal_2021" / "original" / t, models.path / "atmospheres" / t);
   for (const fs::directory_entry& e : fs::directory_iterator(pack / "cooling" / "bedard2020"))
     fs::copy_file(e.path(), models.path / "cooling" / "bedard2020" / e.path().filename());

@@ -5,12 +5,16 @@
 // magnitudes at any mass. Across Teff the corrections bend sharply (the
 // Balmer maximum, the H2 absorption of cool DA), so they are interpolated
 // by a monotone cubic, which makes no overshoot; across log g they vary
-// smoothly, and a natural cubic spline through the five log g follows them
-// better than straight lines. Past the outermost log g they go on along the
-// straight line through the two outermost log g, for at most loggmargin:
-// the spline's own end slope mixes all five rows and turns their small
-// wiggles in Teff into bends of the curve (of the 1.3 Msun track, at log g
-// 9.3) that the curve cleaning would cut at.
+// smoothly, and a natural cubic spline through the rows follows them better
+// than straight lines. The tables stop at log g 9.0, but the ultramassive
+// tracks reach 9.5; the Montreal photometry of the 1.3 Msun sequence, on the
+// same Teff at log g 9.18 to 9.32, is a sixth row above them (a straight
+// line from the two top rows of the table misses it by up to 0.016 mag, the
+// features in Teff move with log g). Past the outermost row the corrections
+// go on along the straight line through the two outermost, up to
+// loggmargin past the table's own log g: the spline's own end slope mixes all rows and turns their
+// small wiggles in Teff into bends of the curve that the curve cleaning
+// would cut at.
 
 #include "atmosphere.hpp"
 
@@ -108,6 +112,35 @@ atmosphere readatmosphere(const std::filesystem::path& file) {
   return atm;
 }
 
+void addtoprow(atmosphere& atm, const std::filesystem::path& file) {
+  const montrealblock* found = nullptr;
+  std::vector<montrealblock> blocks = readmontreal(file);
+  for (const montrealblock& b : blocks)
+    if (b.hydrogen == atm.hydrogen) found = &b;
+  std::string cls = atm.hydrogen ? "pure-hydrogen" : "pure-helium";
+  if (!found) throw std::runtime_error(file.string() + ": no " + cls + " block");
+  if (found->rows.size() != atm.logteff.size())
+    throw std::runtime_error(file.string() + ": the " + cls + " block has " +
+                             std::to_string(found->rows.size()) + " Teff, the table " +
+                             std::to_string(atm.logteff.size()));
+  constexpr size_t g2 = 34;  // G2, G2_BP, G2_RP, G3, G3_BP, G3_RP in a Table_Mass row
+  std::vector<double> logg;
+  std::array<std::vector<double>, 6> bc;
+  for (size_t t = 0; t < found->rows.size(); ++t) {
+    const std::vector<double>& row = found->rows[t];
+    if (std::fabs(std::log10(row[0]) - atm.logteff[t]) > 1e-9)
+      throw std::runtime_error(file.string() + ": Teff " + fixedtext(row[0], 0) +
+                               " is not the table's");
+    if (row[1] <= atm.loggs.back())
+      throw std::runtime_error(file.string() + ": log g " + fixedtext(row[1], 3) + " at Teff " +
+                               fixedtext(row[0], 0) + " is not above the table's");
+    logg.push_back(row[1]);
+    for (size_t b = 0; b < 6; ++b) bc[b].push_back(row[2] - row[g2 + b]);
+  }
+  atm.toplogg = std::move(logg);
+  for (size_t b = 0; b < 6; ++b) atm.bc[b].push_back(std::move(bc[b]));
+}
+
 bool covers(const atmosphere& atm, double teff, double logg) {
   double x = std::log10(teff);
   // The table's Teff are written to the kelvin: its ends count as inside.
@@ -121,11 +154,13 @@ std::array<double, 3> magnitudes(const atmosphere& atm, passband band, double te
   x = std::min(std::max(x, atm.logteff.front()), atm.logteff.back());
   size_t first = band == passband::edr3 ? 3 : 0;
   std::array<double, 3> out{};
+  std::vector<double> rows = atm.loggs;
+  if (!atm.toplogg.empty()) rows.push_back(monotonecubic(atm.logteff, atm.toplogg, x));
   for (size_t b = 0; b < 3; ++b) {
     std::vector<double> atg;
     for (const std::vector<double>& row : atm.bc[first + b])
       atg.push_back(monotonecubic(atm.logteff, row, x));
-    out[b] = mbol - naturalspline(atm.loggs, atg, logg);
+    out[b] = mbol - naturalspline(rows, atg, logg);
   }
   return out;
 }

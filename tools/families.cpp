@@ -166,12 +166,19 @@ const char* const atmospherereferences =
     "Tremblay, Bergeron & Gianninas 2011, ApJ 730, 128; Bergeron et al. 2011, ApJ 737, 28; "
     "Blouin et al. 2018, ApJ 863, 184";
 
-std::filesystem::path atmospherefile(const std::filesystem::path& models, bool hydrogen) {
-  std::string name = hydrogen ? "Table_DA" : "Table_DB";
+atmosphere readclassatmosphere(const std::filesystem::path& models, bool hydrogen) {
   std::error_code ec;
-  std::filesystem::path shipped = models / "atmospheres" / name;
-  if (std::filesystem::is_regular_file(shipped, ec)) return shipped;
-  return models / "montreal_2021" / "original" / name;
+  std::filesystem::path folder = models / "atmospheres";
+  if (!std::filesystem::is_regular_file(folder / "Table_DA", ec))
+    folder = models / "montreal_2021" / "original";
+  atmosphere atm = readatmosphere(folder / (hydrogen ? "Table_DA" : "Table_DB"));
+  addtoprow(atm, folder / "Table_Mass_1.3");
+  return atm;
+}
+
+std::string cachedfamilyname(const std::string& choice, passband band) {
+  return choice + "-" + (band == passband::edr3 ? "edr3" : "dr2") + "-v" +
+         std::to_string(curvesversion);
 }
 
 std::string familyrecord(const std::string& choice, passband band) {
@@ -281,8 +288,8 @@ std::vector<modelpoint> trackat(const track& t, const atmosphere& atm, passband 
 
 std::vector<familysummary> summarise(const std::filesystem::path& models) {
   std::vector<familysummary> out;
-  atmosphere da = readatmosphere(atmospherefile(models, true));
-  atmosphere db = readatmosphere(atmospherefile(models, false));
+  atmosphere da = readclassatmosphere(models, true);
+  atmosphere db = readclassatmosphere(models, false);
   for (const family& f : families()) {
     familysummary s;
     s.f = &f;
@@ -344,7 +351,7 @@ void writefamily(const std::string& choice, passband band, const std::filesystem
   std::vector<std::pair<std::string, std::string>> files;  // path below out, text
   for (bool hydrogen : {true, false}) {
     std::string cls = hydrogen ? "DA" : "DB";
-    atmosphere atm = readatmosphere(atmospherefile(models, hydrogen));
+    atmosphere atm = readclassatmosphere(models, hydrogen);
     for (const track& t : selecttracks(parts, hydrogen, models)) {
       trackcurve c = curveoftrack(t, atm, band, points);
       if (c.outside > 0)

@@ -88,12 +88,23 @@ struct familysummary {
 /// The summaries of every family, from the tracks in `models`.
 std::vector<familysummary> summarise(const std::filesystem::path& models);
 
-/// The atmosphere table of a class below a models folder: atmospheres/Table_DA
-/// (the shipped layout) or montreal_2021/original/Table_DA (the published pack).
-std::filesystem::path atmospherefile(const std::filesystem::path& models, bool hydrogen);
+/// The atmosphere of a class below a models folder: Table_DA or Table_DB
+/// with the top row from Table_Mass_1.3 (addtoprow), in atmospheres/ (the
+/// shipped layout) or montreal_2021/original/ (the published pack).
+atmosphere readclassatmosphere(const std::filesystem::path& models, bool hydrogen);
 
 /// The papers of the Montreal synthetic photometry, cited with every family.
 extern const char* const atmospherereferences;
+
+/// The version of the curves that tracks make: raised whenever the making
+/// changes them, so that an installation an earlier albimass made into a
+/// cache is not taken for today's.
+constexpr int curvesversion = 2;
+
+/// The folder of a family's installation in a cache (the Python package's,
+/// the web tool's): "<choice>-<passbands>-v<curvesversion>", for example
+/// "bedard2020-edr3-v2".
+std::string cachedfamilyname(const std::string& choice, passband band);
 
 /// The record written beside the curves of a family: lines "family CHOICE",
 /// "passbands edr3|dr2", one "reference ..." a paper of the tracks (a class
