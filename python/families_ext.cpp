@@ -117,6 +117,9 @@ void addfamilies(py::module_& module) {
   module.def("star_marks", &starmarks);
   module.def("node_marks", &nodemarks);
   module.def("families", &listfamilies, py::arg("models"));
+  module.def("family_folder", [](const std::string& choice, const std::string& passbands) {
+    return cachedfamilyname(choice, passbands == "dr2" ? passband::dr2 : passband::edr3);
+  });
   module.def("tracks", &makecurves, py::arg("choice"), py::arg("passbands"), py::arg("models"),
              py::arg("out"), py::arg("points") = 300);
 }

@@ -202,8 +202,9 @@ class Model:
         A model family (see :func:`families`) or a composite
         (``"bedard2020+camisassa2019_one@1.1"``) instead of an installation:
         its curves are made once into the cache folder
-        (``$XDG_CACHE_HOME/albimass/families/<family>-<passbands>``, by
-        default ``~/.cache``) and opened from there.
+        (``$XDG_CACHE_HOME/albimass/families/<family>-<passbands>-v2``, by
+        default ``~/.cache``; the tracks of another `models` folder get a
+        folder of their own) and opened from there.
     passbands : {'edr3', 'dr2'}, optional
         The Gaia passbands of the family's curves (EDR3 by default) and of
         the extinction coefficients; ``passband`` says the same.
@@ -246,9 +247,10 @@ class Model:
         if family is not None:
             if installation is not None:
                 raise ValueError("give an installation or a family, not both")
-            if models is None:
+            shipped = models is None
+            if shipped:
                 models = _families.modelsfolder(default_installation())
-            installation = _families.installationof(family, passband, models, logger)
+            installation = _families.installationof(family, passband, models, logger, shipped)
         folder = _installation(installation)
         try:
             core, text = _albimass.open(str(folder), int(grid), bool(force))

@@ -1,6 +1,7 @@
 """Model families: the published cooling-track sets, and their installations
 built once into the user's cache folder."""
 
+import hashlib
 import os
 import pathlib
 import shutil
@@ -35,9 +36,13 @@ def familytable(models):
     return table
 
 
-def installationof(family, passbands, models, logger):
+def installationof(family, passbands, models, logger, shipped=True):
     """The folder of a family's installation in the cache, built on first use.
 
+    The folder is named by the family, the passbands and the version of the
+    curve making (``bedard2020-edr3-v2``), and for tracks other than the
+    shipped ones (``shipped`` false) by their folder too, so that curves of
+    an earlier albimass or of other tracks are never taken for these.
     The curves are written into a fresh folder beside it and moved into
     place whole, so a reader never sees half an installation and two
     processes building at once both end with one good copy.
@@ -46,7 +51,11 @@ def installationof(family, passbands, models, logger):
         raise ValueError(f"family must be a family name, not {family!r}")
     if passbands not in PASSBANDS:
         raise ValueError(f"passbands must be 'edr3' or 'dr2', not {passbands!r}")
-    folder = cachefolder() / "families" / f"{family}-{passbands}"
+    name = _albimass.family_folder(family, passbands)
+    if not shipped:
+        where = str(pathlib.Path(os.fspath(models)).expanduser().resolve())
+        name += "-" + hashlib.sha256(where.encode()).hexdigest()[:12]
+    folder = cachefolder() / "families" / name
     if (folder / "data" / "family.txt").is_file():
         return folder
     folder.parent.mkdir(parents=True, exist_ok=True)

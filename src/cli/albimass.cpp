@@ -181,6 +181,9 @@ familymaker webfamilies(const std::filesystem::path& top, const logstream& to) {
                 said);
     if (!said.str().empty()) log(to, said.str());
   };
+  maker.folder = [](const std::string& name, const std::string& passbands) {
+    return cachedfamilyname(name, passbands == "dr2" ? passband::dr2 : passband::edr3);
+  };
   return maker;
 }
 

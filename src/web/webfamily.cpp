@@ -74,7 +74,7 @@ const installation* familyinstallation(webserver& app, const std::string& name, 
   auto found = app.familygrids.find(key);
   if (found != app.familygrids.end()) return found->second.get();
   std::string passbands = curvepassbands(app.top / "data");
-  fs::path folder = app.run.folders.grids / "families" / (*known + "-" + passbands);
+  fs::path folder = app.run.folders.grids / "families" / app.families.folder(*known, passbands);
   if (!fs::is_regular_file(folder / "data" / "family.txt"))
     makefamily(app, *known, passbands, folder);
   openplan plan;

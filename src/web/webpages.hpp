@@ -38,6 +38,9 @@ struct familymaker {
                      const std::filesystem::path& models, const std::filesystem::path& out,
                      const logstream& log)>
       make;
+  /// The folder below families/ of the grids folder that holds a family's
+  /// curves in "edr3" or "dr2".
+  std::function<std::string(const std::string& name, const std::string& passbands)> folder;
 };
 
 /// The web application: one instance shared by every request. What the

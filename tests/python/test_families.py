@@ -39,7 +39,7 @@ def test_families_table_lists_every_family():
 def test_family_installation_is_built_once_into_the_cache(cache, caplog):
     caplog.set_level(logging.INFO, logger="albimass")
     model = albimass.Model(family="bedard2020_thin", passbands="dr2", grid=GRID)
-    folder = cache / "bedard2020_thin-dr2"
+    folder = cache / "bedard2020_thin-dr2-v2"
     assert model.installation == folder
     assert len(list((folder / "data" / "DA").glob("*.dat"))) == 23
     assert model.family == "bedard2020_thin" and model.passband == "dr2"
@@ -84,6 +84,31 @@ def test_composite_family_takes_the_ultramassive_tracks(cache):
     assert model.references[:2] == [
         "Bédard, Bergeron, Brassard & Fontaine 2020, ApJ 901, 93",
         "Camisassa, Althaus, Córsico et al. 2019, A&A 625, A87"]
+
+
+def test_cached_curves_of_an_earlier_albimass_or_other_tracks_are_not_taken(cache, tmp_path):
+    # A folder of the same family and passbands made by an earlier albimass
+    # (named without the version of the curve making) is left alone.
+    stale = cache / "lauffer2018-edr3"
+    (stale / "data" / "DA").mkdir(parents=True)
+    (stale / "data" / "family.txt").write_text("family lauffer2018\npassbands edr3\n")
+    model = albimass.Model(family="lauffer2018", grid=GRID)
+    assert model.installation == cache / "lauffer2018-edr3-v2"
+    assert len(list((model.installation / "data" / "DA").glob("*.dat"))) > 0
+    # The same family from another models folder is made apart, from those tracks.
+    shipped = SOURCE / "data" / "models"
+    models = tmp_path / "models"
+    (models / "cooling").mkdir(parents=True)
+    (models / "atmospheres").symlink_to(shipped / "atmospheres")
+    (models / "cooling" / "lauffer2018").mkdir()
+    for track in (shipped / "cooling" / "lauffer2018").iterdir():
+        if "M1.0" not in track.name:
+            (models / "cooling" / "lauffer2018" / track.name).symlink_to(track)
+    other = albimass.Model(family="lauffer2018", models=models, grid=GRID)
+    assert other.installation.parent == cache
+    assert other.installation.name.startswith("lauffer2018-edr3-v2-")
+    assert (len(list((other.installation / "data" / "DA").glob("*.dat")))
+            < len(list((model.installation / "data" / "DA").glob("*.dat"))))
 
 
 @pytest.mark.parametrize("arguments, error, message", [
