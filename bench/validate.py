@@ -10,6 +10,9 @@
    DA curves, thin H through the DB curves, 4000-30000 K) against the tracks'
    own ages: the photometry of each node is read off its curve file.
 3. The time to make a family's installation (curves and grids of 200).
+4. The interpolation between curves: the same Bedard tracks at 0.1 Msun steps
+   only (as the published Table_Mass files) against GF21, and the masses that
+   installation gives the half-step tracks (0.35, 0.45, ... Msun) it lacks.
 
 Usage: bench/validate.py [BUILD] [MODELS]
   BUILD   the build directory with the Python package in BUILD/python (default build)
@@ -63,7 +66,7 @@ def compare(np, model, sample):
         dg = [abs(r.logg[i] - sample[i][4]) for i in valued]
         dt = [abs(r.teff[i] - sample[i][5]) / sample[i][5] for i in valued]
         bias = statistics.median(r.mass[i] - sample[i][3] for i in valued)
-        rows.append(f"  {cls:>3}: {len(valued)}/{len(pick)} valued, |dM| median {statistics.median(dm):.4f} "
+        rows.append(f"  {cls:>3}: {len(valued)}/{len(pick)} valued, |dM| median {statistics.median(dm):.5f} "
                     f"p90 {p90(dm):.4f} Msun (median dM {bias:+.4f}), |dlogg| median "
                     f"{statistics.median(dg):.4f} p90 {p90(dg):.4f}, |dTeff|/Teff median "
                     f"{100 * statistics.median(dt):.2f} % p90 {100 * p90(dt):.2f} %")
@@ -99,6 +102,31 @@ def trackages(np, model, tracks, data):
     return errors
 
 
+def tenthsteps(np, albimass, sample, models):
+    """Section 4: the Bedard tracks of every 0.1 Msun alone."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.makedirs(os.path.join(folder, "cooling", "bedard2020"))
+        os.symlink(os.path.join(models, "atmospheres"), os.path.join(folder, "atmospheres"))
+        tracks = os.path.join(models, "cooling", "bedard2020")
+        for name in os.listdir(tracks):
+            if name.startswith("seq_") and name[6] == "0":
+                os.symlink(os.path.join(tracks, name), os.path.join(folder, "cooling", "bedard2020", name))
+        model = albimass.Model(family="bedard2020", models=folder)
+        print("bedard2020, the 0.1 Msun steps alone (12 curves a class):")
+        print("\n".join(compare(np, model, sample)))
+        biases = []
+        for mass in (0.35, 0.45, 0.55, 0.65, 0.75, 0.85, 0.95):
+            name = f"{round(mass * 100):03d}DA.dat"  # 035DA.dat: the shipped half-step curve
+            curve = np.loadtxt(os.path.join(TOP, "data", "DA", name), skiprows=1)
+            keep = (curve[:, 0] >= 5000) & (curve[:, 0] <= 30000)
+            r = model.estimate(curve[keep, 6] - curve[keep, 7], curve[keep, 5], atmosphere="DA",
+                               ages=False)
+            ok = ~np.isnan(r.mass)
+            biases.append(f"{mass:.2f} {statistics.median(r.mass[ok] - mass):+.4f}")
+        print("  the DA half-step tracks (5000-30000 K) looked up there, median mass error: "
+              + ", ".join(biases))
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build"))
     models = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(TOP, "..", "shared", "models"))
@@ -119,6 +147,7 @@ def main():
             took = time.perf_counter() - start
             print(f"{family} (installation made in {took:.2f} s):")
             print("\n".join(compare(np, model, sample)))
+        tenthsteps(np, albimass, sample, os.path.join(TOP, "data", "models"))
         tracks = os.path.join(TOP, "data", "models", "cooling", "bedard2020")
         for cls, (n, median, high) in trackages(np, shipped, tracks,
                                                  os.path.join(TOP, "data")).items():
