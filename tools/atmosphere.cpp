@@ -11,10 +11,10 @@
 // same Teff at log g 9.18 to 9.32, is a sixth row above them (a straight
 // line from the two top rows of the table misses it by up to 0.016 mag, the
 // features in Teff move with log g). Past the outermost row the corrections
-// go on along the straight line through the two outermost, up to
-// loggmargin past the table's own log g: the spline's own end slope mixes all rows and turns their
-// small wiggles in Teff into bends of the curve that the curve cleaning
-// would cut at.
+// go on along the straight line through the two outermost, up to loggmargin
+// past the table's own log g: the spline's own end slope mixes all rows and
+// turns their small wiggles in Teff into bends of the curve that the curve
+// cleaning would cut at.
 
 #include "atmosphere.hpp"
 
