@@ -297,13 +297,16 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
 }
 
 /// Waits until the run has ended, or has started the loop on an input that
-/// parses through; true for the latter.
+/// parses through; true for the latter, also when that loop has ended well
+/// before this look (a fast machine), so that such an input is always
+/// answered in chunks.
 bool earlyanswer(uploadrun& run) {
   std::unique_lock hold(run.lock);
   run.changed.wait(hold, [&] {
     return run.at == uploadrun::ended || (run.at == uploadrun::computing && run.streamable);
   });
-  return run.at != uploadrun::ended;
+  if (run.at != uploadrun::ended) return true;
+  return run.streamable && !run.toindex && !run.error;
 }
 
 /// Answers with the results while the run still writes them: in chunks,
