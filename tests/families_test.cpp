@@ -349,6 +349,19 @@ TEST(atmospheres, thetoprowisthemassivesequence) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
   }
+  // A models folder without the sequence names it.
+  tempdir bare;
+  fs::create_directories(bare.path / "atmospheres");
+  for (const std::string t : {"Table_DA", "Table_DB"})
+    fs::copy_file(shipped / "atmospheres" / t, bare.path / "atmospheres" / t);
+  try {
+    readclassatmosphere(bare.path, true);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Table_Mass_1.3 (the Montreal photometry"),
+              std::string::npos)
+        << e.what();
+  }
   // Rows of a lighter sequence lie inside the table: not a top row.
   if (fs::exists(pack / "montreal_2021" / "original" / "Table_Mass_1.2")) {
     atmosphere atm = readatmosphere(shipped / "atmospheres" / "Table_DA");

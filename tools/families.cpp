@@ -172,7 +172,12 @@ atmosphere readclassatmosphere(const std::filesystem::path& models, bool hydroge
   if (!std::filesystem::is_regular_file(folder / "Table_DA", ec))
     folder = models / "montreal_2021" / "original";
   atmosphere atm = readatmosphere(folder / (hydrogen ? "Table_DA" : "Table_DB"));
-  addtoprow(atm, folder / "Table_Mass_1.3");
+  std::filesystem::path top = folder / "Table_Mass_1.3";
+  if (!std::filesystem::is_regular_file(top, ec))
+    throw std::runtime_error("no " + top.string() +
+                             " (the Montreal photometry of the 1.3 Msun sequences, the "
+                             "atmospheres above log g 9.0)");
+  addtoprow(atm, top);
   return atm;
 }
 
