@@ -88,6 +88,20 @@ TEST(placefolders, buildandinstalledtrees) {
   fs::create_directories(other);
   testkit::writefile(other / installedmark, "");
   EXPECT_NE(placefolders(other, std::nullopt, base).grids, cached);
+  // A tree whose curves carry a fingerprint has grids of its own for them:
+  // reinstalled with other curves under the same version, it builds anew.
+  testkit::writefile(installed / "data" / "curves.sha256",
+                     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  const fs::path fingerprinted = fs::path("/home/u/.cache/albimass") /
+                                 (std::string(albimassversion) + "-0123456789ab") /
+                                 installed.relative_path();
+  EXPECT_EQ(placefolders(installed, std::nullopt, base).grids, fingerprinted);
+  testkit::writefile(installed / "data" / "curves.sha256",
+                     "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
+  EXPECT_NE(placefolders(installed, std::nullopt, base).grids, fingerprinted);
+  // What is not a fingerprint is not taken for one.
+  testkit::writefile(installed / "data" / "curves.sha256", "../../etc\n");
+  EXPECT_EQ(placefolders(installed, std::nullopt, base).grids, cached);
 }
 
 TEST(userbasefolders, xdgrules) {

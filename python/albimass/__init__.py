@@ -272,8 +272,9 @@ class Model:
     def grid_folder(self):
         """The folder of the grid files: ``data`` in the installation of a
         build tree; for an installed tree, which is never written into, the
-        user's cache, ``$XDG_CACHE_HOME/albimass/VERSION/INSTALLATION``
-        (``~/.cache`` when XDG_CACHE_HOME is unset), as the command line.
+        user's cache, ``$XDG_CACHE_HOME/albimass/VERSION-CURVES/INSTALLATION``
+        (``~/.cache`` when XDG_CACHE_HOME is unset; CURVES the first 12 hex
+        digits of the installed curves' fingerprint), as the command line.
 
         Returns
         -------

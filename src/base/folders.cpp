@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +36,21 @@ fs::path basefolder(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   if (value && *value == '/') return value;
   return homefolder() / fallback;
+}
+
+/// The name of an installed tree's grid cache below cache/albimass: the
+/// version, and the first 12 hex digits of the fingerprint of its curves
+/// (data/curves.sha256, written by the build and installed with the data)
+/// when the tree has one, so that a tree reinstalled with other curves
+/// under the same version never meets the grids of the old ones.
+std::string cachename(const fs::path& top) {
+  std::string name(albimassversion);
+  std::ifstream in(top / "data" / "curves.sha256");
+  std::string fingerprint;
+  if (in >> fingerprint && fingerprint.size() >= 12 &&
+      fingerprint.find_first_not_of("0123456789abcdef") == std::string::npos)
+    name += "-" + fingerprint.substr(0, 12);
+  return name;
 }
 
 }  // namespace
@@ -68,7 +84,7 @@ runfolders placefolders(const fs::path& top, const std::optional<fs::path>& data
   fs::path absolute = fs::weakly_canonical(fs::absolute(top), ec);
   if (ec) absolute = fs::absolute(top).lexically_normal();
   if (absolute.filename().empty()) absolute = absolute.parent_path();
-  place.grids = base.cache / "albimass" / std::string(albimassversion) / absolute.relative_path();
+  place.grids = base.cache / "albimass" / cachename(absolute) / absolute.relative_path();
   place.exchange = place.pages = base.state / "albimass";
   place.logs = place.exchange / "log";
   place.own = true;

@@ -41,9 +41,12 @@ bool isinstalled(const std::filesystem::path& top);
 ///   (default top/data), the figure page in top/data, logs in top/log.
 /// - An installed tree is never written into. With `data` everything goes
 ///   there (logs in data/log). Without it grids go to
-///   cache/albimass/VERSION/TOP (TOP the absolute top folder, so that two
-///   installations or versions never share grids), and the exchange files,
-///   the figure page and the logs to state/albimass (logs in its log/).
+///   cache/albimass/VERSION-CURVES/TOP (CURVES the first 12 hex digits of
+///   top/data/curves.sha256, the fingerprint of its curves, left out when
+///   the tree has none; TOP the absolute top folder), so that two
+///   installations, versions or sets of curves never share grids; the
+///   exchange files, the figure page and the logs go to state/albimass (logs
+///   in its log/).
 runfolders placefolders(const std::filesystem::path& top,
                         const std::optional<std::filesystem::path>& data,
                         const basefolders& base);

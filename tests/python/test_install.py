@@ -101,7 +101,10 @@ def test_installed_program_runs_as_a_normal_user(tree):
                             str(SOURCE / "data" / "samples.csv")], capture_output=True,
                            text=True, check=True, timeout=300)
     assert done.stdout == built.stdout
-    grids = home / "cache" / "albimass" / albimass.__version__ / \
+    # The grid cache is named by the version and the installed curves' fingerprint.
+    fingerprint = (prefix / "share" / "albimass" / "data" / "curves.sha256").read_text()
+    assert len(fingerprint) == 64
+    grids = home / "cache" / "albimass" / f"{albimass.__version__}-{fingerprint[:12]}" / \
         (prefix / "share" / "albimass").relative_to("/")
     assert (grids / "DA.grid").is_file() and (grids / "DB.grid").is_file()
     assert (home / "cache").stat().st_mode & 0o777 == 0o700
@@ -157,7 +160,8 @@ def test_installed_package_uses_the_users_cache(tree):
     assert done.returncode == 0, done.stderr
     folder, grids, mass, version = done.stdout.split()
     assert pathlib.Path(folder) == prefix / "share" / "albimass"
-    assert pathlib.Path(grids) == home / "cache" / "albimass" / version / \
+    fingerprint = (prefix / "share" / "albimass" / "data" / "curves.sha256").read_text()[:12]
+    assert pathlib.Path(grids) == home / "cache" / "albimass" / f"{version}-{fingerprint}" / \
         (prefix / "share" / "albimass").relative_to("/")
     assert (pathlib.Path(grids) / "DA.extra.grid").is_file()
     assert abs(float(mass) - 0.622) < 0.001
