@@ -134,6 +134,35 @@ def montreal_nodes(cls):
     return np.vstack([np.loadtxt(f, delimiter=",", skiprows=1) for f in files])
 
 
+@pytest.mark.parametrize("cls", ["DA", "DB"])
+def test_age_intervals_hold_the_montreal_ages(cache, cls):
+    # Stars injected at the Montreal group's own nodes (5000-30000 K, every
+    # mass), observed with known errors: the 16-84 % interval of the cooling
+    # age holds the Montreal age for about 68 % of them (Mestel ages: 11 %).
+    # Not so at the lightest and heaviest curves (0.2 and 1.3 Msun), whose
+    # stars keep only the draws inside the curves: their `valued` says so.
+    nodes = montreal_nodes(cls)
+    nodes = nodes[(nodes[:, 0] >= 5000) & (nodes[:, 0] <= 30000)]
+    nodes = np.repeat(nodes, 20, axis=0)
+    rng = np.random.default_rng(5)
+    parallax = rng.uniform(10.0, 40.0, len(nodes))
+    g = nodes[:, 3] - 5 * np.log10(parallax / 100)
+    errors = (0.02, 0.01, 0.1)
+    observed = (nodes[:, 4] - nodes[:, 5] + errors[0] * rng.standard_normal(len(nodes)),
+                g + errors[1] * rng.standard_normal(len(nodes)),
+                parallax + errors[2] * rng.standard_normal(len(nodes)))
+    model = albimass.Model(family="bedard2020", grid=200)
+    r = model.sample(*observed, bp_rp_err=errors[0], g_err=errors[1], parallax_err=errors[2],
+                     draws=300, seed=1, atmosphere=cls)
+    edge = r.valued < 0.9
+    assert 0.1 < edge.mean() < 0.25  # the two outer sequences of twelve
+    valued = ~np.isnan(r.cooling_age_p16) & ~edge
+    age = nodes[valued, -1]
+    inside = (r.cooling_age_p16[valued] <= age) & (age <= r.cooling_age_p84[valued])
+    assert 0.62 < inside.mean() < 0.72
+    assert abs(np.median(r.cooling_age[valued] / age) - 1) < 0.01
+
+
 def test_cool_da_stars_with_a_second_answer_are_flagged(cache):
     # The Montreal DA nodes below 3750 K lie on the blue hooks of the cool
     # sequences; the few of them that get a (wrong, warm and massive) value
