@@ -41,7 +41,7 @@ std::vector<familyrow> listfamilies(const std::string& models) {
 // returns the log lines.
 std::string makecurves(const std::string& choice, const std::string& passbands,
                        const std::string& models, const std::string& out, int points) {
-  passband band = passbands == "dr2" ? passband::dr2 : passband::edr3;
+  passband band = namedpassband(passbands).value_or(passband::edr3);
   std::ostringstream log;
   py::gil_scoped_release release;
   writefamily(choice, band, models, out, points, log);
@@ -118,7 +118,7 @@ void addfamilies(py::module_& module) {
   module.def("node_marks", &nodemarks);
   module.def("families", &listfamilies, py::arg("models"));
   module.def("family_folder", [](const std::string& choice, const std::string& passbands) {
-    return cachedfamilyname(choice, passbands == "dr2" ? passband::dr2 : passband::edr3);
+    return cachedfamilyname(choice, namedpassband(passbands).value_or(passband::edr3));
   });
   module.def("tracks", &makecurves, py::arg("choice"), py::arg("passbands"), py::arg("models"),
              py::arg("out"), py::arg("points") = 300);

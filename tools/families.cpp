@@ -182,13 +182,11 @@ atmosphere readclassatmosphere(const std::filesystem::path& models, bool hydroge
 }
 
 std::string cachedfamilyname(const std::string& choice, passband band) {
-  return choice + "-" + (band == passband::edr3 ? "edr3" : "dr2") + "-v" +
-         std::to_string(curvesversion);
+  return choice + "-" + passbandname(band) + "-v" + std::to_string(curvesversion);
 }
 
 std::string familyrecord(const std::string& choice, passband band) {
-  std::string text = "family " + choice + "\npassbands " +
-                     (band == passband::edr3 ? "edr3" : "dr2") + "\n";
+  std::string text = "family " + choice + "\npassbands " + passbandname(band) + "\n";
   std::vector<std::string> papers;
   bool da = false, db = false;
   for (const part& p : parsecomposite(choice)) {

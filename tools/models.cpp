@@ -78,9 +78,9 @@ options parse(int argc, char** argv) {
     } else if ((word == "--passband" && o.command == "import") ||
                (word == "--passbands" && tracks)) {
       std::string band = value();
-      if (band != "edr3" && band != "dr2")
-        throw UsageException(word + " must be edr3 or dr2, not " + band);
-      o.band = band == "edr3" ? passband::edr3 : passband::dr2;
+      std::optional<passband> named = namedpassband(band);
+      if (!named) throw UsageException(word + " must be edr3 or dr2, not " + band);
+      o.band = *named;
     } else if (word == "--models" && (tracks || o.command == "families")) {
       o.models = value();
     } else if (word == "--points" && (o.command == "import" || tracks)) {

@@ -68,6 +68,14 @@ std::vector<double> slopes(const std::vector<double>& xs, const std::vector<doub
 
 }  // namespace
 
+const char* passbandname(passband band) { return band == passband::edr3 ? "edr3" : "dr2"; }
+
+std::optional<passband> namedpassband(const std::string& name) {
+  if (name == "edr3") return passband::edr3;
+  if (name == "dr2") return passband::dr2;
+  return std::nullopt;
+}
+
 std::vector<montrealblock> readmontreal(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot open " + file.string());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct montrealblock {
 
 /// The Gaia passband whose G, BP and RP columns are taken.
 enum class passband { edr3, dr2 };
+
+/// A passband's name as options and files write it: "edr3" or "dr2".
+const char* passbandname(passband band);
+
+/// The passband of that name; nullopt for any other text.
+std::optional<passband> namedpassband(const std::string& name);
 
 /// Reads the blocks of a Table_Mass file: DA, then DB. Throws
 /// std::runtime_error naming the file and line when it breaks the layout.

@@ -177,12 +177,12 @@ familymaker webfamilies(const std::filesystem::path& top, const logstream& to) {
                   const std::filesystem::path& models, const std::filesystem::path& out,
                   const logstream& to) {
     std::ostringstream said;
-    writefamily(name, passbands == "dr2" ? passband::dr2 : passband::edr3, models, out, 300,
+    writefamily(name, namedpassband(passbands).value_or(passband::edr3), models, out, 300,
                 said);
     if (!said.str().empty()) log(to, said.str());
   };
   maker.folder = [](const std::string& name, const std::string& passbands) {
-    return cachedfamilyname(name, passbands == "dr2" ? passband::dr2 : passband::edr3);
+    return cachedfamilyname(name, namedpassband(passbands).value_or(passband::edr3));
   };
   return maker;
 }
