@@ -9,13 +9,7 @@
 set -eu
 build=${1:-build}
 rows=${2:-10000000}
-work=$(mktemp -d -p "${TMPDIR:-/tmp}")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/inst"
-cp "$build/albimass" "$work/inst/"
-cp -r "$build/data" "$work/inst/data"
-exe="$work/inst/albimass"
-now() { date +%s.%N; }
+. "$(dirname "$0")/clikit.sh"
 
 "$(dirname "$0")/makecsv.sh" "$rows" > "$work/in.csv"
 echo "input: $rows rows, $(du -h "$work/in.csv" | cut -f1), $(nproc) processors"

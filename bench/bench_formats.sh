@@ -10,13 +10,7 @@
 set -eu
 build=${1:-build}
 rows=${2:-2000000}
-work=$(mktemp -d -p "${TMPDIR:-/tmp}")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/inst"
-cp "$build/albimass" "$work/inst/"
-cp -r "$build/data" "$work/inst/data"
-exe="$work/inst/albimass"
-now() { date +%s.%N; }
+. "$(dirname "$0")/clikit.sh"
 
 "$(dirname "$0")/makecsv.sh" "$rows" > "$work/in.csv"
 gzip -k -6 "$work/in.csv"
