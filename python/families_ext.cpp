@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalogue/estimate.hpp"
-#include "families.hpp"
+#include "families/families.hpp"
 #include "model/marks.hpp"
 
 #include <pybind11/numpy.h>

@@ -4,13 +4,13 @@
 // cooling branch and the atmosphere-table rule on small fixtures, the
 // composites by mass and the tracks command.
 
-#include "atmosphere.hpp"
+#include "families/atmosphere.hpp"
 #include "base/numbers.hpp"
-#include "families.hpp"
+#include "families/families.hpp"
 #include "model/curves.hpp"
-#include "montreal.hpp"
+#include "families/montreal.hpp"
 #include "testutil.hpp"
-#include "tracks.hpp"
+#include "families/tracks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 """Checks the floors of the sources: a unit includes only the units of its own
 floor and of the floors below, and no two units include each other.
 
-  base < model < samples < show, web, catalogue < cli < python
+  base < model < families, samples < show, web, catalogue < cli < python
 
 A unit is a .hpp with its .cpp; a file directly in src/ stands on no floor.
 
@@ -12,7 +12,7 @@ import pathlib
 import re
 import sys
 
-FLOORS = {"base": 0, "model": 1, "samples": 2, "show": 3, "web": 3, "catalogue": 3,
+FLOORS = {"base": 0, "model": 1, "families": 2, "samples": 2, "show": 3, "web": 3, "catalogue": 3,
           "cli": 4, "python": 5}
 OWN = {}  # files directly in src/, by name: none
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -4,8 +4,8 @@
 // population is reproducible.
 
 #include "model/curves.hpp"
-#include "montreal.hpp"
-#include "photometry.hpp"
+#include "families/montreal.hpp"
+#include "families/photometry.hpp"
 #include "testutil.hpp"
 #include "base/numbers.hpp"
 #include "model/installation.hpp"

@@ -18,7 +18,7 @@ B-spline in x and Chebyshev polynomials in the second variable (log10 M for
 the radius, log g for the photometry). The photometric fits use the cooling
 sequences (Table_Mass_*) and the fixed-log g grids (Table_DA, Table_DB).
 
-Usage: tools/fitmodels.py --out tools/modelfit.hpp TABLEDIR
+Usage: tools/fitmodels.py --out src/families/modelfit.hpp TABLEDIR
 TABLEDIR holds the original files Table_Mass_0.2 ... Table_Mass_1.3,
 Table_DA and Table_DB. The header is written only once the whole fit has
 succeeded (under a temporary name, then renamed), so a failed run leaves the

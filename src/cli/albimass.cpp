@@ -16,7 +16,7 @@
 #include "web/webpages.hpp"
 #include "web/webserver.hpp"
 
-#include "families.hpp"  // the model tools: a family's curves from its tracks
+#include "families/families.hpp"  // the model tools: a family's curves from its tracks
 
 #include <unistd.h>
 

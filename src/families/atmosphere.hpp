@@ -2,7 +2,7 @@
 // bolometric corrections, and the Gaia magnitudes of a track model from them.
 #pragma once
 
-#include "montreal.hpp"
+#include "families/montreal.hpp"
 
 #include <array>
 #include <filesystem>

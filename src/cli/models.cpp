@@ -7,11 +7,11 @@
 // so writing a class's curves first removes the "*.dat" files that stand
 // in its directory; mixing model sets there would give crossing curves.
 
-#include "atmosphere.hpp"
-#include "families.hpp"
-#include "montreal.hpp"
-#include "photometry.hpp"
-#include "population.hpp"
+#include "families/atmosphere.hpp"
+#include "families/families.hpp"
+#include "families/montreal.hpp"
+#include "families/photometry.hpp"
+#include "families/population.hpp"
 #include "base/numbers.hpp"
 #include "cli/commandline.hpp"
 

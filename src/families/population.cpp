@@ -8,9 +8,9 @@
 // few hundredths of a magnitude. The generator is our own splitmix64, so the
 // file is the same everywhere.
 
-#include "population.hpp"
+#include "families/population.hpp"
 
-#include "photometry.hpp"
+#include "families/photometry.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
 

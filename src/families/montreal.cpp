@@ -8,7 +8,7 @@
 // adds points between the nodes without overshoot, so no spurious bend or
 // loop appears and every published node stays as it was.
 
-#include "montreal.hpp"
+#include "families/montreal.hpp"
 
 #include "base/files.hpp"
 #include "base/numbers.hpp"

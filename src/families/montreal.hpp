@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "photometry.hpp"
+#include "families/photometry.hpp"
 
 namespace albimass {
 

@@ -16,7 +16,7 @@
 // turns their small wiggles in Teff into bends of the curve that the curve
 // cleaning would cut at.
 
-#include "atmosphere.hpp"
+#include "families/atmosphere.hpp"
 
 #include "base/numbers.hpp"
 

@@ -13,9 +13,9 @@
 // Montreal cooling sequences by tools/fitmodels.py (coefficients in
 // modelfit.hpp).
 
-#include "photometry.hpp"
+#include "families/photometry.hpp"
 
-#include "modelfit.hpp"
+#include "families/modelfit.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
 

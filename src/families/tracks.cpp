@@ -11,7 +11,7 @@
 // Where a file has no log g (or no radius), it follows from L, Teff and the
 // mass with the constants below.
 
-#include "tracks.hpp"
+#include "families/tracks.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,9 +3,9 @@
 // families by mass.
 #pragma once
 
-#include "atmosphere.hpp"
-#include "photometry.hpp"
-#include "tracks.hpp"
+#include "families/atmosphere.hpp"
+#include "families/photometry.hpp"
+#include "families/tracks.hpp"
 
 #include <filesystem>
 #include <ostream>

@@ -5,7 +5,7 @@
 // have only H-rich ones) gets that class from bedard2020, so that every
 // installation has both classes; families() says which.
 
-#include "families.hpp"
+#include "families/families.hpp"
 
 #include "base/numbers.hpp"
 
