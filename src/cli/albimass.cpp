@@ -11,6 +11,7 @@
 #include "model/installation.hpp"
 #include "samples/chunks.hpp"
 #include "samples/dust.hpp"
+#include "samples/fitswrite.hpp"
 #include "samples/formats.hpp"
 #include "show/show.hpp"
 #include "web/webpages.hpp"

@@ -1,7 +1,8 @@
 // Input files that are not plain CSV text, recognised by their first bytes:
-// compressed CSV (gzip, bzip2, xz) and FITS binary or ASCII tables. Each is
-// turned into CSV text as it is read, so the reader, the loop on every
-// processor and its memory bound are those of a plain file.
+// compressed CSV (gzip, bzip2, xz), FITS binary or ASCII tables and
+// VOTables. Each is turned into CSV text as it is read, so the reader, the
+// loop on every processor and its memory bound are those of a plain file.
+// The results' format is chosen here too.
 #pragma once
 
 #include "base/files.hpp"
@@ -36,15 +37,5 @@ std::optional<std::string> openformat(inputstream& in, settings& rules);
 /// Whether the results go out as a FITS table: --fits, or an output name
 /// ending in ".fits" or ".fit" unless --csv or --bin was given.
 bool fitsoutput(const settings& rules, bool formatgiven);
-
-/// Writes the results CSV `csv` (as the loop wrote it with `rules`) as a
-/// FITS binary table `fits`, replacing it: one column per field, named by
-/// the header line (col1, col2, ... without one) and the appended names;
-/// a column whose every value reads as a number is float64 (an empty field
-/// NaN), any other text of the longest field's width. The units stand in
-/// the header: "solMass" for the mass, "K" for Teff, "mag" for the colour
-/// and magnitude columns, "mas" for the parallax. Reads `csv` twice, a line
-/// at a time. Throws std::runtime_error naming the file on a failure.
-void writefits(const std::string& csv, const std::string& fits, const settings& rules);
 
 }  // namespace albimass

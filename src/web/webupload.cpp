@@ -9,6 +9,7 @@
 #include "base/numbers.hpp"
 #include "samples/chunks.hpp"
 #include "samples/dust.hpp"
+#include "samples/fitswrite.hpp"
 #include "samples/formats.hpp"
 #include "samples/loop.hpp"
 #include "web/webfamily.hpp"
