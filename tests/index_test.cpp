@@ -550,7 +550,9 @@ TEST_F(install, getdistcases) {
            {"on the curve point", vee, 0, 10, {false, 0, 2000}},
            {"tie between N and B: the smaller position", level, 1.5, 11, {true, 1, 1500}}}) {
     curve c = makecurve(r.curve);
-    curvedist got = getdist(r.xS, r.yS, c);
+    distresult result = getdist(r.xS, r.yS, c);
+    ASSERT_EQ(result.why, reach::found) << r.what;
+    const curvedist& got = result.dist;
     EXPECT_EQ(got.above, r.want.above) << r.what;
     EXPECT_NEAR(got.dist, r.want.dist, 1e-12) << r.what;
     EXPECT_NEAR(got.temp, r.want.temp, 1e-9) << r.what;
@@ -561,24 +563,13 @@ TEST_F(install, getdistfailures) {
   curve c = makecurve({{-20, -20, 0}, {-1, 11, 3000}, {0, 10, 2000}, {-1, 9, 1000},
                        {-20, 40, 0}});
   // In front of both segments of a "<" bend, above one line, below the other.
-  try {
-    getdist(-0.5, 10.1, c);
-    ADD_FAILURE() << "no above flag error";
-  } catch (const AboveFlagException& e) {
-    EXPECT_STREQ(e.what(), "above flag error x -0.500000 y 10.100000");
-  }
+  EXPECT_EQ(getdist(-0.5, 10.1, c).why, reach::aboveflag);
   // The grid build counts such points in one line; getdist logs nothing.
   EXPECT_FALSE(logged("above flag error"));
-  for (auto [x, y] : {std::pair{-19.0, -19.0}, std::pair{-19.0, 41.0}}) {
-    try {
-      getdist(x, y, c);
-      ADD_FAILURE() << "no end of curve at " << x << " " << y;
-    } catch (const EndOfCurveException& e) {
-      EXPECT_STREQ(e.what(), "nearest point is end of curve");
-    }
-  }
+  for (auto [x, y] : {std::pair{-19.0, -19.0}, std::pair{-19.0, 41.0}})
+    EXPECT_EQ(getdist(x, y, c).why, reach::endofcurve) << x << " " << y;
   curve empty = makecurve({});
-  EXPECT_THROW(getdist(0, 10, empty), EndOfCurveException);
+  EXPECT_EQ(getdist(0, 10, empty).why, reach::endofcurve);
 }
 
 // ---- interpolation -----------------------------------------------------------

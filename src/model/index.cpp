@@ -5,13 +5,13 @@
 // A point's distance to a curve is its distance to the straight line of the
 // local segment at the nearest curve point, so tracks that are only sampled
 // every few hundred kelvin still give a smooth mass. The geometric cases
-// without a value travel as exceptions from where they are found to the one
-// boundary, interpolate, which turns each into its outcome. The formulas
-// keep one fixed order of operations, so grids are bit-identical anywhere.
+// without a value are outcomes like any other (reach): enclose finds the two
+// curves or says why there are none, and interpolate alone turns each case
+// into its value. The formulas keep one fixed order of operations, so grids
+// are bit-identical anywhere.
 #include "model/index.hpp"
 
 #include "model/curves.hpp"
-#include "base/numbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,12 +28,12 @@ std::pair<bool, double> segdist(double x0, double y0, double x1, double y1, doub
   return {above, dist};
 }
 
-curvedist getdist(double xS, double yS, curve& c) {
+distresult getdist(double xS, double yS, curve& c) {
   std::optional<std::pair<int64_t, double>> hit = nearest(c.index, xS, yS);
   // A curve without kept points has no nearest point: like an end of curve,
   // the point lies outside what the curve covers.
   if (!hit || hit->first == 0 || hit->first == c.index.entries - 1)
-    throw EndOfCurveException("nearest point is end of curve");
+    return {reach::endofcurve, {}};
   size_t f = static_cast<size_t>(hit->first);
   const point& N = c.points[f];
   const point& A = c.points[f - 1];
@@ -47,7 +47,7 @@ curvedist getdist(double xS, double yS, curve& c) {
   double nb = std::sqrt(bx * bx + by * by);
   // On the curve point itself there is no direction to compare: the point
   // lies on the curve.
-  if (ns == 0.0) return {false, 0.0, N.z, N.x, N.y, f, f, 0.0};
+  if (ns == 0.0) return {reach::found, {false, 0.0, N.z, N.x, N.y, f, f, 0.0}};
   double cosa = (sx * ax + sy * ay) / ns / na;
   double cosb = (sx * bx + sy * by) / ns / nb;
 
@@ -59,62 +59,79 @@ curvedist getdist(double xS, double yS, curve& c) {
     bool useb = cosb > 0.0;
     const point& P = useb ? B : A;
     auto [above, d] = segdist(xS, yS, N.x, N.y, P.x, P.y);
-    if (useb) return {above, d, temperature(B, cosb, nb), N.x, N.y, f, f + 1, along(cosb, nb)};
-    return {above, d, temperature(A, cosa, na), N.x, N.y, f, f - 1, along(cosa, na)};
+    if (useb)
+      return {reach::found,
+              {above, d, temperature(B, cosb, nb), N.x, N.y, f, f + 1, along(cosb, nb)}};
+    return {reach::found,
+            {above, d, temperature(A, cosa, na), N.x, N.y, f, f - 1, along(cosa, na)}};
   }
   if (cosa >= 0.0 && cosb >= 0.0) {
     auto [above1, d1] = segdist(xS, yS, N.x, N.y, B.x, B.y);
     auto [above2, d2] = segdist(xS, yS, N.x, N.y, A.x, A.y);
-    if (above1 != above2)
-      throw AboveFlagException("above flag error x " + fixedtext(xS, 6) + " y " +
-                               fixedtext(yS, 6));
-    if (d1 < d2) return {above1, d1, temperature(B, cosb, nb), N.x, N.y, f, f + 1, along(cosb, nb)};
-    return {above1, d2, temperature(A, cosa, na), N.x, N.y, f, f - 1, along(cosa, na)};
+    if (above1 != above2) return {reach::aboveflag, {}};
+    if (d1 < d2)
+      return {reach::found,
+              {above1, d1, temperature(B, cosb, nb), N.x, N.y, f, f + 1, along(cosb, nb)}};
+    return {reach::found,
+            {above1, d2, temperature(A, cosa, na), N.x, N.y, f, f - 1, along(cosa, na)}};
   }
   // Behind both segments, off the corner at N. A neighbour that coincides
   // with N leaves its cosine undefined (NaN), and the corner rule is the one
   // that needs no segment direction.
-  return {yS - N.y > 0.0, ns, N.z, N.x, N.y, f, f, 0.0};
+  return {reach::found, {yS - N.y > 0.0, ns, N.z, N.x, N.y, f, f, 0.0}};
 }
+
+namespace {
+
+// The two curves around (bprp, gabs) and the point's distance to each, or
+// the reason there are none.
+reach enclose(curveset& data, double bprp, double gabs, enclosure& e) {
+  std::optional<std::pair<int64_t, double>> hit = nearest(data.bigindex, bprp, gabs);
+  if (!hit) return reach::endofcurve;
+  e.mass1 = hit->second;
+  distresult first = getdist(bprp, gabs, data.curves.at(e.mass1));
+  if (first.why != reach::found) return first.why;
+  e.first = first.dist;
+  auto at = std::lower_bound(data.allmass.begin(), data.allmass.end(), e.mass1);
+  long r = (at - data.allmass.begin()) + (e.first.above ? 1 : -1);
+  if (r < 0) return reach::belowfirst;
+  if (r >= static_cast<long>(data.allmass.size())) return reach::abovelast;
+  e.mass2 = data.allmass[static_cast<size_t>(r)];
+  distresult second = getdist(bprp, gabs, data.curves.at(e.mass2));
+  if (second.why != reach::found) return second.why;
+  e.second = second.dist;
+  if (e.second.above == e.first.above) return reach::crossing;
+  // Between two roughly parallel curves the two distances add up to about
+  // the gap between the curves' nearest points, or less. Near the steep
+  // hot ends the segment lines run on far past the curves, and a point
+  // there can be near both lines while far from both curves.
+  double gapx = e.second.nx - e.first.nx, gapy = e.second.ny - e.first.ny;
+  if (e.first.dist + e.second.dist > 2.0 * std::sqrt(gapx * gapx + gapy * gapy))
+    return reach::farout;
+  return reach::found;
+}
+
+}  // namespace
 
 outcome interpolate(curveset& data, double bprp, double gabs, enclosure* detail,
                     bool* aboveflag) {
-  try {
-    std::optional<std::pair<int64_t, double>> hit = nearest(data.bigindex, bprp, gabs);
-    if (!hit) throw EndOfCurveException("nearest point is end of curve");
-    double mass1 = hit->second;
-    curvedist first = getdist(bprp, gabs, data.curves.at(mass1));
-    auto at = std::lower_bound(data.allmass.begin(), data.allmass.end(), mass1);
-    long r = (at - data.allmass.begin()) + (first.above ? 1 : -1);
-    if (r < 0) throw BelowFirstCurveException("below first curve");
-    if (r >= static_cast<long>(data.allmass.size()))
-      throw AboveLastCurveException("above last curve");
-    double mass2 = data.allmass[static_cast<size_t>(r)];
-    curvedist second = getdist(bprp, gabs, data.curves.at(mass2));
-    if (second.above == first.above) throw CrossingCurvesException("crossing curves");
-    double sum = first.dist + second.dist;
-    // Between two roughly parallel curves the two distances add up to about
-    // the gap between the curves' nearest points, or less. Near the steep
-    // hot ends the segment lines run on far past the curves, and a point
-    // there can be near both lines while far from both curves.
-    double gapx = second.nx - first.nx, gapy = second.ny - first.ny;
-    if (sum > 2.0 * std::sqrt(gapx * gapx + gapy * gapy)) return std::nullopt;
-    double mass = mass1 + first.dist * (mass2 - mass1) / sum;
-    double teff = first.temp + first.dist * (second.temp - first.temp) / sum;
-    if (detail) *detail = {mass1, mass2, first, second};
-    return std::pair{mass, teff};
-  } catch (const BelowFirstCurveException&) {
-    return std::pair{0.0, 0.0};
-  } catch (const AboveLastCurveException&) {
-    return std::pair{0.0, 0.0};
-  } catch (const EndOfCurveException&) {
-    return std::pair{0.0, 0.0};
-  } catch (const AboveFlagException&) {
-    if (aboveflag) *aboveflag = true;
-    return std::nullopt;
-  } catch (const CrossingCurvesException&) {
-    return std::nullopt;
+  enclosure e;
+  switch (enclose(data, bprp, gabs, e)) {
+    case reach::found: break;
+    case reach::endofcurve:
+    case reach::belowfirst:
+    case reach::abovelast: return std::pair{0.0, 0.0};
+    case reach::aboveflag:
+      if (aboveflag) *aboveflag = true;
+      return std::nullopt;
+    case reach::crossing:
+    case reach::farout: return std::nullopt;
   }
+  double sum = e.first.dist + e.second.dist;
+  double mass = e.mass1 + e.first.dist * (e.mass2 - e.mass1) / sum;
+  double teff = e.first.temp + e.first.dist * (e.second.temp - e.first.temp) / sum;
+  if (detail) *detail = e;
+  return std::pair{mass, teff};
 }
 
 namespace {

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,16 +26,17 @@ struct curveset {
   bool extras = false;
 };
 
-/// Thrown when the curve point nearest to a point is the curve's first or last.
-struct EndOfCurveException : std::runtime_error { using runtime_error::runtime_error; };
-/// Thrown when the two segment lines at the nearest point give different sides.
-struct AboveFlagException : std::runtime_error { using runtime_error::runtime_error; };
-/// Thrown when a point lies on the lighter side of the lightest curve.
-struct BelowFirstCurveException : std::runtime_error { using runtime_error::runtime_error; };
-/// Thrown when a point lies on the heavier side of the heaviest curve.
-struct AboveLastCurveException : std::runtime_error { using runtime_error::runtime_error; };
-/// Thrown when a point lies on the same side of both enclosing curves.
-struct CrossingCurvesException : std::runtime_error { using runtime_error::runtime_error; };
+/// How an interpolation ends, or why a curve distance is missing: the
+/// geometric cases without a value are ordinary outcomes, not failures.
+enum class reach {
+  found,       // a distance, or a value pair
+  endofcurve,  // the nearest curve point is the curve's first or last, or there is none
+  aboveflag,   // the two segment lines at the nearest point give different sides
+  belowfirst,  // the point lies on the lighter side of the lightest curve
+  abovelast,   // the point lies on the heavier side of the heaviest curve
+  crossing,    // the point lies on the same side of both enclosing curves
+  farout,      // the two distances add up to more than twice the curves' gap
+};
 
 /// Distance of (x0, y0) to the line through (x1, y1) and (x2, y2), and
 /// whether the point lies on the larger-magnitude side of it.
@@ -60,10 +60,17 @@ struct curvedist {
   double along = 0.0;
 };
 
-/// Curve distance of (xS, yS) to `c`. Throws EndOfCurveException or
-/// AboveFlagException, whose message gives the point ("above flag error x
-/// -0.500000 y 10.100000"); the grid build counts them in one log line.
-curvedist getdist(double xS, double yS, curve& c);
+/// A point's curve distance to one curve, or why it has none (`why` other
+/// than found: endofcurve or aboveflag, and `dist` then holds nothing).
+struct distresult {
+  reach why = reach::found;
+  curvedist dist;
+};
+
+/// Curve distance of (xS, yS) to `c`: endofcurve when the curve point
+/// nearest to it is the curve's first or last, aboveflag when the point lies
+/// in front of a bend; the grid build counts those in one log line.
+distresult getdist(double xS, double yS, curve& c);
 
 /// Interpolation outcome: a value pair, the zero pair (0.0, 0.0) for points
 /// outside the curves, or no value when the geometry disagrees.
