@@ -38,7 +38,7 @@ def test_fit_reproduces_the_committed_header(tmp_path):
     out = tmp_path / "modelfit.hpp"
     subprocess.run([str(FIT), "--out", str(out), str(TABLES)], check=True, capture_output=True,
                    timeout=300)
-    assert out.read_bytes() == (SOURCE / "tools" / "modelfit.hpp").read_bytes()
+    assert out.read_bytes() == (SOURCE / "src" / "families" / "modelfit.hpp").read_bytes()
     assert [p.name for p in tmp_path.iterdir()] == ["modelfit.hpp"]  # no temporary left
 
 
