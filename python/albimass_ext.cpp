@@ -18,6 +18,8 @@
 #include "catalogue/estimate.hpp"
 #include "catalogue/montecarlo.hpp"
 #include "catalogue/stars.hpp"
+#include "model/extinction.hpp"
+#include "samples/sample.hpp"
 
 namespace py = pybind11;
 using namespace albimass;
@@ -52,6 +54,14 @@ choice choiceof(const std::string& how) {
 
 floatarray newcolumn(size_t count) { return floatarray(static_cast<py::ssize_t>(count)); }
 
+// What a call gives back: the result columns by name, and beside them what
+// the package needs to finish the result (None where the call made none).
+struct results {
+  py::dict columns;
+  py::object draws = py::none();  // sample, keep_draws: name -> (stars, draws) array
+  py::object at = py::none();     // estimate_full with dust: (bp_rp, abs_g) in DA, then in DB
+};
+
 py::tuple openfolder(const std::string& folder, int n, bool force) {
   std::string logtext;
   model m;
@@ -60,34 +70,6 @@ py::tuple openfolder(const std::string& folder, int n, bool force) {
     m = openmodel(folder, n, force, logtext);
   }
   return py::make_tuple(std::move(m), logtext);
-}
-
-py::dict estimatecolumns(const model& m, size_t count, const floatarray& bprp, const floatarray& gabs,
-                  const std::optional<floatarray>& prob, const std::string& how, bool extras,
-                  unsigned threads) {
-  choice which = choiceof(how);
-  column x = columnof(bprp, count, "bp_rp");
-  column y = columnof(gabs, count, "abs_g");
-  column p;
-  if (prob) p = columnof(*prob, count, "prob");
-  if (which == choice::byprob && !prob) throw std::invalid_argument("prob is needed");
-  py::dict result;
-  estimateout out;
-  for (size_t q = 0; q < (extras ? 6 : 2); ++q) {
-    floatarray a = newcolumn(count);
-    out.quantity[q] = a.mutable_data();
-    result[names[q]] = a;
-  }
-  if (which == choice::both) {
-    floatarray masserr = newcolumn(count), tefferr = newcolumn(count);
-    out.masserr = masserr.mutable_data();
-    out.tefferr = tefferr.mutable_data();
-    result["mass_err"] = masserr;
-    result["teff_err"] = tefferr;
-  }
-  py::gil_scoped_release release;
-  estimatestars(m, count, x, y, p, which, out, threads);
-  return result;
 }
 
 // The parts of a run beyond the lookup, kept alive by the Python objects
@@ -123,7 +105,7 @@ starsettings settingsof(const extinctionslice* dust, const agesobject* ages) {
   return s;
 }
 
-py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const floatarray& g,
+results montecarlo(const model& m, size_t count, const floatarray& bprp, const floatarray& g,
                 const floatarray& parallax, const std::optional<floatarray>& prob,
                 const floatarray& bprperr, const floatarray& gerr,
                 const floatarray& parallaxerr,
@@ -161,7 +143,8 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
       throw std::invalid_argument("index must hold one number per star");
     in.keys = keys->data();
   }
-  py::dict result;
+  results done;
+  py::dict& result = done.columns;
   sampleout out;
   size_t quantities = extras ? (ages ? 9 : 6) : 2;
   checkdraws(draws, quantities);  // a ValueError naming the bound, before any allocation
@@ -191,15 +174,17 @@ py::dict montecarlo(const model& m, size_t count, const floatarray& bprp, const 
       out.draws[q] = a.mutable_data();
       kept[names[q]] = a;
     }
-    result["__draws__"] = kept;
+    done.draws = kept;
   }
-  py::gil_scoped_release release;
-  samplestars(m, count, in, which, static_cast<int>(draws), seed, out, threads,
-              dust || ages ? &beyond : nullptr);
-  return result;
+  {
+    py::gil_scoped_release release;
+    samplestars(m, count, in, which, static_cast<int>(draws), seed, out, threads,
+                dust || ages ? &beyond : nullptr);
+  }
+  return done;
 }
 
-py::dict estimatefullcolumns(const model& m, size_t count, const floatarray& bprp,
+results estimatefullcolumns(const model& m, size_t count, const floatarray& bprp,
                              const floatarray& gabs, const std::optional<floatarray>& prob,
                              const std::optional<floatarray>& ebv,
                              const std::optional<floatarray>& feh, const std::string& how,
@@ -219,7 +204,8 @@ py::dict estimatefullcolumns(const model& m, size_t count, const floatarray& bpr
     if (!feh) throw std::invalid_argument("feh is needed");
     f = columnof(*feh, count, "feh");
   }
-  py::dict result;
+  results done;
+  py::dict& result = done.columns;
   fullout out;
   size_t quantities = extras ? (ages ? 9 : 6) : 2;
   for (size_t q = 0; q < quantities; ++q) {
@@ -252,15 +238,17 @@ py::dict estimatefullcolumns(const model& m, size_t count, const floatarray& bpr
     if (which == choice::both) {
       floatarray x1 = newcolumn(count), y1 = newcolumn(count);
       out.at[1] = {x1.mutable_data(), y1.mutable_data()};
-      result["__at__"] = py::make_tuple(x0, y0, x1, y1);
+      done.at = py::make_tuple(x0, y0, x1, y1);
     } else {
-      result["__at__"] = py::make_tuple(x0, y0, x0, y0);
+      done.at = py::make_tuple(x0, y0, x0, y0);
     }
   }
   starsettings settings = settingsof(dust, ages);
-  py::gil_scoped_release release;
-  estimatefull(m, count, x, y, p, e, f, which, settings, out, threads);
-  return result;
+  {
+    py::gil_scoped_release release;
+    estimatefull(m, count, x, y, p, e, f, which, settings, out, threads);
+  }
+  return done;
 }
 
 floatarray absolute(const floatarray& g, const floatarray& parallax) {
@@ -274,21 +262,38 @@ floatarray absolute(const floatarray& g, const floatarray& parallax) {
   return result;
 }
 
+// The class each probability chooses (classof): 0 DA, 1 DB, -1 none.
+py::array_t<int8_t> classesof(const floatarray& prob) {
+  py::array_t<int8_t> out(prob.size());
+  const double* p = prob.data();
+  int8_t* to = out.mutable_data();
+  for (py::ssize_t i = 0; i < prob.size(); ++i) {
+    sampleclass c = classof(p[i]);
+    to[i] = c == sampleclass::DA ? 0 : c == sampleclass::DB ? 1 : -1;
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_albimass, module) {
   module.doc() = "albimass: white-dwarf mass and Teff from the Gaia colour-magnitude diagram";
   module.attr("__version__") = std::string(albimassversion);
+  module.attr("DA_ABOVE") = daabove;
+  module.attr("RV_RANGE") = py::make_tuple(rvlowest, rvhighest);
   py::register_exception<std::invalid_argument>(module, "ArgumentError", PyExc_ValueError);
   py::class_<model>(module, "Core")
       .def_property_readonly("topdir", [](const model& m) { return m.topdir.string(); })
       .def_property_readonly("grids", [](const model& m) { return m.grids.string(); })
       .def_property_readonly("grid", [](const model& m) { return m.n; });
+  py::class_<results>(module, "Results")
+      .def_readonly("columns", &results::columns)
+      .def_readonly("draws", &results::draws)
+      .def_readonly("at", &results::at);
   addfamilies(module);
   module.def("open", &openfolder, py::arg("folder"), py::arg("grid"), py::arg("force"));
-  module.def("estimate", &estimatecolumns);
-  module.def("sample", &montecarlo);
-  module.def("absolute_g", &absolute);
+  module.def("absolute_g", &absolute, py::arg("g"), py::arg("parallax_mas"));
+  module.def("classes", &classesof, py::arg("prob"));
   py::class_<lifetimeset, std::shared_ptr<lifetimeset>>(module, "Lifetimes")
       .def_property_readonly("name", [](const lifetimeset& s) { return s.name; })
       .def_property_readonly("reference", [](const lifetimeset& s) { return s.reference; })
@@ -300,22 +305,34 @@ PYBIND11_MODULE(_albimass, module) {
       .def_property_readonly("overz", [](const lifetimeset& s) { return s.overz; });
   module.def("load_lifetimes", [](const std::string& folder, const std::string& name) {
     return std::make_shared<lifetimeset>(loadlifetimes(folder, name));
-  });
-  module.def("lifetime_sets", &lifetimesetnames);
+  }, py::arg("folder"), py::arg("name"));
   py::class_<extinctiontables, std::shared_ptr<extinctiontables>>(module, "ExtinctionTables");
   py::class_<extinctionslice, std::shared_ptr<extinctionslice>>(module, "ExtinctionSlice");
   module.def("load_extinction", [](const std::string& folder, const std::string& passband) {
     return std::make_shared<extinctiontables>(loadextinction(folder, passband));
-  });
+  }, py::arg("folder"), py::arg("passband"));
   module.def("extinction_slice", [](const extinctiontables& t, double rv) {
     return std::make_shared<extinctionslice>(sliceat(t, rv));
-  });
+  }, py::arg("tables"), py::arg("r_v"));
   module.def("coefficients", [](const extinctionslice& s, double logg, double teff) {
     return coefficients(s, logg, teff);
-  });
+  }, py::arg("slice"), py::arg("logg"), py::arg("teff"));
   py::class_<agesobject, std::shared_ptr<agesobject>>(module, "AgeSettings");
-  module.def("age_settings", &makeages, py::arg("ifmr"), py::arg("lifetimes"), py::arg("feh"),
-             py::arg("scatter"));
+  module.def("estimate_full", &estimatefullcolumns, py::arg("core"), py::arg("count"),
+             py::arg("bp_rp"), py::arg("abs_g"), py::arg("prob").none(true),
+             py::arg("ebv").none(true), py::arg("feh").none(true), py::arg("how"),
+             py::arg("dust").none(true), py::arg("ages").none(true), py::arg("extras"),
+             py::arg("threads"));
+  module.def("sample", &montecarlo, py::arg("core"), py::arg("count"), py::arg("bp_rp"),
+             py::arg("g"), py::arg("parallax"), py::arg("prob").none(true),
+             py::arg("bp_rp_err"), py::arg("g_err"), py::arg("parallax_err"),
+             py::arg("keys").none(true), py::arg("how"), py::arg("draws"), py::arg("seed"),
+             py::arg("extras"), py::arg("threads"), py::arg("dust").none(true),
+             py::arg("ebv").none(true), py::arg("ebv_err").none(true),
+             py::arg("ages").none(true), py::arg("feh").none(true),
+             py::arg("feh_err").none(true), py::arg("keep_draws"));
+  module.def("age_settings", &makeages, py::arg("ifmr"), py::arg("lifetimes"),
+             py::arg("feh").none(true), py::arg("scatter"));
   module.def("ifmrs", [] {
     py::list all;
     for (const ifmr& r : ifmrs()) {
@@ -331,14 +348,12 @@ PYBIND11_MODULE(_albimass, module) {
     floatarray out = newcolumn(static_cast<size_t>(mf.size()));
     for (py::ssize_t i = 0; i < mf.size(); ++i) out.mutable_data()[i] = initialmass(*r, mf.data()[i]);
     return out;
-  });
+  }, py::arg("ifmr"), py::arg("final_mass"));
   module.def("log_lifetime", [](const lifetimeset& s, const floatarray& feh, const floatarray& mi) {
     size_t count = static_cast<size_t>(std::max(feh.size(), mi.size()));
     column f = columnof(feh, count, "feh"), m = columnof(mi, count, "initial_mass");
     floatarray out = newcolumn(count);
     for (size_t i = 0; i < count; ++i) out.mutable_data()[i] = logtat(s, f.at(i), m.at(i));
     return out;
-  });
-  module.def("estimate_full", &estimatefullcolumns);
-  module.def("gaussian", &gaussian);
+  }, py::arg("lifetimes"), py::arg("feh"), py::arg("initial_mass"));
 }

@@ -113,13 +113,14 @@ py::array_t<uint8_t> nodemarks(const modelmarks& m, bool hydrogen) {
 
 void addfamilies(py::module_& module) {
   py::class_<modelmarks>(module, "Marks");
-  module.def("place_marks", &makemarks);
-  module.def("star_marks", &starmarks);
-  module.def("node_marks", &nodemarks);
+  module.def("place_marks", &makemarks, py::arg("core"));
+  module.def("star_marks", &starmarks, py::arg("marks"), py::arg("bp_rp_da"),
+             py::arg("abs_g_da"), py::arg("bp_rp_db"), py::arg("abs_g_db"), py::arg("classes"));
+  module.def("node_marks", &nodemarks, py::arg("marks"), py::arg("hydrogen"));
   module.def("families", &listfamilies, py::arg("models"));
   module.def("family_folder", [](const std::string& choice, const std::string& passbands) {
     return cachedfamilyname(choice, namedpassband(passbands).value_or(passband::edr3));
-  });
+  }, py::arg("choice"), py::arg("passbands"));
   module.def("tracks", &makecurves, py::arg("choice"), py::arg("passbands"), py::arg("models"),
              py::arg("out"), py::arg("points") = 300);
 }

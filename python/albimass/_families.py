@@ -8,6 +8,7 @@ import shutil
 import tempfile
 
 from . import _albimass
+from ._installation import default_installation
 
 PASSBANDS = ("edr3", "dr2")
 
@@ -99,3 +100,38 @@ def record(installation):
         elif key == "atmospheres":
             references += [v.strip() for v in value.split(";") if v.strip()]
     return family, passbands, references
+
+
+def families(models=None):
+    """The model families: published cooling-track sets albimass can use.
+
+    Each family's curves are made from its tracks through the Montreal
+    atmospheres (pure H for DA, pure He for DB); ``Model(family=...)`` builds
+    them once. A family with tracks of one class only takes the other from
+    ``bedard2020``. Composites by mass are written ``"A+B"`` (B from its
+    lightest track on) or ``"A+B@1.1"`` (B from 1.1 Msun on).
+
+    Parameters
+    ----------
+    models : str or os.PathLike, optional
+        A folder of ``cooling/<family>/`` tracks and the atmosphere tables;
+        by default the one shipped in the installation (``data/models``).
+
+    Returns
+    -------
+    astropy.table.Table
+        One row a family: ``name``, ``reference`` (the paper to cite),
+        ``core``, ``h_layer``, ``atmospheres``, ``da_masses`` and
+        ``db_masses`` ("lightest-heaviest (count)"), ``teff_min`` and
+        ``teff_max`` of the curves (K), and ``available`` (its tracks are
+        in `models`).
+
+    Examples
+    --------
+    >>> table = families()
+    >>> table["name"][0], table["da_masses"][0]
+    ('bedard2020', '0.20-1.30 (23)')
+    """
+    if models is None:
+        models = modelsfolder(default_installation())
+    return familytable(models)

@@ -131,8 +131,10 @@ def _dust(model, ebv, r_v, name="ebv"):
     """(extinction slice, E(B-V) array) for the call; (None, None) without ebv."""
     if ebv is None:
         return None, None
-    if not isinstance(r_v, numbers.Real) or not 2.1 <= r_v <= 5.1:
-        raise ValueError(f"r_v must lie from 2.1 to 5.1, the range of the tables, not {r_v!r}")
+    low, high = _albimass.RV_RANGE
+    if not isinstance(r_v, numbers.Real) or not low <= r_v <= high:
+        raise ValueError(f"r_v must lie from {low:g} to {high:g}, the range of the tables, "
+                         f"not {r_v!r}")
     return model._extinction(float(r_v)), _nonnegative(ebv, name, "mag")
 
 

@@ -16,7 +16,7 @@ namespace albimass {
 namespace {
 
 constexpr size_t nlogg = 13, nteff = 82, nrv = 7;
-constexpr std::array<double, nrv> rvs = {2.1, 2.6, 3.1, 3.6, 4.1, 4.6, 5.1};
+constexpr std::array<double, nrv> rvs = {rvlowest, 2.6, 3.1, 3.6, 4.1, 4.6, rvhighest};
 
 std::array<double, nteff> maketeff() {
   std::array<double, nteff> t{};

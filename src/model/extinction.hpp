@@ -38,8 +38,11 @@ struct extinctionslice {
   std::array<unsigned char, 61> hotcell{};
 };
 
-/// The tables at `rv`, linear between the tabulated R_V (2.1 to 5.1).
-/// Throws std::invalid_argument outside them.
+/// The R_V the tables cover: the lowest and the highest tabulated.
+inline constexpr double rvlowest = 2.1, rvhighest = 5.1;
+
+/// The tables at `rv`, linear between the tabulated R_V (rvlowest to
+/// rvhighest). Throws std::invalid_argument outside them.
 extinctionslice sliceat(const extinctiontables& tables, double rv);
 
 /// A_G, A_BP, A_RP per unit E(B-V) at (logg, teff), bilinear over the

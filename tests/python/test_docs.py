@@ -6,17 +6,23 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from conftest import SOURCE, albimass  # noqa: F401  (skips the tests when the module was not built)
 
 
-@pytest.mark.parametrize("name", ["albimass", "albimass.dask"])
+# The modules whose docstrings show examples: each public name is defined in
+# one of them (the package itself holds the module's overview and Estimate).
+@pytest.mark.parametrize("name", ["albimass", "albimass._model", "albimass._families",
+                                  "albimass._installation", "albimass._magnitudes",
+                                  "albimass.dask"])
 def test_docstring_examples(name):
     module = __import__(name, fromlist=["_"])
     if name == "albimass.dask":
         pytest.importorskip("dask.dataframe")
-    failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+    failures, tried = doctest.testmod(module, extraglobs={"np": np},
+                                      optionflags=doctest.NORMALIZE_WHITESPACE)
     assert tried > 0 and failures == 0
 
 

@@ -82,6 +82,8 @@ def test_install_puts_each_file_where_debian_looks(tree):
     for name in ("LICENSE", "CITATION.cff"):
         assert (prefix / "share" / "doc" / "albimass" / name).is_file()
     assert (packages_of(prefix) / "albimass" / "__init__.py").is_file()
+    assert (packages_of(prefix) / "albimass" / "_albimass.pyi").is_file()
+    assert (packages_of(prefix) / "albimass" / "py.typed").is_file()
     man = shutil.which("man")
     if man:
         shown = subprocess.run([man, "-l", str(prefix / "share" / "man" / "man1" / "albimass.1")],

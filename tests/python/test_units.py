@@ -114,4 +114,4 @@ def test_zero_colour_is_a_value(model):
 
 def test_return_draws_refuses_what_does_not_fit():
     with pytest.raises(MemoryError, match=r"return_draws needs .* GiB \(10000000000 stars"):
-        albimass._check_draws_memory(10**10, 1000, 9)
+        albimass._model._check_draws_memory(10**10, 1000, 9)
