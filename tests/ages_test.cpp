@@ -39,6 +39,35 @@ TEST(ifmr, inverseOfEveryRelationGivesBackItsInitialMass) {
   EXPECT_EQ(findifmr("nosuch"), nullptr);
 }
 
+TEST(ifmr, bothEndsOfEachPieceBelongToTheRelation) {
+  // Cummings et al. 2018 (MIST): 0.080 Mi + 0.489 from 0.83, 0.187 Mi +
+  // 0.184 from 2.85, 0.107 Mi + 0.471 from 3.60 to 7.20. A break takes the
+  // lower piece; the ends are inside.
+  const ifmr& mist = *findifmr("cummings2018_mist");
+  struct { double mi, mf; } known[] = {
+      {0.83, 0.5554}, {2.85, 0.717}, {3.60, 0.8572}, {7.20, 1.2414}, {5.0, 1.006},
+  };
+  for (auto [mi, mf] : known) EXPECT_NEAR(finalmass(mist, mi), mf, 1e-12) << mi;
+  EXPECT_TRUE(std::isnan(finalmass(mist, 7.2001)));
+  EXPECT_TRUE(std::isnan(finalmass(mist, 0.8299)));
+  EXPECT_NEAR(initialmass(mist, 1.2414), 7.20, 1e-9);   // the heaviest it makes
+  EXPECT_NEAR(initialmass(mist, 0.5554), 0.83, 1e-9);   // the lightest
+  EXPECT_TRUE(std::isnan(initialmass(mist, 1.2415)));
+
+  // Every relation: its lightest and heaviest final masses come from its
+  // first and last initial masses, and go back to them where that end rises.
+  for (const ifmr& r : ifmrs()) {
+    for (const ifmrpiece* end : {&r.pieces.front(), &r.pieces.back()}) {
+      double mi = end == &r.pieces.front() ? end->low : end->high;
+      double mf = finalmass(r, mi);
+      ASSERT_FALSE(std::isnan(mf)) << r.name << " at " << mi;
+      if (end->a > 0.0) {
+        EXPECT_NEAR(initialmass(r, mf), mi, 1e-9) << r.name << " at " << mi;
+      }
+    }
+  }
+}
+
 TEST(lifetimes, tablesReadAsPublishedAndMixedInMetallicity) {
   struct { const char* set; double feh, mass, years; } cases[] = {
       {"mist", 0.0, 1.0, 1.147e10},  {"mist", 0.0, 3.0, 4.597e8},
