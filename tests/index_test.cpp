@@ -639,6 +639,44 @@ TEST_F(install, nodefarfrombothcurvesgetsnovalue) {
   }
 }
 
+TEST_F(install, farfrombothcurvesmeansdistancesabovetwicethegap) {
+  // Two straight curves from the corner O = (0, 12), at an angle p either
+  // side of the colour axis: 0.6 falling, 0.8 rising, with points every
+  // 0.001 from 0.1 to 2 away from O. A point S at distance 1 from O, 3
+  // degrees off the axis, has the feet of its perpendiculars on the circle
+  // of diameter OS, sin(2p) apart; its distances to the lines are sin(p + 3)
+  // and sin(p - 3), so their sum over the gap is cos(3) / cos(p). Beyond
+  // twice the gap the point is far from both curves and gets no value.
+  const double off = 3.0 * M_PI / 180.0;
+  struct { double degrees, ratio; bool valued; } cases[] = {
+      {45.0, 1.412, true}, {58.3, 1.900, true}, {61.6, 2.100, false}, {70.0, 2.920, false},
+  };
+  for (const auto& c : cases) {
+    const double p = c.degrees * M_PI / 180.0;
+    auto wing = [&](double sign) {
+      std::vector<point> points;
+      for (int k = 100; k <= 2000; ++k) {
+        double t = 0.001 * k;
+        points.push_back({t * std::cos(p), 12.0 + sign * t * std::sin(p), 20000.0 - 5000.0 * t});
+      }
+      return points;
+    };
+    curveset DAc;
+    addcurve(DAc, 0.6, wing(-1.0));
+    addcurve(DAc, 0.8, wing(1.0));
+    double d1 = std::sin(p + off), d2 = std::sin(p - off);
+    ASSERT_NEAR((d1 + d2) / std::sin(2.0 * p), c.ratio, 1e-3) << c.degrees;  // the table
+    outcome value = interpolate(DAc, std::cos(off), 12.0 + std::sin(off));
+    EXPECT_EQ(value.has_value(), c.valued) << c.degrees << " degrees, ratio " << c.ratio;
+    if (value && c.valued) {
+      EXPECT_NEAR(value->first, 0.6 + 0.2 * d1 / (d1 + d2), 1e-9) << c.degrees;
+      // Teff at the feet, cos(p + 3) and cos(p - 3) along the curves.
+      double t1 = 20000.0 - 5000.0 * std::cos(p + off), t2 = 20000.0 - 5000.0 * std::cos(p - off);
+      EXPECT_NEAR(value->second, t1 + (t2 - t1) * d1 / (d1 + d2), 1e-6) << c.degrees;
+    }
+  }
+}
+
 // ---- grid building -----------------------------------------------------------
 
 /// Two parallel line curves per class, kept for colours 0 to 1.47: the
