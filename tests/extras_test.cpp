@@ -315,6 +315,41 @@ TEST_F(opened, threadsandzeroerrorschangenothing) {
   }
 }
 
+TEST_F(opened, thethreeerrorsaredrawnindependently) {
+  // One DA star (BP-RP 0.1, absolute G 12 at 50 mas) drawn with one error
+  // at a time: the mass draws of two runs with the same seed go together
+  // when the same error drives both, and not at all when each has its own.
+  double bprp = 0.1, parallax = 50.0, g = 12.0 - 5.0 * std::log10(parallax / 100.0);
+  const int draws = 20000;
+  auto massdraws = [&](double bprperr, double gerr, double parallaxerr) {
+    photometry in{{&bprp, 0}, {&g, 0}, {&parallax, 0}, {},
+                  {&bprperr, 0}, {&gerr, 0}, {&parallaxerr, 0}};
+    std::vector<double> drawn(draws), median(1);
+    sampleout out;
+    out.median[0] = median.data();
+    out.draws[0] = drawn.data();
+    samplestars(m, 1, in, choice::DA, draws, 11, out, 2);
+    return drawn;
+  };
+  auto correlation = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (size_t d = 0; d < a.size(); ++d) {
+      if (std::isnan(a[d]) || std::isnan(b[d])) continue;
+      n += 1;
+      sa += a[d], sb += b[d], saa += a[d] * a[d], sbb += b[d] * b[d], sab += a[d] * b[d];
+    }
+    EXPECT_GT(n, 0.9 * static_cast<double>(a.size()));
+    return (sab - sa * sb / n) / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+  };
+  // 0.46 mas at 50 mas moves absolute G as 0.02 mag of G does.
+  std::vector<double> colour = massdraws(0.02, 0.0, 0.0), magnitude = massdraws(0.0, 0.02, 0.0),
+                      distance = massdraws(0.0, 0.0, 0.46), more = massdraws(0.0, 0.04, 0.0);
+  EXPECT_GT(correlation(magnitude, more), 0.99);  // the same deviates: the test can tell
+  EXPECT_LT(std::fabs(correlation(colour, magnitude)), 0.05);
+  EXPECT_LT(std::fabs(correlation(colour, distance)), 0.05);
+  EXPECT_LT(std::fabs(correlation(magnitude, distance)), 0.05);
+}
+
 }  // namespace
 }  // namespace albimass
 
