@@ -2,6 +2,7 @@
 // help, usage errors, start checks, command-line runs and their outputs.
 #include <gtest/gtest.h>
 
+#include "base/numbers.hpp"
 #include "base/version.hpp"
 #include "cli/commandline.hpp"
 #include "testutil.hpp"
@@ -556,4 +557,50 @@ TEST_F(cli, apparentmagnitudesarewarnedofonce) {
   writefile(inst.dir.path / "fewer.csv", "bprp;gabs;prob\n0.1;21.5;0.9\n0.1;12;0.9\n0.1;13;0.9\n");
   r = run({"-e", "-g", "5", "--header", path("fewer.csv")});
   for (const std::string& line : logmessages(r.err)) EXPECT_EQ(line.find("|G|"), std::string::npos);
+}
+
+TEST_F(cli, areddenedstarcomesbackwhereitwas) {
+  // A point of the shipped 0.6 Msun DA curve (10016.6 K, log g 8.000, G
+  // 12.16707, BP-RP 0.13237), reddened by hand through the coefficients of
+  // log g 8 and 10000 K at R_V 3.1 (A_G 2.566194, A_BP 3.057550, A_RP
+  // 1.676445: line 513 of the G3 tables): dereddened, each copy gives the
+  // curve's mass and Teff again; read as it is, it looks redder and fainter.
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
+  for (const char* name : {"DA", "DB", "extinction"}) {
+    fs::remove_all(inst.data / name);
+    fs::copy(source / name, inst.data / name, fs::copy_options::recursive);
+  }
+  for (const char* name : {"DA.grid", "DB.grid"}) fs::remove(inst.data / name);
+  const double ag = 2.566194, ebr = 3.057550 - 1.676445;
+  std::string text = "bprp;gabs;prob;E\n";
+  for (double e : {0.0, 0.05, 0.1, 0.2})
+    text += albimass::numbertext(0.13237 + ebr * e) + ";" +
+            albimass::numbertext(12.16707 + ag * e) + ";1.0;" + albimass::numbertext(e) + "\n";
+  writefile(inst.dir.path / "reddened.csv", text);
+  auto values = [](const std::string& out) {
+    std::vector<std::pair<double, double>> found;
+    size_t start = out.find('\n') + 1;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      std::string line = out.substr(start, end - start);
+      size_t teff = line.rfind(';'), mass = line.rfind(';', teff - 1);
+      found.emplace_back(std::stod(line.substr(mass + 1, teff - mass - 1)),
+                         std::stod(line.substr(teff + 1)));
+      start = end + 1;
+    }
+    return found;
+  };
+  runresult dereddened = run({"-e", "--header", "-g", "60", "--ebv", "E", path("reddened.csv")});
+  runresult plain = run({"-e", "--header", "-g", "60", path("reddened.csv")});
+  ASSERT_EQ(dereddened.status, 0) << dereddened.err;
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::pair<double, double>> back = values(dereddened.out), seen = values(plain.out);
+  ASSERT_EQ(back.size(), 4u) << dereddened.out;
+  ASSERT_EQ(seen.size(), 4u) << plain.out;
+  for (size_t k = 0; k < back.size(); ++k) {
+    EXPECT_NEAR(back[k].first, 0.6, 0.001) << "row " << k;
+    EXPECT_NEAR(back[k].second, 10016.6, 10.0) << "row " << k;
+  }
+  for (size_t k = 1; k < seen.size(); ++k) EXPECT_LT(seen[k].second, 9500.0) << "row " << k;
 }
