@@ -79,8 +79,14 @@ def test_install_puts_each_file_where_debian_looks(tree):
     assert (prefix / "share" / "albimass" / "installed").is_file()
     page = (prefix / "share" / "man" / "man1" / "albimass.1").read_text()
     assert page.startswith(f'.TH ALBIMASS 1 "" "albimass {albimass.__version__}"')
-    for name in ("LICENSE", "CITATION.cff"):
-        assert (prefix / "share" / "doc" / "albimass" / name).is_file()
+    models = (prefix / "share" / "man" / "man1" / "albimass-models.1").read_text()
+    assert models.startswith(f'.TH ALBIMASS-MODELS 1 "" "albimass-models {albimass.__version__}"')
+    for command in ("generate", "import", "sample", "tracks", "families"):
+        assert f".TP\n\\fB{command}\\fR\n" in models, command
+    doc = prefix / "share" / "doc" / "albimass"
+    for name in ("LICENSE", "CITATION.cff", "README.md", "docs/design.md", "docs/python.md"):
+        assert (doc / name).is_file(), name
+    assert not list((doc / "docs").glob("*.roff"))  # the pages' sources stay behind
     assert (packages_of(prefix) / "albimass" / "__init__.py").is_file()
     assert (packages_of(prefix) / "albimass" / "_albimass.pyi").is_file()
     assert (packages_of(prefix) / "albimass" / "py.typed").is_file()
