@@ -14,9 +14,10 @@
    only (as the published Table_Mass files) against GF21, and the masses that
    installation gives the half-step tracks (0.35, 0.45, ... Msun) it lacks.
 
-Usage: bench/validate.py [BUILD] [MODELS]
-  BUILD   the build directory with the Python package in BUILD/python (default build)
-  MODELS  the shared model data with validation/ (default ../shared/models)
+Usage: bench/validate.py [BUILD] [CATALOGUE]
+  BUILD      the build directory with the Python package in BUILD/python (default build)
+  CATALOGUE  the GF21 x MWDD catalogue (default tests/fixtures/gf21/gf21_mwdd_slim.csv,
+             its source and terms in the README beside it)
 
 Family installations are made in a temporary cache folder.
 """
@@ -34,10 +35,10 @@ MINPARALLAX = 10.0  # mas
 FAMILIES = ("bedard2020_thin", "renedo2010_z001", "lpcode2022", "althaus2015_z00003")
 
 
-def stars(models):
+def stars(catalogue):
     """(class, bp_rp, abs_G, mass, logg, Teff) of the nearby DA and DB stars."""
     out = []
-    with open(os.path.join(models, "validation", "gf21_mwdd_slim.csv")) as f:
+    with open(catalogue) as f:
         for row in csv.DictReader(f):
             if float(row["parallax_mas"]) <= MINPARALLAX or row["spectype"] not in ("DA", "DB"):
                 continue
@@ -129,11 +130,12 @@ def tenthsteps(np, albimass, sample, models):
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build"))
-    models = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(TOP, "..", "shared", "models"))
+    catalogue = os.path.abspath(sys.argv[2] if len(sys.argv) > 2
+                                else os.path.join(TOP, "tests", "fixtures", "gf21", "gf21_mwdd_slim.csv"))
     sys.path.insert(0, os.path.join(build, "python"))
     import numpy as np
     import albimass
-    sample = stars(models)
+    sample = stars(catalogue)
     print(f"{len(sample)} stars with parallax above {MINPARALLAX} mas "
           f"({sum(s[0] == 'DA' for s in sample)} DA, {sum(s[0] == 'DB' for s in sample)} DB)")
     with tempfile.TemporaryDirectory() as cache:
