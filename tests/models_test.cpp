@@ -32,7 +32,7 @@ namespace {
 
 const fs::path source = ALBIMASS_SOURCE;
 const fs::path shipped = source / "data";
-const fs::path montreal = source / ".." / "shared" / "models" / "montreal_2021";
+const fs::path montreal = source / "tests" / "fixtures" / "montreal_2021";
 
 /// The data lines of a curve file, in file order (hottest first).
 std::vector<modelpoint> readpoints(const fs::path& file) {
@@ -253,7 +253,6 @@ TEST(shippedcurves, keptstretchcoversthecoolingtrack) {
 }
 
 TEST(shippedcurves, matchmontrealtableswithin003mag) {
-  if (!fs::is_directory(montreal)) GTEST_SKIP() << "no Montreal tables at " << montreal;
   double worstg = 0, worstc = 0;
   for (const std::string cls : {"DA", "DB"}) {
     for (int tenths = 4; tenths <= 10; ++tenths) {
@@ -278,7 +277,6 @@ TEST(shippedcurves, matchmontrealtableswithin003mag) {
 
 TEST(importer, keepsthepublishednodesofbothblocks) {
   fs::path table = montreal / "original" / "Table_Mass_0.6";
-  if (!fs::is_regular_file(table)) GTEST_SKIP() << "no Montreal table at " << table;
   tempdir out;
   for (const std::string band : {"edr3", "dr2"}) {
     testkit::runresult r = runprogram({ALBIMASS_MODELS_EXE, "import", "--passband", band,
@@ -315,7 +313,6 @@ TEST(importer, keepsthepublishednodesofbothblocks) {
 
 TEST(importer, replacesthecurvesofaclassandleavesthematonfailure) {
   fs::path table = montreal / "original" / "Table_Mass_0.6";
-  if (!fs::is_regular_file(table)) GTEST_SKIP() << "no Montreal table at " << table;
   tempdir out;
   ASSERT_EQ(runprogram({ALBIMASS_MODELS_EXE, "generate", "--out", out.path.string()}).status, 0);
   // A broken table: the DB block promises more rows than it has.

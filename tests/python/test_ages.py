@@ -8,8 +8,8 @@ import pytest
 
 from conftest import SOURCE, albimass
 
-SHARED = SOURCE.parent / "shared" / "models"
-ANCHORS = SHARED / "anchors" / "wdwarfdate_fast_cummings2018_mist.csv"
+FIXTURES = SOURCE / "tests" / "fixtures"
+ANCHORS = FIXTURES / "anchors" / "wdwarfdate_fast_cummings2018_mist.csv"
 
 
 @pytest.mark.parametrize("ifmr, final, initial", [
@@ -100,8 +100,6 @@ def test_sample_draws_ifmr_scatter_and_feh(model):
 
 
 def _anchor_rows():
-    if not ANCHORS.is_file():
-        pytest.skip(f"the anchors are not here ({ANCHORS})")
     return np.genfromtxt(ANCHORS, delimiter=",", names=True)
 
 
@@ -145,9 +143,8 @@ def test_anchor_through_the_diagram_with_the_same_cooling_sequences(tmp_path, ex
     the Montreal tables of those imported, each anchor goes through the
     diagram (Teff, log g -> BP-RP, G -> albimass) and back."""
     rows = _anchor_rows()
-    tables = sorted((SHARED / "montreal_2021" / "original").glob("Table_Mass_*"))
-    if not tables:
-        pytest.skip("the Montreal tables are not here")
+    tables = sorted((FIXTURES / "montreal_2021" / "original").glob("Table_Mass_*"))
+    assert len(tables) == 12
     tool = pathlib.Path(exe).with_name("albimass-models")
     (tmp_path / "data").mkdir()
     subprocess.run([str(tool), "import", "--out", str(tmp_path / "data"), *map(str, tables)],

@@ -124,13 +124,12 @@ def test_bad_family_choices_say_what_is_wrong(cache, arguments, error, message):
     assert not list(cache.glob(".build-*")) if cache.exists() else True
 
 
-MONTREAL = SOURCE.parent / "shared" / "models" / "montreal_2021"
+MONTREAL = SOURCE / "tests" / "fixtures" / "montreal_2021"
 
 
 def montreal_nodes(cls):
     files = sorted((MONTREAL / cls).glob("Table_Mass_*.csv"))
-    if not files:
-        pytest.skip(f"no Montreal tables in {MONTREAL}")
+    assert len(files) == 12, MONTREAL
     return np.vstack([np.loadtxt(f, delimiter=",", skiprows=1) for f in files])
 
 

@@ -8,7 +8,7 @@ import pytest
 from conftest import SOURCE, albimass
 
 FIT = SOURCE / "tools" / "fitmodels.py"
-TABLES = SOURCE.parent / "shared" / "models" / "montreal_2021" / "original"
+TABLES = SOURCE / "tests" / "fixtures" / "montreal_2021" / "original"
 
 
 def test_fit_runs_as_a_program():
@@ -33,8 +33,6 @@ def test_failed_fit_leaves_the_old_header(tmp_path, tables):
 
 
 def test_fit_reproduces_the_committed_header(tmp_path):
-    if not (TABLES / "Table_Mass_0.2").is_file():
-        pytest.skip(f"the Montreal tables are not in {TABLES}")
     out = tmp_path / "modelfit.hpp"
     subprocess.run([str(FIT), "--out", str(out), str(TABLES)], check=True, capture_output=True,
                    timeout=300)
