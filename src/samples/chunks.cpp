@@ -60,6 +60,7 @@ struct chunk {
   long long written = 0;
   long long badprobs = 0;
   long long firstbadprob = 0;  // a line number within the piece
+  bool cutshort = false;       // it ends inside a line longer than a line may be
   std::exception_ptr failure;  // the reader's failure at a line of the piece
   uint64_t readto = 0;         // input bytes read when the piece was filled
   bool done = false;           // guarded by the pool's lock
@@ -105,6 +106,7 @@ struct chunksource {
     if (c.text.size() < size) c.text.resize(size);
     // Results are longer than their lines: room for most pieces at once.
     c.out.reserve(3 * size);
+    c.cutshort = false;
     size_t used = carry.size();
     if (c.text.size() < used) c.text.resize(used + size);
     if (used > 0) std::memcpy(c.text.data(), carry.data(), used);
@@ -115,6 +117,15 @@ struct chunksource {
       if (used >= size) {
         if ((cut = cutpoint(c.text.data(), used, scanned)) > 0) break;
         scanned = std::max(scanned, used - 1);
+        // The last line is longer than a line may be (with room for a run
+        // of line ends): the piece ends inside it, its reader refuses it,
+        // and nothing more is read.
+        if (used - (size - 1) > 2 * longestline) {
+          c.cutshort = true;
+          cut = used;
+          eof = true;
+          break;
+        }
       }
       if (eof) {
         cut = used;
@@ -143,6 +154,7 @@ samplereader piecereader(chunk& c, const samplereader& like) {
   r.buffer.swap(c.text);
   r.end = c.used;
   r.eof = true;
+  r.cutshort = c.cutshort;
   r.started = true;  // the columns were checked before the first piece
   r.firstread = false;
   r.cols = like.cols;
@@ -333,6 +345,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
     reader.buffer.swap(first->text);
     reader.begin = 0;
     reader.end = first->used;
+    reader.cutshort = first->cutshort;
     reader.eof = true;
     reader.firstread = false;
     return false;

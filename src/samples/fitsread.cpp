@@ -6,15 +6,20 @@
 #include "base/log.hpp"
 #include "base/numbers.hpp"
 #include "samples/cells.hpp"
+#include "samples/loop.hpp"
 
 #include <fitsio.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace albimass {
@@ -28,7 +33,7 @@ std::string fitserror(int status) {
 namespace {
 
 /// How one column of a table is rendered.
-enum class cellkind { integer, single, real, text, logical };
+enum class cellkind { integer, unsigned64, single, real, text, logical };
 
 struct fitscolumn {
   int number = 0;  // 1-based, as cfitsio counts
@@ -65,10 +70,15 @@ struct fitsdecoder : inputdecoder {
   std::vector<std::vector<double>> reals;
   std::vector<std::vector<float>> singles;
   std::vector<std::vector<long long>> integers;
+  std::vector<std::vector<unsigned long long>> naturals;  // of the unsigned 64-bit columns
   std::vector<std::vector<char>> nulls;
   std::vector<std::vector<std::string>> texts;
 
-  static constexpr long long blockrows = 4096;
+  std::vector<std::string> unsigned64;  // columns read as unsigned 64-bit integers
+  long long blockrows = 4096;           // fewer for rows of wide text columns
+
+  // The text of one block of rows stays near this many bytes.
+  static constexpr long long blockbytes = 1 << 24;
 
   fitsdecoder(const std::string& file_, const std::string& sep, int wanted) : name(file_), separator(sep) {
     int status = 0;
@@ -118,14 +128,21 @@ struct fitsdecoder : inputdecoder {
         case TLOGICAL: col.kind = cellkind::logical; break;
         case TFLOAT: col.kind = cellkind::single; break;
         case TDOUBLE: col.kind = cellkind::real; break;
+        // Above 2^63 these do not fit a signed integer: read as their own digits.
+        case TULONGLONG:
+          col.kind = cellkind::unsigned64;
+          unsigned64.push_back(col.name);
+          break;
         default: col.kind = cellkind::integer; break;
       }
       columns.push_back(col);
     }
     if (columns.empty()) throw std::runtime_error(name + ": the table has no column of one value a row");
+    checksize();
     reals.resize(columns.size());
     singles.resize(columns.size());
     integers.resize(columns.size());
+    naturals.resize(columns.size());
     nulls.resize(columns.size());
     texts.resize(columns.size());
     for (size_t k = 0; k < columns.size(); ++k) {
@@ -136,6 +153,34 @@ struct fitsdecoder : inputdecoder {
   }
   fitsdecoder(const fitsdecoder&) = delete;
   fitsdecoder& operator=(const fitsdecoder&) = delete;
+
+  /// Refuses a header that claims more than the file holds, or rows whose
+  /// text would be longer than a line may be, before a buffer is sized by
+  /// it; sets the rows read at a time.
+  void checksize() {
+    int status = 0;
+    long long rowbytes = 0, headstart = 0, datastart = 0, dataend = 0;
+    fits_read_key(file, TLONGLONG, "NAXIS1", &rowbytes, nullptr, &status);
+    fits_get_hduaddrll(file, &headstart, &datastart, &dataend, &status);
+    if (status) fail(status);
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot read " + name);
+    long long held = std::max<long long>(0, static_cast<long long>(st.st_size) - datastart);
+    if (rowbytes > 0 && rows > held / rowbytes)
+      throw std::runtime_error(name + ": the table claims " + std::to_string(rows) + " rows of " +
+                               std::to_string(rowbytes) + " bytes, more than the file holds (" +
+                               std::to_string(held) + " bytes of data)");
+    // A number is at most 32 characters of text, a text cell its width.
+    long long rowtext = 0;
+    for (const fitscolumn& col : columns)
+      rowtext += (col.kind == cellkind::text ? col.width : 0) + 32;
+    if (rowtext > static_cast<long long>(longestline))
+      throw std::runtime_error(name + ": the table's rows are up to " + std::to_string(rowtext) +
+                               " characters as text, more than the " +
+                               std::to_string(longestline) + " that a line may hold");
+    blockrows = std::clamp(blockbytes / rowtext, 1LL, blockrows);
+  }
 
   [[noreturn]] void fail(int status) {
     throw std::runtime_error("cannot read the FITS file " + name + ": " + fitserror(status));
@@ -163,6 +208,11 @@ struct fitsdecoder : inputdecoder {
         case cellkind::integer:
           integers[k].resize(static_cast<size_t>(n));
           fits_read_colnull(file, TLONGLONG, col.number, row + 1, 1, n, integers[k].data(),
+                            nulls[k].data(), &anynull, &status);
+          break;
+        case cellkind::unsigned64:
+          naturals[k].resize(static_cast<size_t>(n));
+          fits_read_colnull(file, TULONGLONG, col.number, row + 1, 1, n, naturals[k].data(),
                             nulls[k].data(), &anynull, &status);
           break;
         case cellkind::logical: {
@@ -213,6 +263,11 @@ struct fitsdecoder : inputdecoder {
             pending.append(number, end);
             break;
           }
+          case cellkind::unsigned64: {
+            auto end = std::to_chars(number, number + sizeof number, naturals[k][at]).ptr;
+            pending.append(number, end);
+            break;
+          }
           case cellkind::logical: pending += integers[k][at] ? 'T' : 'F'; break;
           case cellkind::text: appendfield(pending, texts[k][at], separator); break;
         }
@@ -245,6 +300,11 @@ std::string openfits(inputstream& in, const std::string& separator, int hdu) {
   if (!table->skipped.empty()) {
     line += " (left out, not one value a row:";
     for (const std::string& name : table->skipped) line += " " + logtext(name);
+    line += ")";
+  }
+  if (!table->unsigned64.empty()) {
+    line += " (unsigned 64-bit integers, read as their digits:";
+    for (const std::string& name : table->unsigned64) line += " " + logtext(name);
     line += ")";
   }
   in.decoder = std::move(table);

@@ -240,12 +240,27 @@ void samplereader::refill() {
   firstread = false;
 }
 
+namespace {
+
+/// The refusal of the line after `lineno`, which is longer than a line may be.
+InputException toolong(long long lineno) {
+  return InputException("input line " + std::to_string(lineno + 1) + ": longer than " +
+                        std::to_string(longestline) + " bytes, the longest line that is read");
+}
+
+}  // namespace
+
 bool samplereader::readline(std::string& line) {
   line.clear();
+  auto take = [&](const char* from, size_t size) {
+    if (line.size() + size > longestline) throw toolong(lineno);
+    line.append(from, size);
+  };
   for (;;) {
     // A read that held only the mark gives no text.
     while (begin == end && !eof) refill();
     if (begin == end) {
+      if (cutshort) throw toolong(lineno);
       if (line.empty()) return false;
       ++lineno;
       return true;
@@ -259,7 +274,7 @@ bool samplereader::readline(std::string& line) {
     const char* cr = static_cast<const char*>(std::memchr(b, '\r', scan));
     if (cr) {
       size_t len = static_cast<size_t>(cr - b);
-      line.append(b, len);
+      take(b, len);
       begin += len;
       size_t past = crlfend();
       line.append(buffer.data() + begin, past - begin);
@@ -268,13 +283,13 @@ bool samplereader::readline(std::string& line) {
       return true;
     }
     if (nl) {
-      size_t len = scan + 1;
-      line.append(b, len);
-      begin += len;
+      take(b, scan);
+      line += '\n';
+      begin += scan + 1;
       ++lineno;
       return true;
     }
-    line.append(b, avail);
+    take(b, avail);
     begin = end;
   }
 }
@@ -360,9 +375,11 @@ size_t samplereader::crlfend() {
     size_t past = begin;
     while (past < end && buffer[past] == '\r') ++past;
     if (past < end) return buffer[past] == '\n' ? past + 1 : begin + 1;
+    if (eof && cutshort) throw toolong(lineno);
     if (eof) return begin + 1;
     // The run reaches the end of what was read: keep it and read on behind it.
     size_t kept = end - begin;
+    if (kept > longestline) throw toolong(lineno);
     std::memmove(buffer.data(), buffer.data() + begin, kept);
     if (buffer.size() < kept + readsize) buffer.resize(kept + readsize);
     begin = 0;

@@ -15,6 +15,12 @@
 
 namespace albimass {
 
+/// The longest line the reader takes, without its line end: a longer one
+/// is refused, naming the line, so that a line that never ends (a file of
+/// zeros, one decompressed line of gigabytes) cannot take the memory. The
+/// table decoders hold a cell, and the text of a row, to it too.
+constexpr size_t longestline = 1 << 20;
+
 /// Column positions resolved from the settings and the header line.
 struct columns {
   std::optional<size_t> bprp;
@@ -68,6 +74,8 @@ struct samplereader {
   long long badprobs = 0;      // samples with a probability outside [0, 1] (not NaN)
   long long firstbadprob = 0;  // the line number of the first of them
   long long bytesread = 0;
+  bool cutshort = false;  // the buffer (a piece of the input) ends inside a line longer
+                          // than longestline: reaching its end is a failure
   columns cols;
   std::vector<std::string_view> fields;  // of the current line
   std::string scratch;                   // reused by a decimal mark of other length
@@ -87,11 +95,14 @@ struct samplereader {
   /// ColumnsException as header() does.
   void checkcolumns();
 
-  bool readline(std::string& line);  // one line, line end kept
+  /// One line, line end kept. Throws InputException naming the line when it
+  /// is longer than `longestline`.
+  bool readline(std::string& line);
   /// Where the line end that starts with the "\r" at `begin` stops: after
   /// the "\n" that closes a run of carriage returns ("\r\n", "\r\r\n", as
   /// a file converted twice has), else after that one "\r". Reads on while
-  /// the run reaches the end of what was read.
+  /// the run reaches the end of what was read; throws InputException when
+  /// it grows longer than a line may be.
   size_t crlfend();
   void fill();                       // the next piece of input into the buffer
   void refill();                     // fill(), the first one without a byte-order mark
