@@ -2,7 +2,7 @@
 """Checks the floors of the sources: a unit includes only the units of its own
 floor and of the floors below, and no two units include each other.
 
-  base < model < families, samples < show, web, catalogue < cli < python
+  base < model < families, samples < catalogue, show < run < web < cli < python
 
 A unit is a .hpp with its .cpp; a file directly in src/ stands on no floor.
 
@@ -17,8 +17,8 @@ import pathlib
 import re
 import sys
 
-FLOORS = {"base": 0, "model": 1, "families": 2, "samples": 2, "show": 3, "web": 3, "catalogue": 3,
-          "cli": 4, "python": 5}
+FLOORS = {"base": 0, "model": 1, "families": 2, "samples": 2, "show": 3, "catalogue": 3,
+          "run": 4, "web": 5, "cli": 6, "python": 7}
 OWN = {}  # files directly in src/, by name: none
 # python/albimass: each module's floor ("__init__" the package itself)
 MODULES = {"_albimass": 0, "_columns": 1, "_result": 2, "_arguments": 3, "_installation": 1,

@@ -270,8 +270,6 @@ TEST_F(webfixture, refusalsandfailuresshowtheirmessageonce) {
        "webserver error "},
       {"separator holding the point", "bprp.gabs.prob\n0,1.12.0,5\n",
        {{"separator", "."}, {"decimal", ","}}, "separator must not contain &quot;.&quot;", ""},
-      {"decimal mark holding the separator", "bprp;gabs;prob\n0.1;12;0.5\n",
-       {{"decimal", ";,"}}, "decimal mark must not contain the separator", ""},
   };
   start();
   // A good upload first: its samples must stay viewable after every failure.

@@ -11,6 +11,9 @@
 
 namespace albimass {
 
+/// The R_V of a run that names none (the tables' range: model/extinction.hpp).
+constexpr double defaultrv = 3.1;
+
 /// The settings of one run; a plain record of values, copied freely. The
 /// input and the log they name are opened by the entry, which owns them.
 struct settings {
@@ -42,7 +45,8 @@ struct settings {
   int hdu = 0;           // the FITS extension read; 0: the first table
   bool fits = false;     // results as a FITS table (--fits, or -o NAME.fits)
   std::string ebv;       // the E(B-V) column; each sample is dereddened first
-  double rv = 3.1;       // R_V of the extinction law with --ebv
+  double rv = defaultrv;  // R_V of the extinction law with --ebv
+  std::string family;     // the model family; "" for the installation's own
 
   std::vector<std::string> commandline;  // the program path and every argument
   bool help = false;                     // -h was given

@@ -9,10 +9,7 @@
 #include "base/version.hpp"
 #include "cli/commandline.hpp"
 #include "model/installation.hpp"
-#include "samples/chunks.hpp"
-#include "samples/dust.hpp"
-#include "samples/fitswrite.hpp"
-#include "samples/formats.hpp"
+#include "run/run.hpp"
 #include "show/show.hpp"
 #include "web/webpages.hpp"
 #include "web/webserver.hpp"
@@ -26,6 +23,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <variant>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,10 +84,10 @@ void checkoverlap(const settings& run, const inputstream& input, const logstream
   std::exit(exitusage);
 }
 
-/// Logs the start lines and runs the start checks, with the separator's
-/// "\t" read as a tab; a failed check logs its line, prints the help and
-/// ends the program with status 2.
-void checkargs(settings& run, const inputstream& input, const logstream& to,
+/// Logs the start lines and runs the start checks of the installation's
+/// folders; a failed check logs its line, prints the help and ends the
+/// program with status 2. The checks of the settings are the run's.
+void checkargs(const settings& run, const inputstream& input, const logstream& to,
                const std::filesystem::path& top) {
   checkoverlap(run, input, to);
   std::string line;
@@ -102,7 +100,6 @@ void checkargs(settings& run, const inputstream& input, const logstream& to,
   bool tostdout = !run.output || run.output->empty();
   log(to, "output is " + (tostdout ? std::string("<stdout>") : *run.output) + "\n");
   log(to, "error is " + (to.name.empty() ? std::string("<stderr>") : to.name) + "\n");
-  run.separator = separatortext(run.separator);
   try {
     makefolders(run.folders);  // the user's own folders of an installed tree
   } catch (const std::filesystem::filesystem_error& e) {
@@ -111,19 +108,36 @@ void checkargs(settings& run, const inputstream& input, const logstream& to,
   if (!isdirectory(run.data)) refuse(run, to, "wrong data directory option\n");
   if (!isdirectory(top / "data" / "DA") || !isdirectory(top / "data" / "DB"))
     refuse(run, to, "missing directory for DA and/or DB\n");
-  if (run.format == "bin" && tostdout) refuse(run, to, "cannot write binary to stdout\n");
-  if (run.fits && run.format == "bin") refuse(run, to, "--fits and --bin exclude each other\n");
-  if (run.fits && tostdout) refuse(run, to, "cannot write FITS to stdout\n");
-  // Values without a sound meaning, refused like the checks above.
-  if (run.grid < 1) refuse(run, to, "grid size must be at least 1\n");
-  if (std::optional<std::string> mark = emptymark(run))
-    refuse(run, to, *mark + " must not be empty\n");
-  if (std::optional<std::string> clash = markclash(run)) refuse(run, to, *clash + "\n");
-  // The loop empties the output when it starts: on the input itself that
-  // would lose the catalogue before a line of it is read.
-  if (run.exec && !tostdout && samefile(input.fd, *run.output)) {
-    log(to, "output file is the input file\n");
-    std::exit(exitusage);
+}
+
+/// The exit status of a refused or failed run, its line logged: a refusal
+/// of the settings prints the help too and ends the program with status 2.
+int refusedstatus(const settings& run, const logstream& to, const refusal& refused) {
+  switch (refused.kind) {
+    case refusalkind::output:
+    case refusalkind::grid:
+    case refusalkind::emptymark:
+    case refusalkind::markclash:
+      refuse(run, to, refused.text + "\n");
+    case refusalkind::samefile:
+      log(to, refused.text + "\n");
+      return exitusage;
+    case refusalkind::rvrange:
+    case refusalkind::extinction:  // no tables: nothing computed
+      log(to, "--ebv: " + refused.text + "\n");
+      return exitfailure;
+    case refusalkind::family:
+    case refusalkind::installation:  // as any other failure of the program
+      std::fprintf(stderr, "%s: %s\n", progname(run.commandline).c_str(),
+                   escapetext(refused.text).c_str());
+      return exitfailure;
+    case refusalkind::columns:
+      log(to, refused.text + "\n");
+      if (!refused.subject.empty()) log(to, refused.subject + "\n");
+      return exitfailure;
+    default:
+      log(to, refused.text + "\n");
+      return exitfailure;
   }
 }
 
@@ -137,28 +151,18 @@ void removeleftovers(const settings& run, const logstream& to) {
       log(to, "removed stale temporary file " + name + "\n");
 }
 
-/// How the run settings open the installation in `top`.
-openplan openplanof(const settings& run, const std::filesystem::path& top) {
+/// How the run settings open the installation in `top`, with each node's
+/// log g when `extras`.
+openplan openplanof(const settings& run, const std::filesystem::path& top, bool extras) {
   openplan plan;
   plan.topdir = top;
   plan.data = run.data;
   plan.grid = run.grid;
   plan.force = run.force;
   plan.debug = run.debug;
-  plan.extras = !run.ebv.empty() && run.exec;  // dereddening reads each node's log g
+  plan.extras = extras;
   return plan;
 }
-
-/// A file removed at scope end, if it was named.
-struct removedatend {
-  std::string name;
-  removedatend() = default;
-  removedatend(const removedatend&) = delete;
-  removedatend& operator=(const removedatend&) = delete;
-  ~removedatend() {
-    if (!name.empty()) ::unlink(name.c_str());
-  }
-};
 
 /// The families the web tool offers (those whose tracks the installation
 /// in `top` holds; none without a models folder or when it cannot be read,
@@ -190,29 +194,31 @@ familymaker webfamilies(const std::filesystem::path& top, const logstream& to) {
 
 /// The main role; returns the exit status.
 int mainproc(startup& start, const std::filesystem::path& top) {
-  settings& run = start.run;
+  const settings& run = start.run;
   pidfile();  // before the checks: a failed check still leaves the id behind
   checkargs(run, start.inputfile, start.log, top);
   const logstream& to = start.log;
-  const installation opened = [&] {
-    // Other processes on the same data folder wait meanwhile (datafolder.hpp).
-    folderlock held = lockfolder(run.data);
-    removeleftovers(run, to);
-    return openinstallation(openplanof(run, top), to);  // builds missing grids, then loads both
-  }();
-  lookupgrids grids{opened.DA, opened.DB, opened.grid};
+  std::optional<installation> opened;
   std::optional<extinctiontables> tables;
-  std::optional<dustgrids> dust;
-  if (!run.ebv.empty() && run.exec) {
-    try {
-      tables.emplace(loadextinction(top / "data" / "extinction", curvepassbands(top / "data")));
-      dust.emplace(dustgrids{&*tables, sliceat(*tables, run.rv)});
-      grids.dust = &*dust;
-    } catch (const std::exception& e) {  // no tables, --rv out of range: nothing computed
-      log(to, "--ebv: " + std::string(e.what()) + "\n");
-      return exitfailure;
-    }
-  }
+  installations from{
+      [&](const std::string&, bool extras) {
+        // Other processes on the same data folder wait meanwhile (datafolder.hpp).
+        folderlock held = lockfolder(run.data);
+        removeleftovers(run, to);
+        // Builds missing grids, then loads both.
+        opened.emplace(openinstallation(openplanof(run, top, extras), to));
+        return lookupgrids{opened->DA, opened->DB, opened->grid};
+      },
+      [&]() -> const extinctiontables& {
+        return tables.emplace(
+            loadextinction(top / "data" / "extinction", curvepassbands(top / "data")));
+      },
+      to};
+  std::variant<runplan, refusal> prepared =
+      preparerun(run, run.exec ? &start.inputfile : nullptr, from);
+  if (const refusal* refused = std::get_if<refusal>(&prepared))
+    return refusedstatus(run, to, *refused);
+  runplan& plan = std::get<runplan>(prepared);
   if (!run.exec) {
     if (!start.inputfile.isstdin) {
       log(to, "input file " + logtext(start.inputfile.name) +
@@ -220,51 +226,23 @@ int mainproc(startup& start, const std::filesystem::path& top) {
                   progname(run.commandline) + " -e " + logtext(start.inputfile.name) + ")\n");
     }
     familymaker offered = webfamilies(top, to);
-    runweb(run, to, grids, top, offered);
+    runweb(plan.rules, to, *plan.classes, top, offered);
     return exitnormal;
   }
-  std::vector<sample> kept;
-  std::string header;  // names the fields of the diagrams' hover texts
+  runoutcome outcome;
   try {
-    // A named file may be compressed, or a FITS table: it then reads as CSV text.
-    if (std::optional<std::string> what = openformat(start.inputfile, run)) log(to, *what + "\n");
-  } catch (const std::runtime_error& e) {
-    log(to, std::string(e.what()) + "\n");
-    return exitfailure;
-  }
-  // FITS results: the loop writes its CSV beside the output, which then
-  // becomes the table.
-  settings loop = run;
-  removedatend part;
-  if (run.fits) {
-    part.name = *run.output + ".csv.part";
-    loop.output = part.name;
-  }
-  try {
-    kept = mainloop({loop, start.inputfile, grids, to, &header});
-    if (run.fits) {
-      writefits(part.name, *run.output, run);
-      log(to, "results written as a FITS table to " + *run.output + "\n");
-    }
-  } catch (const ColumnsException& e) {
-    log(to, std::string(e.what()) + "\n");
-    if (!e.detail.empty()) log(to, e.detail + "\n");
-    return exitfailure;
-  } catch (const InputException& e) {
-    log(to, std::string(e.what()) + "\n");
-    return exitfailure;
-  } catch (const OutputException& e) {
-    log(to, std::string(e.what()) + "\n");
-    return exitfailure;
+    outcome = executerun(plan);
   } catch (const std::runtime_error& e) {
     if (!run.fits) throw;
-    log(to, std::string(e.what()) + "\n");  // the FITS table could not be written
+    log(to, std::string(e.what()) + "\n");  // the FITS table could not be made
     return exitfailure;
   }
+  if (outcome.failure) return refusedstatus(run, to, *outcome.failure);
+  if (outcome.table) log(to, "results written as a FITS table to " + *outcome.table + "\n");
   if (run.show) {
-    classdiagrams views(opened.DA, opened.DB, opened.grid);
-    views.fields = fieldsof(header, run.separator);
-    showwindows(kept, views);
+    classdiagrams views(opened->DA, opened->DB, opened->grid);
+    views.fields = fieldsof(outcome.header, plan.rules.separator);
+    showwindows(outcome.loop.kept, views);
     windowloop(to);  // returns when the user has closed every window
   }
   return exitnormal;

@@ -6,6 +6,8 @@
 // change slowly there, and a straight line carried far would not.
 #include "model/extinction.hpp"
 
+#include "base/numbers.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -89,9 +91,11 @@ std::string curvepassbands(const std::filesystem::path& data) {
   return "edr3";
 }
 
+std::string rvrangetext() { return numbertext(rvlowest) + " to " + numbertext(rvhighest); }
+
 extinctionslice sliceat(const extinctiontables& tables, double rv) {
-  if (!(rv >= rvs.front() && rv <= rvs.back()))
-    throw std::invalid_argument("r_v must lie from 2.1 to 5.1, the range of the tables");
+  if (!rvintables(rv))
+    throw std::invalid_argument("r_v must lie from " + rvrangetext() + ", the range of the tables");
   auto [k, w] = cellof(rvs, rv);
   extinctionslice s;
   s.values.resize(nlogg * nteff * 3);

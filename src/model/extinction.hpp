@@ -38,11 +38,19 @@ struct extinctionslice {
   std::array<unsigned char, 61> hotcell{};
 };
 
-/// The R_V the tables cover: the lowest and the highest tabulated.
+/// The R_V the tables cover: the lowest and the highest tabulated. The
+/// help, the runs of both front ends and the Python package read them here.
 inline constexpr double rvlowest = 2.1, rvhighest = 5.1;
 
-/// The tables at `rv`, linear between the tabulated R_V (rvlowest to
-/// rvhighest). Throws std::invalid_argument outside them.
+/// Whether `rv` lies in the tables (false for NaN).
+constexpr bool rvintables(double rv) { return rv >= rvlowest && rv <= rvhighest; }
+
+/// "2.1 to 5.1": the range of the tables as the messages say it.
+std::string rvrangetext();
+
+/// The tables at `rv`, linear between the tabulated R_V. Throws
+/// std::invalid_argument outside them ("r_v must lie from 2.1 to 5.1, the
+/// range of the tables").
 extinctionslice sliceat(const extinctiontables& tables, double rv);
 
 /// A_G, A_BP, A_RP per unit E(B-V) at (logg, teff), bilinear over the

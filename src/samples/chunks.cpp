@@ -435,7 +435,7 @@ bool inputparses(const inputstream& input, const settings& rules) {
   }
 }
 
-std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned workers) {
+loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
   const settings& rules = run.rules;
   performance section(run.log, "computing samples");
   if (run.input.isstdin) log(run.log, "input from standard input\n");
@@ -507,7 +507,11 @@ std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned work
                      std::to_string(result.firstbadprob) + "\n");
   }
   section.howmany = result.written;
-  return std::move(result.kept);
+  return result;
+}
+
+std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned workers) {
+  return runloop(run, chunksize, workers).kept;
 }
 
 }  // namespace albimass

@@ -57,7 +57,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
 bool inputparses(const inputstream& input, const settings& rules);
 
 /// One pass over the input: looks every sample up, writes its result, and
-/// returns the first 20001 samples. Logs "input lines: N read, N written,
+/// returns the counts and the first 20001 samples. Logs "input lines: N read, N written,
 /// N dropped" at the end. Throws InputException for a bad data line (every
 /// line before it written, none after) and OutputException for a failed
 /// write other than a broken pipe. The input is cut into pieces of about
@@ -66,6 +66,9 @@ bool inputparses(const inputstream& input, const settings& rules);
 /// worker, or an input smaller than one piece, takes the one-thread path;
 /// so does a packaged build. The output is the same byte for byte on every
 /// path.
+loopresult runloop(const looprun& run, size_t chunksize = chunkbytes, unsigned workers = 0);
+
+/// The first samples of runloop().
 std::vector<sample> mainloop(const looprun& run, size_t chunksize = chunkbytes,
                              unsigned workers = 0);
 

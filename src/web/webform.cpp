@@ -6,6 +6,7 @@
 #include "web/webform.hpp"
 
 #include "base/numbers.hpp"
+#include "run/run.hpp"
 #include "web/multipart.hpp"
 
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ void startcheck(uploadform& form, const httplib::Request& req, std::binary_semap
   settings rules;
   apply(*known, rules);
   try {
-    form.check = startparsecheck(std::move(rules), form.stored->temp);
+    form.check = startparsecheck(runsettings(rules), form.stored->temp);
     form.checked = form.fields;
   } catch (const std::system_error&) {
   }
@@ -114,7 +115,7 @@ std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::
   std::optional<std::string> gabs = formfield(form, req, "gabs");
   if (!bprp || !gabs) return std::nullopt;
   uploadsettings given;
-  given.separator = separatortext(formfield(form, req, "separator").value_or(""));
+  given.separator = formfield(form, req, "separator").value_or("");
   given.decimal = formfield(form, req, "decimal").value_or("");
   given.header = !formfield(form, req, "header").value_or("").empty();
   given.bprp = *bprp;
@@ -143,7 +144,8 @@ void apply(const uploadsettings& given, settings& rules) {
   rules.parallax = given.parallax;
   rules.hdu = given.hdu;
   rules.ebv = given.ebv;
-  rules.rv = 3.1;
+  rules.family = given.family;
+  rules.rv = defaultrv;
   if (!given.rv.empty()) rules.rv = readnumber(given.rv).value_or(std::nan(""));
   // A FITS table is made from the CSV results, whatever the server writes.
   rules.fits = given.fits;

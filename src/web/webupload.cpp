@@ -6,12 +6,7 @@
 #include "web/webupload.hpp"
 
 #include "base/datafolder.hpp"
-#include "base/numbers.hpp"
-#include "samples/chunks.hpp"
-#include "samples/dust.hpp"
-#include "samples/fitswrite.hpp"
-#include "samples/formats.hpp"
-#include "samples/loop.hpp"
+#include "run/run.hpp"
 #include "web/webfamily.hpp"
 #include "web/webnotes.hpp"
 #include "web/webpages.hpp"
@@ -35,6 +30,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 namespace albimass {
 
@@ -135,6 +131,77 @@ bool wholeinputparses(const inputstream& input, const settings& rules) {
   return parses;
 }
 
+/// Why a run failed, for the start page and the error log.
+struct runfailure {
+  std::string text = "";    // the failure's description
+  bool columns = false;     // a missing column: the user can name another
+  std::string detail = "";  // of a missing column: what the header held, what to do
+  bool full = false;        // the results did not fit on the disk
+};
+
+/// Logs a failed run, gives the start page its message and sends the page there.
+void failed(webserver& app, uploadrun& run, const runfailure& failure) {
+  log(app.log, "webserver error " + failure.text + "\n");
+  setmessage(app, failure.columns
+                      ? failure.text + (failure.detail.empty() ? "" : " (" + failure.detail + ")")
+                  : failure.full ? "no space left on the device to store the results"
+                                 : "some strange error occured, ask " + std::string(support_contact));
+  run.tostart(failure.text);
+}
+
+/// The start page's message for a run that `rules` cannot make.
+void refused(webserver& app, uploadrun& run, const settings& rules, const refusal& why) {
+  bool shipped = rules.family.empty() || rules.family == app.ownfamily;
+  switch (why.kind) {
+    case refusalkind::format:
+      setmessage(app, why.text);
+      return run.tostart(why.text);
+    case refusalkind::columnnumbers:
+    case refusalkind::markclash:
+      setmessage(app, why.text);
+      return run.tostart();
+    case refusalkind::rvrange:
+      setmessage(app, "R_V must lie from " + rvrangetext());
+      return run.tostart();
+    case refusalkind::family:
+      setmessage(app, why.text);
+      return run.tostart("unknown family");
+    case refusalkind::installation:
+    case refusalkind::extinction: {
+      std::string text = shipped || why.kind == refusalkind::extinction
+                             ? "E(B-V) column: " + why.text
+                             : "family " + rules.family + ": " + why.text;
+      setmessage(app, text);
+      return run.tostart(text);
+    }
+    case refusalkind::emptymark:  // as the loop finds it
+      return failed(app, run, {.text = "empty " + why.subject});
+    default:
+      return failed(app, run, {.text = why.text});
+  }
+}
+
+/// The classes an upload looks its samples up in: another family than the
+/// shipped one, made and opened at the first upload that chose it; with
+/// each node's log g, the shipped installation opened so at the first such
+/// upload.
+lookupgrids uploadclasses(webserver& app, const std::string& name, bool extras) {
+  if (const installation* family = familyinstallation(app, name, extras))
+    return {family->DA, family->DB, family->grid};
+  if (!extras) return app.grids;
+  if (!app.dusty) {
+    fs::path datadir = datadirectory(app.run);
+    openplan plan;
+    plan.topdir = app.top;
+    plan.data = datadir;
+    plan.grid = app.run.grid;
+    plan.extras = true;
+    folderlock held = lockfolder(datadir);
+    app.dusty.emplace(openinstallation(plan, app.log));
+  }
+  return {app.dusty->DA, app.dusty->DB, app.dusty->grid};
+}
+
 /// The run's work, under the run lock held by the caller.
 void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadsettings& given,
                std::optional<bool> parsed, uploadrun& run) {
@@ -150,151 +217,87 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
 
   settings rules = app.run;  // the upload's own, with the form's values
   apply(given, rules);
-
   fs::path inputname = stored ? datadir / "input.csv" : app.top / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
+  rules.output = output.string();
   inputstream input = openinput(inputname.string(), true);
-  try {
-    // A compressed file or a FITS table reads as CSV text.
-    if (std::optional<std::string> what = openformat(input, rules)) log(app.log, *what + "\n");
-  } catch (const std::runtime_error& e) {
-    setmessage(app, e.what());
-    return run.tostart(e.what());
-  }
-  if (!rules.header && (!isdigits(rules.bprp) || !isdigits(rules.gabs) ||
-                        (!rules.prob.empty() && !isdigits(rules.prob)))) {
-    setmessage(app, "columns should be number when no header in file");
-    return run.tostart();
-  }
-  // A separator that cannot split these numbers would drop every line.
-  if (std::optional<std::string> clash = markclash(rules)) {
-    setmessage(app, *clash);
-    return run.tostart();
-  }
-  // Another family than the shipped one: its installation, made and
-  // opened at the first upload that chose it.
-  const installation* family = nullptr;
-  try {
-    family = familyinstallation(app, given.family, !rules.ebv.empty());
-  } catch (const std::invalid_argument& e) {
-    setmessage(app, e.what());
-    return run.tostart("unknown family");
-  } catch (const std::exception& e) {
-    std::string text = "family " + given.family + ": " + e.what();
-    setmessage(app, text);
-    return run.tostart(text);
-  }
-  std::optional<lookupgrids> chosen;
-  if (family) chosen.emplace(lookupgrids{family->DA, family->DB, family->grid});
-  // An E(B-V) column: each node's log g and the coefficients at the
-  // upload's R_V, opened at the first such upload.
-  const lookupgrids* grids = chosen ? &*chosen : &app.grids;
-  std::optional<lookupgrids> reddened;
-  std::optional<dustgrids> dust;
-  if (!rules.ebv.empty()) {
-    if (!(rules.rv >= 2.1 && rules.rv <= 5.1)) {
-      setmessage(app, "R_V must lie from 2.1 to 5.1");
-      return run.tostart();
-    }
-    try {
-      if (!app.tables)
-        app.tables.emplace(
-            loadextinction(app.top / "data" / "extinction", curvepassbands(app.top / "data")));
-      if (!family && !app.dusty) {
-        openplan plan;
-        plan.topdir = app.top;
-        plan.data = datadir;
-        plan.grid = app.run.grid;
-        plan.extras = true;
-        folderlock held = lockfolder(datadir);
-        app.dusty.emplace(openinstallation(plan, app.log));
-      }
-    } catch (const std::exception& e) {
-      std::string text = std::string("E(B-V) column: ") + e.what();
-      setmessage(app, text);
-      return run.tostart(text);
-    }
-    dust.emplace(dustgrids{&*app.tables, sliceat(*app.tables, rules.rv)});
-    const installation& sixfold = family ? *family : *app.dusty;
-    reddened.emplace(lookupgrids{sixfold.DA, sixfold.DB, sixfold.grid, &*dust});
-    grids = &*reddened;
-  }
+  installations from{
+      [&](const std::string& name, bool extras) { return uploadclasses(app, name, extras); },
+      [&]() -> const extinctiontables& {
+        if (!app.tables)
+          app.tables.emplace(
+              loadextinction(app.top / "data" / "extinction", curvepassbands(app.top / "data")));
+        return *app.tables;
+      },
+      app.log, true};
+  std::variant<runplan, refusal> prepared = preparerun(rules, &input, from);
+  if (const refusal* why = std::get_if<refusal>(&prepared)) return refused(app, run, rules, *why);
+  runplan& plan = std::get<runplan>(prepared);
 
   atomicfile results(output, atomicfile::marked);
   results.sync = false;  // as the stored upload
   ownerfile(results);
   results.finish();      // the loop writes it by name
-  rules.output = results.temp.string();
+  // The FITS table, made from the results before either gets its name.
+  fs::path tablename = datadir / "output.fits";
+  std::optional<atomicfile> table;
+  if (plan.rules.fits) {
+    table.emplace(tablename, atomicfile::marked);
+    table->sync = false;
+    table->finish();  // written anew by name
+  }
+  plan.target = {results.temp.string(),
+                 table ? std::optional<std::string>(table->temp.string()) : std::nullopt, false};
   // Opened under the lock: a later upload replaces the name, not this file.
   run.results = openfile(results.temp, O_RDONLY);
   // Parsing costs a fraction of the loop, on every processor: an input
   // that parses through cannot fail but for its storage.
-  run.streamable = !rules.fits && static_cast<off_t>(inputsize(input)) > streamfrom &&
-                   (parsed ? *parsed : wholeinputparses(input, rules));
+  run.streamable = !plan.rules.fits && static_cast<off_t>(inputsize(input)) > streamfrom &&
+                   (parsed ? *parsed : wholeinputparses(input, plan.rules));
   run.moveto(uploadrun::computing);
 
-  std::optional<std::string> failure;  // the failure's description
-  bool columns = false;
-  std::string detail;  // of a missing column: what the header held, what to do
-  bool full = false;  // the results did not fit on the disk
+  std::optional<runfailure> failure;
   try {
-    std::string header;
-    auto kept = std::make_shared<const std::vector<sample>>(
-        mainloop({rules, input, *grids, app.log, &header}));
-    std::lock_guard hold(app.keptlock);
-    app.samples = std::move(kept);
-    app.keptheader = std::move(header);
-    app.keptseparator = rules.separator;
-  } catch (const ColumnsException& e) {
-    failure = e.what();
-    columns = true;
-    detail = e.detail;
-  } catch (const OutputException& e) {
-    failure = e.what();
-    full = diskfull(e.error);
+    runoutcome outcome = executerun(plan);
+    if (!outcome.failure || outcome.failure->kind == refusalkind::table) {
+      auto kept = std::make_shared<const std::vector<sample>>(std::move(outcome.loop.kept));
+      std::lock_guard hold(app.keptlock);
+      app.samples = std::move(kept);
+      app.keptheader = std::move(outcome.header);
+      app.keptseparator = plan.rules.separator;
+    }
+    if (const std::optional<refusal>& why = outcome.failure)
+      failure = {why->text, why->kind == refusalkind::columns, why->subject,
+                 why->kind == refusalkind::results && diskfull(why->error)};
   } catch (const std::system_error& e) {
-    failure = e.what();
-    full = diskfull(e.code().value());
+    failure = {.text = e.what(), .full = diskfull(e.code().value())};
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = {.text = e.what()};
   }
   input = inputstream();
-  // The FITS table, made from the results before either gets its name.
-  fs::path tablename = datadir / "output.fits";
-  std::optional<atomicfile> table;
-  if (!failure && rules.fits) {
+  if (!failure && table) {
     try {
-      table.emplace(tablename, atomicfile::marked);
-      table->sync = false;
-      table->finish();  // written anew by name
-      writefits(results.temp.string(), table->temp.string(), rules);
       if (::chmod(table->temp.c_str(), S_IRUSR | S_IWUSR) != 0)
         throw std::system_error(errno, std::generic_category(), table->temp.string());
       run.table = openfile(table->temp, O_RDONLY);
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = {.text = e.what()};
     }
   }
   if (!failure) run.replaced.push_back(holdfile(output));
-  if (!failure && !results.commit()) {
-    failure = std::system_error(results.error, std::generic_category(), output.string()).what();
-    full = diskfull(results.error);
-  }
+  if (!failure && !results.commit())
+    failure = {.text = std::system_error(results.error, std::generic_category(), output.string())
+                           .what(),
+               .full = diskfull(results.error)};
   if (!failure && table) {
     run.replaced.push_back(holdfile(tablename));
-    if (!table->commit()) {
-      failure =
-          std::system_error(table->error, std::generic_category(), tablename.string()).what();
-      full = diskfull(table->error);
-    }
+    if (!table->commit())
+      failure = {.text = std::system_error(table->error, std::generic_category(),
+                                           tablename.string())
+                             .what(),
+                 .full = diskfull(table->error)};
   }
-  if (failure) {
-    log(app.log, "webserver error " + *failure + "\n");
-    setmessage(app, columns ? *failure + (detail.empty() ? "" : " (" + detail + ")")
-                    : full  ? "no space left on the device to store the results"
-                            : "some strange error occured, ask " + std::string(support_contact));
-    run.tostart(*failure);
-  }
+  if (failure) failed(app, run, *failure);
 }
 
 /// Waits until the run has ended, or has started the loop on an input that

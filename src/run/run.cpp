@@ -1,0 +1,154 @@
+// The plan of a run and its run. Each rule a run obeys stands here once, in
+// the order the plan applies them; the front ends only say what a refusal
+// means to their user.
+#include "run/run.hpp"
+
+#include "base/numbers.hpp"
+#include "samples/fitswrite.hpp"
+#include "samples/formats.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace albimass {
+
+namespace {
+
+refusal refused(refusalkind kind, std::string text, std::string subject = "", int error = 0) {
+  return refusal{kind, std::move(text), std::move(subject), error};
+}
+
+/// The first of the rules that the settings alone break; `samples` when the
+/// run has an input to compute.
+std::optional<refusal> settingsrefusal(const settings& rules, bool samples) {
+  bool tostdout = !rules.output || rules.output->empty();
+  if (rules.format == "bin" && tostdout)
+    return refused(refusalkind::output, "cannot write binary to stdout");
+  if (rules.fits && rules.format == "bin")
+    return refused(refusalkind::output, "--fits and --bin exclude each other");
+  if (rules.fits && tostdout) return refused(refusalkind::output, "cannot write FITS to stdout");
+  if (rules.grid < 1) return refused(refusalkind::grid, "grid size must be at least 1");
+  if (std::optional<std::string> mark = emptymark(rules))
+    return refused(refusalkind::emptymark, *mark + " must not be empty", *mark);
+  if (std::optional<std::string> clash = markclash(rules))
+    return refused(refusalkind::markclash, *clash);
+  if (samples && !rules.ebv.empty() && !rvintables(rules.rv))
+    return refused(refusalkind::rvrange,
+                   "r_v must lie from " + rvrangetext() + ", the range of the tables");
+  return std::nullopt;
+}
+
+/// Without a header line, columns can only be numbers.
+bool columnsarenumbers(const settings& rules) {
+  return isdigits(rules.bprp) && isdigits(rules.gabs) &&
+         (rules.prob.empty() || isdigits(rules.prob));
+}
+
+/// A file removed at scope end, if it was named.
+struct removedatend {
+  std::string name;
+  removedatend() = default;
+  removedatend(const removedatend&) = delete;
+  removedatend& operator=(const removedatend&) = delete;
+  ~removedatend() {
+    if (!name.empty()) ::unlink(name.c_str());
+  }
+};
+
+}  // namespace
+
+settings runsettings(const settings& given) {
+  settings rules = given;
+  rules.separator = separatortext(given.separator);
+  return rules;
+}
+
+std::variant<runplan, refusal> preparerun(const settings& given, inputstream* input,
+                                          const installations& from) {
+  bool samples = input != nullptr;
+  runplan plan;
+  plan.rules = runsettings(given);
+  plan.input = input;
+  plan.log = &from.log;
+  settings& rules = plan.rules;
+  if (std::optional<refusal> refused = settingsrefusal(rules, samples)) return *refused;
+  bool tostdout = !rules.output || rules.output->empty();
+  // The loop empties the output when it starts: on the input itself that
+  // would lose the catalogue before a line of it is read.
+  if (samples && !tostdout && samefile(input->fd, *rules.output))
+    return refused(refusalkind::samefile, "output file is the input file");
+
+  // An E(B-V) column needs each node's log g, and the coefficients at R_V.
+  bool dust = samples && !rules.ebv.empty();
+  try {
+    plan.classes.emplace(from.open(rules.family, dust));
+  } catch (const std::invalid_argument& e) {
+    return refused(refusalkind::family, e.what());
+  } catch (const std::exception& e) {
+    return refused(refusalkind::installation, e.what());
+  }
+  if (dust) {
+    try {
+      plan.tables = &from.tables();
+    } catch (const std::exception& e) {
+      return refused(refusalkind::extinction, e.what());
+    }
+    plan.slice = sliceat(*plan.tables, rules.rv);
+  }
+  if (!samples) return plan;
+
+  // A named file may be compressed, or a table: it then reads as CSV text.
+  try {
+    if (std::optional<std::string> what = openformat(*input, rules)) log(from.log, *what + "\n");
+  } catch (const std::runtime_error& e) {
+    return refused(refusalkind::format, e.what());
+  }
+  if (from.columnsfirst && !rules.header && !columnsarenumbers(rules))
+    return refused(refusalkind::columnnumbers, "columns should be number when no header in file");
+
+  // A FITS table is made from the CSV results, which the loop writes beside it.
+  plan.target.results = rules.output;
+  if (rules.fits) {
+    plan.target.table = *rules.output;
+    plan.target.results = *rules.output + ".csv.part";
+    plan.target.side = true;
+  }
+  return plan;
+}
+
+runoutcome executerun(runplan& plan) {
+  runoutcome outcome;
+  settings loop = plan.rules;
+  loop.output = plan.target.results;
+  removedatend side;
+  if (plan.target.side && plan.target.results) side.name = *plan.target.results;
+  std::optional<dustgrids> dust;
+  if (plan.slice) dust.emplace(dustgrids{plan.tables, *plan.slice});
+  lookupgrids grids{plan.classes->DA, plan.classes->DB, plan.classes->n, dust ? &*dust : nullptr};
+  try {
+    outcome.loop = runloop({loop, *plan.input, grids, *plan.log, &outcome.header});
+  } catch (const ColumnsException& e) {
+    outcome.failure = refused(refusalkind::columns, e.what(), e.detail);
+    return outcome;
+  } catch (const InputException& e) {
+    outcome.failure = refused(refusalkind::input, e.what());
+    return outcome;
+  } catch (const OutputException& e) {
+    outcome.failure = refused(refusalkind::results, e.what(), "", e.error);
+    return outcome;
+  }
+  if (plan.target.table) {
+    try {
+      writefits(*plan.target.results, *plan.target.table, loop);
+      outcome.table = plan.target.table;
+    } catch (const std::exception& e) {
+      outcome.failure = refused(refusalkind::table, e.what());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace albimass
