@@ -7,7 +7,7 @@ import numpy as np
 _QUANTITY = {
     "mass": ("solMass", "phys.mass", "white-dwarf mass"),
     "teff": ("K", "phys.temperature.effective", "effective temperature"),
-    "logg": ("dex(cm / s2)", "phys.gravity", "surface gravity, log10 g"),
+    "logg": ("", "phys.gravity", "surface gravity: log10 of g in cm s-2"),
     "radius": ("solRad", "phys.size.radius", "white-dwarf radius"),
     "mbol": ("mag", "phot.mag.bol", "absolute bolometric magnitude"),
     "cooling_age": ("yr", "time.age", "white-dwarf cooling age"),
@@ -39,7 +39,7 @@ def column_unit(name):
     """The unit (astropy unit text) of result column `name`; None when unitless."""
     base, _, _ = _parts(name)
     if base in _QUANTITY:
-        return _QUANTITY[base][0]
+        return _QUANTITY[base][0] or None
     return _OTHER.get(name, (None,))[0] or None
 
 
@@ -77,6 +77,8 @@ def astropy_columns(result, prefix, age_unit):
     for name, values in result.items():
         unit, ucd, text = describe(name, age_unit)
         values = _scaled(name, np.atleast_1d(values), age_unit)
+        if name == "flag":  # VOTable has no unsigned 16-bit integers
+            values = values.astype(np.int32)
         meta = {"ucd": ucd} if ucd else {}
         if isinstance(values, np.ma.MaskedArray):
             column = MaskedColumn(values.data, mask=np.ma.getmaskarray(values), unit=unit,

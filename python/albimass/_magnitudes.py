@@ -16,13 +16,14 @@ def absolute_g(g, parallax_mas):
     Parameters
     ----------
     g : array_like
-        Apparent G magnitude.
+        Apparent G magnitude; a Quantity (or a Column with a unit) gives
+        a Quantity in mag.
     parallax_mas : array_like
         Parallax in milliarcseconds; broadcasts against `g`.
 
     Returns
     -------
-    numpy.ndarray or numpy.float64
+    numpy.ndarray or numpy.float64, or astropy.units.Quantity
 
     Examples
     --------
@@ -30,6 +31,9 @@ def absolute_g(g, parallax_mas):
     15.0
     >>> absolute_g([15.0, 15.0, 15.0], [10.0, 0.0, np.nan])
     array([10., nan, nan])
+    >>> import astropy.units as u
+    >>> absolute_g([15.0] * u.mag, [10.0] * u.mas)
+    <Quantity [10.] mag>
     """
     shape, count, flat = _flatten({"g": _floats(g, "g", "mag"),
                                    "parallax_mas": _floats(parallax_mas, "parallax_mas", "mas")})
@@ -38,4 +42,11 @@ def absolute_g(g, parallax_mas):
         values = np.empty(0)
     values = values[0] if shape == () else values.reshape(shape)
     mask = _combined_mask([g, parallax_mas], shape)
+    if getattr(g, "unit", None) is not None:
+        import astropy.units as u
+        values = values * u.mag
+        if mask is not None:
+            from astropy.utils.masked import Masked
+            return Masked(values, mask=mask)
+        return values
     return np.ma.MaskedArray(values, mask=mask) if mask is not None else values

@@ -5,6 +5,7 @@ import logging
 import numbers
 import os
 import pathlib
+import unicodedata
 
 import numpy as np
 
@@ -174,12 +175,15 @@ class Model:
         return self._tables[key]
 
     def _meta(self, ages=None, r_v=None, how="prob"):
+        # What the numbers were computed with. Keys of at most eight letters:
+        # a FITS writer makes each a keyword of its own, continuing long values
+        # and repeating one for each entry of a list.
         references = list(self.references) or [
             "the curves of " + str(self.installation / "data") + " (no family.txt)"]
         meta = {"family": self.family or "the curves of " + str(self.installation / "data"),
-                "passbands": {"edr3": "Gaia EDR3/DR3 (G, BP, RP)",
+                "passband": {"edr3": "Gaia EDR3/DR3 (G, BP, RP)",
                               "dr2": "Gaia DR2 (G, BP, RP)"}[self.passband],
-                "grid": self.grid, "installation": str(self.installation),
+                "grid": self.grid, "folder": str(self.installation),
                 "classes": {"prob": f"DA where prob > {_albimass.DA_ABOVE:g}, else DB",
                             "both": "DA and DB combined", "DA": "DA", "DB": "DB"}[how],
                 "version": _albimass.__version__}
@@ -187,11 +191,12 @@ class Model:
             meta.update(ages.meta)
             references += ages.references
         if r_v is not None:
-            meta["extinction"] = (f"dereddened: A_X / E(B-V) of DA spectra at R_V = {r_v:g} "
-                                  f"({self.passband} passbands)")
+            meta["dust"] = (f"dereddened: A_X / E(B-V) of DA spectra at R_V = {r_v:g} "
+                            f"({self.passband} passbands)")
             references.append(_progenitors.REFERENCES["extinction"])
-        meta["references"] = references
-        return meta
+        meta["refs"] = references
+        return {k: [_ascii(v) for v in value] if isinstance(value, list) else _ascii(value)
+                for k, value in meta.items()}
 
     def estimate(self, bp_rp, abs_g, prob=None, *, atmosphere=None, extras=True, ages=True,
                  ebv=None, r_v=3.1, ifmr=DEFAULT_IFMR, lifetimes=DEFAULT_LIFETIMES, feh=0.0,
@@ -725,6 +730,16 @@ def _warn_outside(prob):
     if outside:
         logger.warning("%d %s outside [0, 1] given no class", outside,
                        "probability" if outside == 1 else "probabilities")
+
+
+def _ascii(value):
+    """A text of the meta in ASCII, as FITS headers hold it: accents dropped
+    ("Bédard" gives "Bedard"), other letters escaped; any other value as it is."""
+    if not isinstance(value, str) or value.isascii():
+        return value
+    plain = "".join(c for c in unicodedata.normalize("NFKD", value)
+                    if not unicodedata.combining(c))
+    return plain.encode("ascii", "backslashreplace").decode("ascii")
 
 
 def _classes(prob, count):

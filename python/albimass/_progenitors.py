@@ -2,6 +2,7 @@
 lifetimes and metallicity, the extinction tables at an R_V, and the Gaia
 DR3 column names."""
 
+import math
 import numbers
 
 import numpy as np
@@ -90,13 +91,14 @@ class _AgeOptions:
             low, high = low - offset, high - offset
         else:
             low, high = metals[0], metals[-1]
-        if isinstance(feh, numbers.Real) and not isinstance(feh, bool):
+        scalar = isinstance(feh, numbers.Real) and not isinstance(feh, bool)
+        if scalar and not math.isnan(feh):
             value = float(feh)
             if not low - 1e-9 <= value <= high + 1e-9:
                 raise ValueError(f"feh={value:g} lies outside the {lifetimes} tables "
                                  f"([Fe/H] {low:.2f} to {high:.2f})")
             self.settings = _albimass.age_settings(ifmr, table, value, float(scatter))
-        else:
+        else:  # one per star, or NaN for all: no progenitor (flag 16)
             self.feh = _floats(feh, "feh", "dex")
             finite = self.feh[np.isfinite(self.feh)]
             if finite.size and (finite.min() < low - 1e-9 or finite.max() > high + 1e-9):
@@ -104,10 +106,10 @@ class _AgeOptions:
                                  f"([Fe/H] {low:.2f} to {high:.2f})")
             self.settings = _albimass.age_settings(ifmr, table, None, float(scatter))
         self.meta = {"ifmr": f"{ifmr}: {IFMRS[ifmr]['reference']}",
-                     "lifetimes": f"{lifetimes}: {LIFETIMES[lifetimes]}",
-                     "feh": float(feh) if self.feh is None else "per star"}
+                     "lifetime": f"{lifetimes}: {LIFETIMES[lifetimes]}",
+                     "feh": float(feh) if self.feh is None else "nan" if scalar else "per star"}
         if scatter:
-            self.meta["ifmr_scatter"] = float(scatter)
+            self.meta["scatter"] = float(scatter)
         self.references = [REFERENCES["ifmr"][ifmr], REFERENCES["lifetimes"][lifetimes]]
 
 

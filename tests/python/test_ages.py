@@ -157,3 +157,26 @@ def test_anchor_through_the_diagram_with_the_same_cooling_sequences(tmp_path, ex
     total = r.total_age / _totals(rows) - 1
     assert np.median(np.abs(initial)) < 0.02
     assert np.median(np.abs(total)) < 0.03
+
+
+# A star: colour, absolute G, DA probability (0.622 Msun, a progenitor at [Fe/H] 0).
+STAR = (0.0958, 12.098, 0.923)
+
+
+@pytest.mark.parametrize("call", ["estimate", "sample", "sample with feh_err", "progenitor"])
+@pytest.mark.parametrize("feh", [np.nan, np.float64(np.nan), [np.nan]])
+def test_an_unknown_metallicity_gives_no_progenitor_and_flag_16(model, call, feh):
+    if call == "progenitor":
+        r = model.progenitor(0.622, feh=feh)
+        assert np.all(np.isnan(r.initial_mass)) and np.all(np.isnan(r.ms_age))
+        return
+    if call == "estimate":
+        r = model.estimate(STAR[0], STAR[1], STAR[2], feh=feh)
+        known = model.estimate(STAR[0], STAR[1], STAR[2])
+    else:
+        errors = dict(bp_rp_err=0.01, g_err=0.01, parallax_err=0.5, draws=50,
+                      feh_err=0.1 if call == "sample with feh_err" else 0.0)
+        r = model.sample(STAR[0], STAR[1] + 5.0, 10.0, STAR[2], feh=feh, **errors)
+        known = model.sample(STAR[0], STAR[1] + 5.0, 10.0, STAR[2], **errors)
+    assert np.all(r.flag == 16) and np.all(known.flag == 0)
+    assert np.all(np.isnan(r.total_age)) and np.all(r.mass == known.mass)

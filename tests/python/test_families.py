@@ -74,7 +74,7 @@ def test_two_families_give_independent_models(cache):
                                                  "prob": [1.0, 1.0]}),
         abs_g="abs_g", prob="prob", ages=False).meta
     assert meta["family"] == "renedo2010_z001"
-    assert any(r.startswith("Renedo") for r in meta["references"])
+    assert any(r.startswith("Renedo") for r in meta["refs"])
 
 
 def test_composite_family_takes_the_ultramassive_tracks(cache):

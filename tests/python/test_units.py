@@ -25,12 +25,12 @@ def test_result_columns_carry_units_descriptions_ucds_and_meta(model):
     out = model.estimate_table(table, prob="pwd_da", age_unit="Gyr")
     assert out["mass"].unit == u.solMass and out["teff"].unit == u.K
     assert out["radius"].unit == u.solRad and out["total_age"].unit == u.Gyr
-    assert out["logg"].unit == u.dex(u.cm / u.s**2)
+    assert out["logg"].unit == u.dimensionless_unscaled
     plain = model.estimate_table(table_module.Table(STARS), prob="pwd_da")
     assert plain["total_age"].unit == u.yr
     assert plain["mass"].meta["ucd"] == "phys.mass" and "mass" in plain["mass"].description
     assert np.allclose(out["total_age"].to_value(u.yr), plain["total_age"])
-    for key in ("family", "passbands", "grid", "ifmr", "lifetimes", "version", "references"):
+    for key in ("family", "passband", "grid", "ifmr", "lifetime", "version", "refs"):
         assert key in out.meta, key
     assert "cummings2018_mist" in out.meta["ifmr"]
     frame = model.estimate_table(pd.DataFrame(STARS), prob="pwd_da")
