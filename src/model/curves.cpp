@@ -65,22 +65,28 @@ struct nearestvisitor : SpatialIndex::IVisitor {
 };
 
 // The points of a list, handed to the bulk loader in order: entry k is
-// point k.
+// point k, with payload k when there are payloads.
 struct pointstream : SpatialIndex::IDataStream {
   const std::vector<std::pair<double, double>>& points;
+  const std::vector<double>* payloads = nullptr;
   size_t next = 0;
-  explicit pointstream(const std::vector<std::pair<double, double>>& p) : points(p) {}
+  explicit pointstream(const std::vector<std::pair<double, double>>& p,
+                       const std::vector<double>* values = nullptr)
+      : points(p), payloads(values) {}
   SpatialIndex::IData* getNext() override {
     double coords[2] = {points[next].first, points[next].second};
     SpatialIndex::Region box(coords, coords, 2);
-    auto id = static_cast<SpatialIndex::id_type>(next++);
-    return new SpatialIndex::RTree::Data(0, nullptr, box, id);
+    auto id = static_cast<SpatialIndex::id_type>(next);
+    double value = payloads ? (*payloads)[next] : 0.0;
+    ++next;
+    if (!payloads) return new SpatialIndex::RTree::Data(0, nullptr, box, id);
+    return new SpatialIndex::RTree::Data(sizeof value, reinterpret_cast<uint8_t*>(&value), box,
+                                         id);
   }
   bool hasNext() override { return next < points.size(); }
   uint32_t size() override { return static_cast<uint32_t>(points.size()); }
   void rewind() override { next = 0; }
 };
-
 
 [[noreturn]] void badcurve(const std::filesystem::path& file, size_t line,
                            const std::string& what) {
@@ -262,12 +268,13 @@ std::optional<std::pair<int64_t, double>> nearest(rtree& index, double x, double
   return std::pair{visitor.id, visitor.payload};
 }
 
-rtree packtree(const std::vector<std::pair<double, double>>& points) {
+rtree packtree(const std::vector<std::pair<double, double>>& points,
+               const std::vector<double>* payloads) {
   rtree index;
   if (points.empty()) return index;
   index.tree.reset();
   index.storage.reset(SpatialIndex::StorageManager::createNewMemoryStorageManager());
-  pointstream stream(points);
+  pointstream stream(points, payloads);
   SpatialIndex::id_type header = 0;
   index.tree.reset(SpatialIndex::RTree::createAndBulkLoadNewRTree(
       SpatialIndex::RTree::BLM_STR, stream, *index.storage, packedfill, packedcapacity,

@@ -61,8 +61,11 @@ std::optional<std::pair<int64_t, double>> nearest(rtree& index, double x, double
 /// A tree of the points, entry k being points[k] without payload, packed in
 /// one pass (sort-tile-recursive): an order of magnitude faster than single
 /// insertions for the tens of thousands of samples of a drawing. An empty
-/// list gives an empty tree.
-rtree packtree(const std::vector<std::pair<double, double>>& points);
+/// list gives an empty tree. With `payloads` (one per point), entry k
+/// carries payloads[k]. Nearest queries answer as on a tree of single
+/// insertions: the nearest entry, the smallest id among ties.
+rtree packtree(const std::vector<std::pair<double, double>>& points,
+               const std::vector<double>* payloads = nullptr);
 
 /// The further quantities of a curve point, fields 1 to 4 of its line:
 /// log g (cgs dex), radius (solar radii), Mbol (mag), cooling age (yr).
