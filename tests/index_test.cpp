@@ -200,6 +200,32 @@ TEST(rtree, packedanswerslikeinserted) {
   EXPECT_EQ(nearest(empty, 0.0, 0.0), std::nullopt);
 }
 
+TEST(rtree, packedpayloadsanswerlikeinserted) {
+  // Points on a lattice of exact binary steps, so queries at the cell
+  // centres and on the edges tie between two or four entries; the payload
+  // tells which entry answered.
+  std::vector<std::pair<double, double>> points;
+  std::vector<double> masses;
+  rtree inserted;
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 40; ++j) {
+      int64_t id = static_cast<int64_t>(points.size());
+      points.emplace_back(0.125 * i, 10.0 + 0.25 * j);
+      masses.push_back(0.5 + 0.001 * static_cast<double>(id));
+      insertpoint(inserted, id, points.back().first, points.back().second, masses.back());
+    }
+  rtree packed = packtree(points, &masses);
+  EXPECT_EQ(packed.entries, 1600);
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> half(-2, 81);
+  for (int k = 0; k < 2000; ++k) {
+    double qx = 0.0625 * half(rng), qy = 10.0 + 0.125 * half(rng);
+    ASSERT_EQ(nearest(packed, qx, qy), nearest(inserted, qx, qy)) << qx << " " << qy;
+  }
+  // A cell centre: four entries at one distance, the smallest id answers.
+  EXPECT_EQ(nearest(packed, 0.0625, 10.125), (std::pair<int64_t, double>{0, 0.5}));
+}
+
 // ---- curve files -------------------------------------------------------------
 
 TEST(rtree, copyanswerslikeitssource) {
@@ -808,9 +834,64 @@ TEST_F(install, sameresultonanynumberofworkers) {
 #endif
   EXPECT_TRUE(logged("building DA geom index"));
   EXPECT_TRUE(logged("building DA grid index"));
-  // The record keeps the build's own values: unrounded, zeros for no value.
+  // The record keeps the values of its file, zeros for no value.
   ASSERT_EQ(DA.grid.size(), 900u);
   EXPECT_EQ(DA.rect.ymin, 10.0);
+}
+
+TEST_F(install, bothclassesbuildasoneafteranother) {
+  parallelcurves(data);
+  // A warning while DB is indexed, which with several workers happens
+  // while DA builds: its line still comes in DB's place.
+  writecurve(data / "DB" / "14DA.dat", linecurve(12.0, 2.0, 0.0, 0.01, 150));
+  args.grid = 30;
+  args.debug = true;
+  const char* files[] = {"DA.grid", "DB.grid", "DA.debug", "DB.debug", "bigindexDA.trace",
+                         "bigindexDB.trace"};
+  auto build = [&](unsigned workers) {
+    std::ofstream(logfile, std::ios::trunc).flush();
+    DA = dataclass("DA", data / "DA");
+    DB = dataclass("DB", data / "DB");
+    buildgrids({&DA, &DB}, runplan(workers), *testlog);
+    std::vector<std::string> out;
+    for (const char* name : files) out.push_back(testkit::readfile(data / name));
+    // The log without what differs by the worker count.
+    for (const std::string& line : messages())
+      if (!line.starts_with("subprocess ready") && !line.starts_with("launching "))
+        out.push_back(line);
+    return out;
+  };
+  std::vector<std::string> one = build(1);
+  std::vector<std::string> four = build(4);
+  EXPECT_EQ(four, one);
+  std::vector<std::string> order(four.begin() + std::size(files), four.end());
+  std::vector<std::string> want{
+      "building DA geom index", "building DA grid index", "building DB geom index",
+      "warning: curve file " + (data / "DB" / "14DA.dat").string() + " is not named as a DB curve",
+      "building DB grid index"};
+  EXPECT_EQ(order, want);
+  // The records hold the values as the files' loader reads them.
+  for (dataclass* c : {&DA, &DB}) {
+    std::string why;
+    auto loaded = loadgrid(c->name, data, 30, why);
+    ASSERT_TRUE(loaded) << why;
+    EXPECT_EQ(c->grid, loaded->nodes) << c->name;
+  }
+}
+
+TEST_F(install, afailedclassstopstheclassesafterit) {
+  parallelcurves(data);
+  for (const char* name : {"DB.grid", "DB.debug", "bigindexDB.trace"})
+    testkit::writefile(data / name, std::string("earlier ") + name + "\n");
+  testkit::writefile(data / "DA" / "07DA.dat", "h\n9000 2 3 4 5 6 7 8\n1 2 3\n");
+  // DB is indexed meanwhile on several workers; nothing of it shows.
+  EXPECT_THROW(buildgrids({&DA, &DB}, runplan(4), *testlog), std::runtime_error);
+  for (const char* name : {"DB.grid", "DB.debug", "bigindexDB.trace"})
+    EXPECT_EQ(testkit::readfile(data / name), std::string("earlier ") + name + "\n");
+  EXPECT_FALSE(logged("building DB geom index"));
+  for (const auto& entry : fs::directory_iterator(data))
+    EXPECT_EQ(entry.path().filename().string().find(".albimass."), std::string::npos)
+        << entry.path();
 }
 
 TEST_F(install, gridgeometryandfileformats) {

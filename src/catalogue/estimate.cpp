@@ -83,7 +83,6 @@ model openmodel(const std::filesystem::path& folder, int n, bool force, std::str
   plan.grid = n;
   plan.force = force;
   plan.extras = true;
-  plan.together = true;  // a Python model's log is read as a whole
   try {
     makefolders(place);
     model m;

@@ -21,14 +21,18 @@
 #include "base/log.hpp"
 #include "base/numbers.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace albimass {
 
@@ -150,8 +154,11 @@ struct nodevalues {
 // Writes the files of `plan` from the node outcomes, in one pass over the
 // nodes: "<name>.grid" with "<name>.debug", and "<name>.extra.grid". The
 // mass grid gets its name first, so the extra grid is never the older one.
-void writegrids(const dataclass& data, const nodegrid& nodes, const nodevalues& results,
-                const buildplan& plan) {
+// Returns the mass grid's values as its loader reads them (the six-decimal
+// text read back), empty without the mass grid.
+std::vector<std::pair<double, double>> writegrids(const dataclass& data, const nodegrid& nodes,
+                                                  const nodevalues& results,
+                                                  const buildplan& plan) {
   std::optional<atomicfile> grid, debug, extra;
   if (plan.massfiles) {
     grid.emplace(newfile(plan.datadir / (data.name + ".grid")));
@@ -161,16 +168,20 @@ void writegrids(const dataclass& data, const nodegrid& nodes, const nodevalues& 
   std::string head = recttext(nodes.rect);
   for (std::optional<atomicfile>* file : {&grid, &debug, &extra})
     if (*file) (*file)->write(head);
+  std::vector<std::pair<double, double>> stored;
+  if (grid) stored.resize(nodes.size());
+  // A value the loader would take for damage (a Teff extrapolated below
+  // zero) is stored as none, so the file is never rebuilt at every start.
+  auto storedtext = [](double v) { return fixedtext(plausiblemass(v) && v != 0.0 ? v : 0.0, 6); };
   std::string line;
   for (size_t k = 0; k < nodes.size(); ++k) {
-    const std::pair<double, double>& stored = results.values[k];
+    const std::pair<double, double>& value = results.values[k];
     if (grid) {
-      // A value the loader would take for damage (a Teff extrapolated below
-      // zero) is stored as none, so the file is never rebuilt at every start.
-      line = fixedtext(plausiblemass(stored.first) && stored.first != 0.0 ? stored.first : 0.0, 6);
+      std::string mass = storedtext(value.first), teff = storedtext(value.second);
+      stored[k] = {readnumber(mass).value_or(0.0), readnumber(teff).value_or(0.0)};
+      line = mass;
       line += ';';
-      line += fixedtext(plausiblemass(stored.second) && stored.second != 0.0 ? stored.second : 0.0,
-                        6);
+      line += teff;
       line += '\n';
       grid->write(line);
     }
@@ -182,9 +193,9 @@ void writegrids(const dataclass& data, const nodegrid& nodes, const nodevalues& 
       line += " y ";
       appendnumber(line, nodes.y(k));
       line += " mass ";
-      appendoutcome(line, stored.first, none);
+      appendoutcome(line, value.first, none);
       line += " temp ";
-      appendoutcome(line, stored.second, none);
+      appendoutcome(line, value.second, none);
       line += '\n';
       debug->write(line);
     }
@@ -205,6 +216,7 @@ void writegrids(const dataclass& data, const nodegrid& nodes, const nodevalues& 
   if (debug) commitfile(*debug);
   if (grid) commitfile(*grid);
   if (extra) commitfile(*extra);
+  return stored;
 }
 
 // One line for the nodes in front of a bend (no value there): how many, and
@@ -240,25 +252,25 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, curveset& set,
   results.none.resize(nodes.size());
   results.aboveflag.resize(nodes.size());
   if (extras) results.extras.assign(nodes.size(), {nan, nan, nan, nan});
-  // The copies are made here, on the calling thread, so each tree and its
-  // storage is only ever touched by one thread.
-  std::vector<curveset> copies;
+  // Each worker copies the sealed trees for itself as it starts: a copy
+  // only reads the source, which no one queries meanwhile, and each copy is
+  // only ever touched by its own worker.
+  std::vector<std::optional<curveset>> copies(workers > 1 ? workers : 0);
   if (workers > 1) {
     sealtree(set.bigindex);
     for (auto& [mass, c] : set.curves) sealtree(c.index);
-    copies.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) copies.push_back(copycurves(set));
   }
   progressmeter meter(log, "nodes");
   taskplan plan;
   plan.count = nodes.size();
   plan.tasksize = tasksize;
   plan.workers = workers;
-  plan.ready = [&](unsigned) {
+  plan.ready = [&](unsigned worker) {
     if constexpr (!packaged) subproc(log);
+    if (workers > 1) copies[worker].emplace(copycurves(set));
   };
   plan.work = [&](unsigned worker, size_t begin, size_t end) {
-    curveset& own = workers > 1 ? copies[worker] : set;
+    curveset& own = workers > 1 ? *copies[worker] : set;
     for (size_t k = begin; k < end; ++k) {
       enclosure e;
       bool flag = false;
@@ -283,6 +295,141 @@ nodevalues evaluate(const nodegrid& nodes, const dataclass& data, curveset& set,
   meter.erase();
   logaboveflags(nodes, results.aboveflag, log);
   return results;
+}
+
+// The indexed curves of a class with its trace file, written but not yet
+// in place: a class indexed ahead of its turn puts it there at its turn.
+struct indexedclass {
+  curveset set;
+  std::optional<atomicfile> trace;
+};
+
+// One curve file as read: its mass, the kept stretch of its points, or the
+// failure of either.
+struct curvefile {
+  double mass = 0.0;
+  std::exception_ptr badname;  // the name gives no mass
+  std::exception_ptr badfile;  // the file is malformed or cannot be read
+  size_t kept = 0;
+  bool extras = false;
+  curve c;
+};
+
+// Reads one curve file into its slot.
+void readone(const std::filesystem::path& file, curvefile& into) {
+  try {
+    into.mass = curvemass(file);
+  } catch (...) {
+    into.badname = std::current_exception();
+    return;
+  }
+  try {
+    cleancurve clean = readcurve(file);
+    auto [begin, end] = stretch(clean.points.size(), 0, clean.cut2);
+    into.kept = end - begin;
+    into.c.points.assign(clean.points.begin() + static_cast<long>(begin),
+                         clean.points.begin() + static_cast<long>(end));
+    into.extras = !clean.extras.empty();
+    if (into.extras)
+      into.c.extras.assign(clean.extras.begin() + static_cast<long>(begin),
+                           clean.extras.begin() + static_cast<long>(end));
+  } catch (...) {
+    into.badfile = std::current_exception();
+  }
+}
+
+// The big index over every kept point of the files in order, the entry
+// ids counting up from 0, with the trace lines when asked for.
+void indexall(curveset& set, const std::vector<curvefile>& read, atomicfile* trace, bool debug) {
+  int64_t bigid = 0;
+  std::string line;
+  std::vector<std::pair<double, double>> points;
+  std::vector<double> masses;
+  for (const curvefile& one : read) {
+    for (const point& p : one.c.points) {
+      points.emplace_back(p.x, p.y);
+      masses.push_back(one.mass);
+      if (trace && debug) {
+        line = "bigid " + std::to_string(bigid) + " x " + fixedtext(p.x, 6) + " y " +
+               fixedtext(p.y, 6) + " mass " + fixedtext(one.mass, 6) + "\n";
+        trace->write(line);
+      }
+      ++bigid;
+    }
+  }
+  set.bigindex = packtree(points, &masses);
+}
+
+// Reads and indexes the curve files on `workers` threads: first every
+// file, then the big index as one task beside one task per curve's own
+// index. The warnings and the first failure come in file order, as reading
+// the files one by one would give them.
+indexedclass indexclass(const std::string& name, const std::filesystem::path& classdir,
+                        const logstream& log, const std::filesystem::path* tracedir, bool debug,
+                        unsigned workers) {
+  indexedclass indexed;
+  curveset& set = indexed.set;
+  set.name = name;
+  std::optional<atomicfile>& trace = indexed.trace;
+  if (tracedir) trace.emplace(newfile(*tracedir / ("bigindex" + name + ".trace")));
+  std::vector<std::filesystem::path> files = curvefiles(classdir);
+  for (const std::filesystem::path& file : othercasecurves(classdir))
+    albimass::log(log, "warning: curve file " + file.string() + " is not read: its name ends in \"" +
+                           file.extension().string() + "\", not \".dat\"\n");
+  std::vector<curvefile> read(files.size());
+  taskplan reading;
+  reading.count = files.size();
+  reading.workers = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(files.size())));
+  reading.work = [&](unsigned, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) readone(files[k], read[k]);
+  };
+  runtasks(reading);
+
+  set.extras = !files.empty();
+  std::map<double, std::filesystem::path> seen;  // the first file of each mass
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::filesystem::path& file = files[k];
+    const curvefile& one = read[k];
+    if (one.badname) std::rethrow_exception(one.badname);
+    set.allmass.push_back(one.mass);
+    // Mistakes in a curve set that still give a grid, but a wrong one: a
+    // mass listed twice makes a zero-width gap that blanks the nodes near
+    // it, a curve of another class gives that class's masses.
+    if (auto [at, fresh] = seen.emplace(one.mass, file); !fresh)
+      albimass::log(log, "warning: mass " + numbertext(one.mass) + " found twice in " + name +
+                             ": " + at->second.string() + " and " + file.string() + "\n");
+    if (!file.filename().string().ends_with(name + ".dat"))
+      albimass::log(log, "warning: curve file " + file.string() + " is not named as a " + name +
+                             " curve\n");
+    if (one.badfile) std::rethrow_exception(one.badfile);
+    // The interpolation needs a point with a neighbour on both sides.
+    if (one.kept < 3)
+      albimass::log(log, "warning: curve file " + file.string() + " keeps fewer than three points (" +
+                             std::to_string(one.kept) + ")\n");
+    if (!one.extras) set.extras = false;
+  }
+
+  taskplan indexing;
+  indexing.count = files.size() + 1;
+  indexing.workers =
+      std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(files.size() + 1)));
+  indexing.work = [&](unsigned, size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      if (t == 0) {
+        indexall(set, read, trace ? &*trace : nullptr, debug);
+        continue;
+      }
+      curve& c = read[t - 1].c;
+      for (size_t pos = 0; pos < c.points.size(); ++pos)
+        insertpoint(c.index, static_cast<int64_t>(pos), c.points[pos].x, c.points[pos].y);
+    }
+  };
+  runtasks(indexing);
+  for (size_t k = 0; k < files.size(); ++k)
+    set.curves.insert_or_assign(read[k].mass, std::move(read[k].c));
+  if (trace && !trace->finish()) throw std::runtime_error("cannot write " + trace->temp.string());
+  std::sort(set.allmass.begin(), set.allmass.end());
+  return indexed;
 }
 
 }  // namespace
@@ -311,59 +458,9 @@ std::string recttext(const rectclass& rect) {
 
 curveset indexcurves(const std::string& name, const std::filesystem::path& classdir,
                      const logstream& log, const std::filesystem::path* tracedir, bool debug) {
-  curveset set;
-  set.name = name;
-  std::optional<atomicfile> trace;
-  if (tracedir) trace.emplace(newfile(*tracedir / ("bigindex" + name + ".trace")));
-  int64_t bigid = 0;
-  std::string line;
-  std::map<double, std::filesystem::path> seen;  // the first file of each mass
-  std::vector<std::filesystem::path> files = curvefiles(classdir);
-  for (const std::filesystem::path& file : othercasecurves(classdir))
-    albimass::log(log, "warning: curve file " + file.string() + " is not read: its name ends in \"" +
-                           file.extension().string() + "\", not \".dat\"\n");
-  set.extras = !files.empty();
-  for (const std::filesystem::path& file : files) {
-    double mass = curvemass(file);
-    set.allmass.push_back(mass);
-    // Mistakes in a curve set that still give a grid, but a wrong one: a
-    // mass listed twice makes a zero-width gap that blanks the nodes near
-    // it, a curve of another class gives that class's masses.
-    if (auto [at, fresh] = seen.emplace(mass, file); !fresh)
-      albimass::log(log, "warning: mass " + numbertext(mass) + " found twice in " + name + ": " +
-                             at->second.string() + " and " + file.string() + "\n");
-    if (!file.filename().string().ends_with(name + ".dat"))
-      albimass::log(log, "warning: curve file " + file.string() + " is not named as a " + name +
-                             " curve\n");
-    cleancurve clean = readcurve(file);
-    auto [begin, end] = stretch(clean.points.size(), 0, clean.cut2);
-    // The interpolation needs a point with a neighbour on both sides.
-    if (end - begin < 3)
-      albimass::log(log, "warning: curve file " + file.string() + " keeps fewer than three points (" +
-                             std::to_string(end - begin) + ")\n");
-    curve c;
-    c.points.assign(clean.points.begin() + static_cast<long>(begin),
-                    clean.points.begin() + static_cast<long>(end));
-    if (clean.extras.empty()) set.extras = false;
-    else
-      c.extras.assign(clean.extras.begin() + static_cast<long>(begin),
-                      clean.extras.begin() + static_cast<long>(end));
-    for (size_t pos = 0; pos < c.points.size(); ++pos) {
-      const point& p = c.points[pos];
-      insertpoint(c.index, static_cast<int64_t>(pos), p.x, p.y);
-      insertpoint(set.bigindex, bigid, p.x, p.y, mass);
-      if (trace && debug) {
-        line = "bigid " + std::to_string(bigid) + " x " + fixedtext(p.x, 6) + " y " +
-               fixedtext(p.y, 6) + " mass " + fixedtext(mass, 6) + "\n";
-        trace->write(line);
-      }
-      ++bigid;
-    }
-    set.curves.insert_or_assign(mass, std::move(c));
-  }
-  if (trace) commitfile(*trace);
-  std::sort(set.allmass.begin(), set.allmass.end());
-  return set;
+  indexedclass indexed = indexclass(name, classdir, log, tracedir, debug, 1);
+  if (indexed.trace) commitfile(*indexed.trace);
+  return std::move(indexed.set);
 }
 
 curveset copycurves(const curveset& source) {
@@ -388,24 +485,67 @@ void subproc(const logstream& log) {
   albimass::log(log, "subprocess ready at time " + fixedtext(timenow(), 6) + "\n");
 }
 
-void buildgrid(dataclass& data, const buildplan& plan, const logstream& log) {
-  curveset set;
-  {
-    performance section(log, "building " + data.name + " geom index");
-    set = indexcurves(data.name, data.path, log, plan.massfiles ? &plan.datadir : nullptr,
-                      plan.debug);
-    section.howmany = set.bigindex.entries;
-  }
-  auto kept = [](const auto& entry) { return !entry.second.points.empty(); };
-  if (std::none_of(set.curves.begin(), set.curves.end(), kept)) {
-    albimass::log(log, "no kept curve point in " + data.path.string() + ", cannot build " +
-                           data.name + ".grid\n");
-    throw std::runtime_error("no kept curve point in " + data.path.string());
-  }
+namespace {
 
-  const size_t n = static_cast<size_t>(plan.grid);
-  performance section(log, "building " + data.name + " grid index",
-                      static_cast<long long>(n * n));
+// A log whose lines wait in a memory file until released into the real
+// log: a class indexed ahead of its turn writes there, so the log reads as
+// if the classes were built one after another, time stamps and all. Without
+// a memory file (or a real log) the lines are dropped.
+struct heldlog {
+  logstream log;
+  explicit heldlog(const logstream& real) {
+    log.fd = -1;
+    log.perf = real.perf;
+    if (real.fd < 0) return;
+    int fd = ::memfd_create("albimass-heldlog", MFD_CLOEXEC);
+    if (fd < 0) return;
+    log.file = filehandle(fd);
+    log.fd = fd;
+  }
+  void release(const logstream& to) const {
+    if (log.fd < 0 || to.fd < 0) return;
+    std::string text;
+    char buffer[1 << 14];
+    for (off_t at = 0;;) {
+      ssize_t got = ::pread(log.fd, buffer, sizeof buffer, at);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+      at += got;
+    }
+    writeall(to.fd, text);
+  }
+};
+
+// The indexing of a class on a thread of its own, ahead of its turn; the
+// thread is the last member, so it ends before the rest goes.
+struct aheadindex {
+  std::optional<heldlog> held;
+  std::optional<indexedclass> indexed;
+  std::exception_ptr failure;
+  std::jthread thread;
+};
+
+// The curves indexed ahead, once their thread has ended; their log lines
+// go into `log` first, then their failure, if any, is thrown.
+indexedclass takeahead(aheadindex& slot, const logstream& log) {
+  slot.thread.join();
+  slot.held->release(log);
+  if (slot.failure) std::rethrow_exception(slot.failure);
+  return std::move(*slot.indexed);
+}
+
+// Indexes the curves of `data` on `workers` threads inside its timed section.
+indexedclass indexsection(const dataclass& data, const buildplan& plan, unsigned workers,
+                          const logstream& log) {
+  performance section(log, "building " + data.name + " geom index");
+  indexedclass indexed = indexclass(data.name, data.path, log,
+                                    plan.massfiles ? &plan.datadir : nullptr, plan.debug, workers);
+  section.howmany = indexed.set.bigindex.entries;
+  return indexed;
+}
+
+// The class's rectangle: the bounds of its kept curve points.
+rectclass curverect(const curveset& set) {
   rectclass rect;
   bool first = true;
   for (const auto& [mass, c] : set.curves) {
@@ -417,18 +557,15 @@ void buildgrid(dataclass& data, const buildplan& plan, const logstream& log) {
       first = false;
     }
   }
-  const nodegrid nodes = makenodegrid(rect, n);
-  data.rect = rect;
-  data.dx = nodes.dx;
-  data.dy = nodes.dy;
+  return rect;
+}
 
-  unsigned workers = 1;
-  if constexpr (packaged) {
-    albimass::log(log, "single process grid computing... quite long :(\n");
-  } else {
-    workers = workercount(plan.workers);
-    albimass::log(log, "launching " + std::to_string(workers) + " subprocesses...\n");
-  }
+// Every node of an indexed class evaluated: sets its rectangle and steps,
+// and gives what its files are written from.
+nodevalues evaluateclass(dataclass& data, curveset& set, const nodegrid& nodes,
+                         const buildplan& plan, unsigned workers, const logstream& log) {
+  if constexpr (packaged) albimass::log(log, "single process grid computing... quite long :(\n");
+  else albimass::log(log, "launching " + std::to_string(workers) + " subprocesses...\n");
   // A class whose curves lack the further quantities gets an extra grid of none.
   bool extras = plan.extrafile && set.extras;
   nodevalues results;
@@ -440,8 +577,89 @@ void buildgrid(dataclass& data, const buildplan& plan, const logstream& log) {
     results.none.resize(nodes.size());
   }
   if (plan.extrafile && !extras) results.extras.assign(nodes.size(), {nan, nan, nan, nan});
-  writegrids(data, nodes, results, plan);
-  data.grid = std::move(results.values);
+  return results;
+}
+
+// The files of a class, and the values its record keeps.
+void writeclass(dataclass& data, const nodegrid& nodes, nodevalues& results,
+                const buildplan& plan) {
+  std::vector<std::pair<double, double>> stored = writegrids(data, nodes, results, plan);
+  data.grid = plan.massfiles ? std::move(stored) : std::move(results.values);
+}
+
+}  // namespace
+
+void buildgrids(const std::vector<dataclass*>& classes, const buildplan& plan,
+                const logstream& log) {
+  const unsigned workers = packaged ? 1 : workercount(plan.workers);
+  // On one worker everything runs in turn on the calling thread. On more,
+  // the classes after the first are indexed while the first builds, and a
+  // class's files are written while the next one's nodes are evaluated.
+  const bool overlap = workers > 1;
+  std::vector<aheadindex> ahead(classes.size());
+  if (overlap) {
+    for (size_t c = 1; c < classes.size(); ++c) {
+      aheadindex& slot = ahead[c];
+      slot.held.emplace(log);
+      slot.thread = std::jthread([&slot, &data = *classes[c], &plan, workers] {
+        try {
+          slot.indexed.emplace(indexsection(data, plan, workers, slot.held->log));
+        } catch (...) {
+          slot.failure = std::current_exception();
+        }
+      });
+    }
+  }
+  // A class's node values until its files are written; the writer is the
+  // last member, so it ends before the values go.
+  struct written {
+    nodegrid nodes;
+    nodevalues results;
+    std::exception_ptr failure;
+    std::jthread writer;
+  };
+  std::vector<written> built(classes.size());
+  for (size_t c = 0; c < classes.size(); ++c) {
+    dataclass& data = *classes[c];
+    indexedclass indexed =
+        overlap && c > 0 ? takeahead(ahead[c], log) : indexsection(data, plan, workers, log);
+    if (indexed.trace) commitfile(*indexed.trace);
+    curveset& set = indexed.set;
+    auto kept = [](const auto& entry) { return !entry.second.points.empty(); };
+    if (std::none_of(set.curves.begin(), set.curves.end(), kept)) {
+      albimass::log(log, "no kept curve point in " + data.path.string() + ", cannot build " +
+                             data.name + ".grid\n");
+      throw std::runtime_error("no kept curve point in " + data.path.string());
+    }
+    const size_t n = static_cast<size_t>(plan.grid);
+    written& w = built[c];
+    {
+      performance section(log, "building " + data.name + " grid index",
+                          static_cast<long long>(n * n));
+      w.nodes = makenodegrid(curverect(set), n);
+      data.rect = w.nodes.rect;
+      data.dx = w.nodes.dx;
+      data.dy = w.nodes.dy;
+      w.results = evaluateclass(data, set, w.nodes, plan, workers, log);
+      if (!overlap) writeclass(data, w.nodes, w.results, plan);
+    }
+    if (overlap)
+      w.writer = std::jthread([&w, &data, &plan] {
+        try {
+          writeclass(data, w.nodes, w.results, plan);
+        } catch (...) {
+          w.failure = std::current_exception();
+        }
+      });
+  }
+  for (written& w : built)
+    if (w.writer.joinable()) w.writer.join();
+  for (const written& w : built)
+    if (w.failure) std::rethrow_exception(w.failure);
+}
+
+void buildgrid(dataclass& data, const buildplan& plan, const logstream& log) {
+  buildgrids({&data}, plan, log);
 }
 
 std::optional<gridfile<std::pair<double, double>>> loadgrid(

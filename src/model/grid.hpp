@@ -48,10 +48,20 @@ struct buildplan {
 /// the interpolation once per node for mass and Teff and, when the extra
 /// file is asked for, the four further quantities from the same two curves
 /// and weights, and writes the files of `plan`. Sets rect, dx, dy and grid
-/// of `data` to the build's own values. Throws std::runtime_error when the
-/// class has no kept curve point or a curve file is malformed; files of an
-/// earlier build then stay as they were.
+/// of `data` to the build's own values; with the mass grid file, `grid`
+/// holds the values as that file's loader reads them, so it need not be
+/// read back. Throws std::runtime_error when the class has no kept curve
+/// point or a curve file is malformed; files of an earlier build then stay
+/// as they were.
 void buildgrid(dataclass& data, const buildplan& plan, const logstream& log);
+
+/// buildgrid for each of `classes` in turn, as far as the log and the files
+/// tell: on more than one worker the later classes are indexed while the
+/// first builds, and each class's files are written while the next one's
+/// nodes are evaluated. The first failure stops the classes after it, whose
+/// files stay as they were.
+void buildgrids(const std::vector<dataclass*>& classes, const buildplan& plan,
+                const logstream& log);
 
 /// A grid worker's start: logs "subprocess ready at time %f\n".
 void subproc(const logstream& log);

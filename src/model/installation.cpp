@@ -6,7 +6,8 @@
 // file. A check of both files comes first, so the log tells what is rebuilt
 // and why before any build starts. A file is then loaded whole and of the
 // size asked or not at all: when it changed under the open since its check,
-// it is rebuilt once more rather than used. The extra grid of the Python
+// it is rebuilt once more rather than used. A class just built is not read
+// back: its record already holds the values as its file gives them. The extra grid of the Python
 // package follows the mass grid's rules and is also rebuilt when it is older
 // than the mass grid, since a rebuilt mass grid means the curves may have
 // changed; a fresh build writes it in the same pass as the mass grid.
@@ -16,8 +17,6 @@
 #include "base/log.hpp"
 
 #include <cmath>
-#include <exception>
-#include <thread>
 #include <stdexcept>
 #include <system_error>
 
@@ -83,34 +82,18 @@ void initgrids(installation& inst, const openplan& plan, const logstream& log) {
   const buildplan buildboth = planfor(inst, plan);
   if (build) {
     albimass::log(log, "computing new index files\n");
-    if (plan.together) {
-      std::exception_ptr failure;
-      {
-        std::jthread db([&] {
-          try {
-            buildgrid(inst.DB, buildboth, log);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-        });
-        buildgrid(inst.DA, buildboth, log);
-      }  // DB's build joins here, also when DA's failed
-      if (failure) std::rethrow_exception(failure);
-    } else {
-      buildgrid(inst.DA, buildboth, log);
-      buildgrid(inst.DB, buildboth, log);
-    }
+    buildgrids({&inst.DA, &inst.DB}, buildboth, log);
   }
   performance section(log, "loading both index from files",
                       static_cast<long long>(inst.grid) * inst.grid);
   for (dataclass* data : {&inst.DA, &inst.DB}) {
     std::string why;
-    if (!takegrid(*data, inst, why)) {
-      // Replaced or cut since it was checked or written: built once more.
+    // A class just built keeps the values its file holds; only one whose
+    // file was checked is read.
+    if (!build && !takegrid(*data, inst, why)) {
+      // Replaced or cut since it was checked: built once more.
       albimass::log(log, why + "\n");
       buildgrid(*data, buildboth, log);
-      if (!takegrid(*data, inst, why))
-        throw std::runtime_error("cannot read " + data->name + ".grid: missing or damaged");
     }
     if (!valuedcell(data->grid, static_cast<size_t>(inst.grid)))
       albimass::log(log, "warning: " + data->name + ".grid has no cell with four valued nodes, every " +

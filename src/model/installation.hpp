@@ -34,11 +34,6 @@ struct openplan {
   bool debug = false;   // debug lines in the debug and trace files of a build
   bool extras = false;  // also the four further quantities per node
   unsigned workers = 0; // grid build workers, 0 for one per processor
-  /// Builds DB beside DA rather than after it, so that the serial parts of
-  /// the two builds (reading and indexing the curves, writing the files)
-  /// overlap; their log lines then interleave. The command line keeps the
-  /// one order of its log.
-  bool together = false;
 };
 
 /// Opens the installation of `plan`, logging to `log`: builds both mass
