@@ -7,6 +7,10 @@
 //                                             LOG: the timed sections)
 //   bench_grid CURVES build6 N WORKERS [LOG] (the same, with the extra grid
 //                                             of the Python package)
+//   bench_grid CURVES open N WORKERS [LOG]   (the open of an installation that
+//                                             forces both builds, as the
+//                                             command line's -f: the grids
+//                                             in memory, ready to serve)
 //   bench_grid CURVES query
 //
 // One build per process, so that the peak memory belongs to that build.
@@ -99,6 +103,32 @@ int build(int n, unsigned workers, bool extras) {
   return 0;
 }
 
+// A forced open of a scratch installation whose data/DA and data/DB are the
+// curve folders: what a user waits for from -f until the first lookup.
+int forcedopen(int n, unsigned workers) {
+  std::filesystem::path top = std::filesystem::temp_directory_path() /
+                              ("albimass-bench-open-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(top / "data");
+  for (const char* name : {"DA", "DB"})
+    std::filesystem::create_directory_symlink(std::filesystem::absolute(curvesdir / name),
+                                              top / "data" / name);
+  openplan plan;
+  plan.topdir = top;
+  plan.grid = n;
+  plan.force = true;
+  plan.workers = workers;
+  double wall0 = wallseconds(), cpu0 = cpuseconds();
+  installation inst = openinstallation(plan, benchlog);
+  double wall = wallseconds() - wall0, cpu = cpuseconds() - cpu0;
+  std::filesystem::remove_all(top);
+  unsigned used = workers ? workers : std::max(1u, std::thread::hardware_concurrency());
+  say("open " + std::to_string(n) + " workers " + std::to_string(used) + ": wall " +
+      fixedtext(wall, 3) + " s, cpu " + fixedtext(cpu, 3) + " s, cpu/node " +
+      fixedtext(cpu / (2.0 * n * n) * 1e6, 2) + " us, peak rss " +
+      fixedtext(peakkilobytes() / 1024.0, 1) + " MB");
+  return inst.DA.grid.size() == static_cast<size_t>(n) * n ? 0 : 1;
+}
+
 double timequeries(rtree& index, const rectclass& rect, int count) {
   std::mt19937_64 random(42);
   std::uniform_real_distribution<double> x(rect.xmin, rect.xmax), y(rect.ymin, rect.ymax);
@@ -147,7 +177,7 @@ int query() {
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: bench_grid CURVES build|build6 N WORKERS [LOG] | bench_grid CURVES query\n";
+      "usage: bench_grid CURVES build|build6|open N WORKERS [LOG] | bench_grid CURVES query\n";
   if (argc < 3) {
     std::fputs(usage, stderr);
     return 2;
@@ -160,6 +190,8 @@ int main(int argc, char** argv) {
   std::string mode = argv[2];
   if ((mode == "build" || mode == "build6") && (argc == 5 || argc == 6))
     return build(std::stoi(argv[3]), std::stoul(argv[4]), mode == "build6");
+  if (mode == "open" && (argc == 5 || argc == 6))
+    return forcedopen(std::stoi(argv[3]), std::stoul(argv[4]));
   if (mode == "query") return query();
   std::fputs(usage, stderr);
   return 2;
