@@ -59,7 +59,7 @@ def test_the_stubs_name_every_function_and_class():
     assert stubclasses == classes
 
 
-@pytest.mark.parametrize("name", sorted(extension()[0]))
+@pytest.mark.parametrize("name", sorted(extension()[0]) if albimass else [])
 def test_each_function_takes_the_parameters_its_stub_names(name):
     stubbed = stub()[0][name]
     args = stubbed.args.args
