@@ -2,17 +2,21 @@
 // help, usage errors, start checks, command-line runs and their outputs.
 #include <gtest/gtest.h>
 
+#include "base/datafolder.hpp"
 #include "base/numbers.hpp"
 #include "base/version.hpp"
 #include "cli/commandline.hpp"
 #include "testutil.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -598,4 +602,43 @@ TEST_F(cli, areddenedstarcomesbackwhereitwas) {
     EXPECT_NEAR(back[k].second, 10016.6, 10.0) << "row " << k;
   }
   for (size_t k = 1; k < seen.size(); ++k) EXPECT_LT(seen[k].second, 9500.0) << "row " << k;
+}
+
+TEST_F(cli, thedatafolderstayslockedwhilegridsarebuilt) {
+  // A run that builds the grids of the shipped curves holds its data
+  // folder's lock from before its first file of the build is begun until
+  // the grids are loaded: while one of its files is being written (a marked
+  // temporary name beside the target), no one else can take the lock.
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
+  for (const char* name : {"DA", "DB"}) {
+    fs::remove_all(inst.data / name);
+    fs::copy(source / name, inst.data / name, fs::copy_options::recursive);
+  }
+  for (const char* name : {"DA.grid", "DB.grid"}) fs::remove(inst.data / name);
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  childprocess builder(startprogram({inst.exe.string(), "-e", "--header", "-g", "150",
+                                     path("in.csv"), "-o", path("out.csv")},
+                                    {"BROWSER=true"}, "/dev/null", path("stdout"), path("stderr")));
+  const std::string mark = ".albimass." + std::to_string(builder.pid) + ".";
+  auto building = [&] {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(inst.data, ec))
+      if (e.path().filename().string().find(mark) != std::string::npos) return true;
+    return false;
+  };
+  bool seen = false;
+  for (int wait = 0; wait < 20000 && !seen && !builder.wait(0); ++wait) {
+    seen = building();
+    if (!seen) ::usleep(500);
+  }
+  ASSERT_TRUE(seen) << "no file of the build was seen being written";
+  int fd = ::open((inst.data / albimass::lockname).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "no lock file while building";
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the data folder is free while it is built";
+  ::close(fd);
+  std::optional<int> status = builder.wait(120.0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << readfile(inst.dir.path / "stderr");
+  EXPECT_TRUE(fs::is_regular_file(inst.data / "DB.grid"));
 }

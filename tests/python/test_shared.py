@@ -66,3 +66,32 @@ def test_processes_on_one_empty_data_folder_agree(shared, tmp_path, force):
     assert 0 < np.isnan(cli[:, 0]).sum() < len(cli) // 2
     left = [p.name for p in (shared / "data").iterdir() if ".albimass." in p.name]
     assert left == []
+
+
+def test_the_data_folder_stays_locked_while_python_builds(tmp_path):
+    # A model that builds the grids holds its data folder's lock from
+    # before the first file of the build is begun until the grids are
+    # loaded: while one of its files is being written (a marked temporary
+    # name beside the target), no one else can take the lock.
+    import fcntl
+    import time
+    top = makeinstallation(tmp_path / "inst")
+    data = top / "data"
+    env = dict(os.environ, PYTHONPATH=os.environ.get("PYTHONPATH", ""))
+    opening = subprocess.Popen(
+        [sys.executable, "-c", "import sys, albimass; albimass.Model(sys.argv[1], grid=150)",
+         str(top)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    mark = f".albimass.{opening.pid}."
+    seen = False
+    deadline = time.monotonic() + 60
+    while not seen and opening.poll() is None and time.monotonic() < deadline:
+        seen = any(mark in p.name for p in data.iterdir())
+        if not seen:
+            time.sleep(0.0005)
+    assert seen, "no file of the build was seen being written"
+    with open(data / "albimass.lock", "rb") as lock:
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    _, errors = opening.communicate(timeout=120)
+    assert opening.returncode == 0, errors.decode(errors="replace")
+    assert (data / "DB.grid").is_file()
