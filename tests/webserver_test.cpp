@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -525,6 +526,53 @@ TEST_F(webfixture, concurrentuploadskeeptheirownresults) {
   }
   for (std::thread& t : threads) t.join();
   for (int k = 0; k < count; ++k) EXPECT_EQ(answers[k], commandline(files[k], options[k])) << k;
+  // The exchange files left are those of one upload: its input and its results.
+  std::string input = testkit::readfile(inst.data / "input.csv");
+  int last = static_cast<int>(std::find(files.begin(), files.end(), input) - files.begin());
+  ASSERT_LT(last, count) << "the input left is none of the uploads";
+  EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), answers[last]) << last;
+}
+
+TEST_F(webfixture, anuploadwaitsfortherunbeforeit) {
+  // The first upload with an E(B-V) column builds the extra grids of the
+  // shipped curves after storing its input, which takes a while; an upload
+  // sent meanwhile runs only after it, so that the exchange files left are
+  // the second upload's input and results, not one upload's input beside
+  // the other's results.
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
+  for (const char* name : {"DA", "DB", "extinction"}) {
+    fs::remove_all(inst.data / name);
+    fs::copy(source / name, inst.data / name, fs::copy_options::recursive);
+  }
+  for (const char* name : {"DA.grid", "DB.grid"}) fs::remove(inst.data / name);
+  start({"-g", "300"});
+  const std::string reddened =
+      "bprp;gabs;prob;E\n0.0958;12.098;0.923;0.0\n0.3167;12.7641;0.901;0.1\n0.2;12.6;0.1;0.05\n";
+  const std::string plain = makesamples(40, 11);
+  std::string first;
+  std::thread sender([&] {
+    httplib::Result res = client().Post("/upload", form(reddened, {{"ebv", "E"}}));
+    first = res && res->status == 200 ? res->body : "<failed>";
+  });
+  // The first upload's run has begun once its input has its name.
+  bool running = false;
+  for (int wait = 0; wait < 60000 && !running; ++wait) {
+    running = fs::exists(inst.data / "input.csv") &&
+              testkit::readfile(inst.data / "input.csv") == reddened;
+    if (!running) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  std::string second = "<not sent>";
+  if (running) {
+    httplib::Result res = client().Post("/upload", form(plain));
+    second = res && res->status == 200 ? res->body : "<failed>";
+  }
+  sender.join();
+  ASSERT_TRUE(running) << "the first upload's input was not seen stored";
+  EXPECT_EQ(first, commandline(reddened, {"-g", "300", "--header", "--ebv", "E"}));
+  EXPECT_EQ(second, commandline(plain, {"-g", "300", "--header"}));
+  EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), plain);
+  EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), second);
 }
 
 TEST_F(webfixture, quitpageanswersandtheserverstays) {
