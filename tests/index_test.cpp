@@ -703,6 +703,40 @@ TEST_F(install, farfrombothcurvesmeansdistancesabovetwicethegap) {
   }
 }
 
+TEST_F(install, closecurvesenclosethepointbetweenthem) {
+  // Three parallel lines y = b + 2x, 0.1 mag apart in G: 0.50 and 0.55 with
+  // a point every 0.5 in colour, 0.60 with one every 0.05. A point between
+  // the two sparse lines lies nearest to a point of the dense one, two
+  // curves away; the two curves around it give its value all the same.
+  auto line = [](double b, double step, double teff) {
+    std::vector<point> points;
+    for (double x = -1.0; x <= 1.5 + 1e-9; x += step)
+      points.push_back({x, b + 2.0 * x, teff - 1000.0 * x});
+    return points;
+  };
+  struct {
+    double gabs, teff;
+    std::optional<double> mass;  // no value for nullopt, 0.0 for the zero pair
+  } cases[] = {
+      {10.55, 10000.0, 0.525},          // halfway between 0.50 and 0.55
+      {10.52, 10000.0, 0.51},           // a fifth of the way from 0.50
+      {10.40, 10000.0, std::nullopt},   // beyond the lightest line too
+      {10.55, 50000.0, std::nullopt},   // as hot as the curves' blue ends
+  };
+  for (const auto& c : cases) {
+    curveset DAc;
+    addcurve(DAc, 0.5, line(10.0, 0.5, c.teff));
+    addcurve(DAc, 0.55, line(10.1, 0.5, c.teff));
+    addcurve(DAc, 0.6, line(10.2, 0.05, c.teff));
+    ASSERT_EQ(nearest(DAc.bigindex, 0.25, c.gabs)->second, 0.6);
+    outcome value = interpolate(DAc, 0.25, c.gabs);
+    ASSERT_EQ(value.has_value(), c.mass.has_value()) << c.gabs << " " << c.teff;
+    if (!c.mass) continue;
+    EXPECT_NEAR(value->first, *c.mass, 1e-12) << c.gabs;
+    EXPECT_NEAR(value->second, c.teff - 250.0, 1e-6) << c.gabs;
+  }
+}
+
 // ---- grid building -----------------------------------------------------------
 
 /// Two parallel line curves per class, kept for colours 0 to 1.47: the

@@ -1,6 +1,7 @@
 // Mass and Teff of one point of the colour-magnitude plane, straight from
 // the model curves: the nearest curve, the side of it the point lies on, the
-// next curve on that side, and a weighting of the two by distance.
+// next curve on that side that has the point on its other side, and a
+// weighting of the two by distance.
 //
 // A point's distance to a curve is its distance to the straight line of the
 // local segment at the nearest curve point, so tracks that are only sampled
@@ -83,6 +84,10 @@ distresult getdist(double xS, double yS, curve& c) {
 
 namespace {
 
+// The hottest curve point past which the search for the enclosing curves
+// walks on (K): hotter, the Gaia colour hardly changes with Teff any more.
+constexpr double walkteff = 40000.0;
+
 // The two curves around (bprp, gabs) and the point's distance to each, or
 // the reason there are none.
 reach enclose(curveset& data, double bprp, double gabs, enclosure& e) {
@@ -96,11 +101,29 @@ reach enclose(curveset& data, double bprp, double gabs, enclosure& e) {
   long r = (at - data.allmass.begin()) + (e.first.above ? 1 : -1);
   if (r < 0) return reach::belowfirst;
   if (r >= static_cast<long>(data.allmass.size())) return reach::abovelast;
-  e.mass2 = data.allmass[static_cast<size_t>(r)];
-  distresult second = getdist(bprp, gabs, data.curves.at(e.mass2));
-  if (second.why != reach::found) return second.why;
-  e.second = second.dist;
-  if (e.second.above == e.first.above) return reach::crossing;
+  // The curve of the nearest curve point need not be the nearest curve: where
+  // curves lie closer together than their points along them, the nearest
+  // point can belong to a curve one or two beyond. A point on the same side
+  // of the next curve too lies beyond it, so the search walks on in the same
+  // direction until a curve has the point on its other side; the last two
+  // curves enclose it. A point on the same side of every curve from the
+  // nearest on has no value.
+  const long step = e.first.above ? 1 : -1;
+  const long count = static_cast<long>(data.allmass.size());
+  for (;;) {
+    e.mass2 = data.allmass[static_cast<size_t>(r)];
+    distresult second = getdist(bprp, gabs, data.curves.at(e.mass2));
+    if (second.why != reach::found) return second.why;
+    e.second = second.dist;
+    if (e.second.above != e.first.above) break;
+    // Towards the hot ends every curve runs into the same blue colour, and
+    // there the side flags do not tell which two curves enclose a point.
+    if (!(data.curves.at(e.mass2).points[e.second.near].z < walkteff)) return reach::crossing;
+    r += step;
+    if (r < 0 || r >= count) return reach::crossing;
+    e.mass1 = e.mass2;
+    e.first = e.second;
+  }
   // Between two roughly parallel curves the two distances add up to about
   // the gap between the curves' nearest points, or less. Near the steep
   // hot ends the segment lines run on far past the curves, and a point

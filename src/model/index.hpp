@@ -34,7 +34,7 @@ enum class reach {
   aboveflag,   // the two segment lines at the nearest point give different sides
   belowfirst,  // the point lies on the lighter side of the lightest curve
   abovelast,   // the point lies on the heavier side of the heaviest curve
-  crossing,    // the point lies on the same side of both enclosing curves
+  crossing,    // the point lies on the same side of every curve from the nearest on
   farout,      // the two distances add up to more than twice the curves' gap
 };
 
