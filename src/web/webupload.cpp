@@ -7,6 +7,7 @@
 
 #include "base/datafolder.hpp"
 #include "run/run.hpp"
+#include "samples/formats.hpp"
 #include "web/webfamily.hpp"
 #include "web/webnotes.hpp"
 #include "web/webpages.hpp"
@@ -129,6 +130,27 @@ bool wholeinputparses(const inputstream& input, const settings& rules) {
   if (::lseek(input.fd, 0, SEEK_SET) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the input again");
   return parses;
+}
+
+/// Whether every line of a stored upload parses with the form's settings,
+/// as the run would parse it: read from the stored file before the run
+/// lock is taken, since only parsing, for which no other upload need wait.
+/// No value where the run does not ask (a small input, FITS results) or
+/// where the input does not open (the run then says why).
+std::optional<bool> parsesbeforelock(const webserver& app, const atomicfile& stored,
+                                     const uploadsettings& given) {
+  settings rules = app.run;
+  apply(given, rules);
+  rules = runsettings(rules);
+  try {
+    if (rules.fits) return std::nullopt;
+    inputstream input = openinput(stored.temp.string(), true);
+    openformat(input, rules);  // the run logs what the input is
+    if (static_cast<off_t>(inputsize(input)) <= streamfrom) return std::nullopt;
+    return inputparses(input, rules);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 /// Why a run failed, for the start page and the error log.
@@ -384,6 +406,7 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   auto run = std::make_shared<uploadrun>();
   run->thread = std::jthread(
       [&app, r = run.get(), settings = *given, parsed, stored = std::move(form.stored)]() mutable {
+        if (!parsed && stored) parsed = parsesbeforelock(app, *stored, settings);
         {
           std::lock_guard lock(app.runlock);
           try {
