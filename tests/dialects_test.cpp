@@ -74,9 +74,9 @@ TEST_F(dialects, parallaxmakesabsoluteg) {
   EXPECT_EQ(samples[1].gabs, 20.0);
   EXPECT_EQ(samples[2].gabs, 10.0);
   EXPECT_EQ(samples[2].text, "0.3;15;10;0.9");  // the line as it came
-  EXPECT_EQ(reader.dropped, 5);
-  EXPECT_EQ(reader.noparallax, 4);
-  EXPECT_EQ(reader.strange, 0);
+  EXPECT_EQ(reader.counts.dropped, 5);
+  EXPECT_EQ(reader.counts.noparallax, 4);
+  EXPECT_EQ(reader.counts.strange, 0);
 }
 
 TEST_F(dialects, filtersseeabsoluteg) {
@@ -220,5 +220,5 @@ TEST_F(dialects, countsmagnitudesoutsidezerototwenty) {
   args.header = true;
   samplereader reader = open("bprp;gabs;prob\n0.1;19.9;0.9\n0.1;20.5;0.9\n0.1;-21;0.1\n0.1;12;0.1\n");
   EXPECT_EQ(readall(reader).size(), 4u);
-  EXPECT_EQ(reader.strange, 2);
+  EXPECT_EQ(reader.counts.strange, 2);
 }

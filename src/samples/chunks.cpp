@@ -53,13 +53,8 @@ struct chunk {
   std::vector<char> text;
   size_t used = 0;  // bytes of text that belong to the piece
   std::string out;  // its results, ready to write
-  long long lines = 0;
-  long long dropped = 0;
-  long long noparallax = 0;
-  long long strange = 0;
+  linecounts counts;  // its first bad probability's line counted within the piece
   long long written = 0;
-  long long badprobs = 0;
-  long long firstbadprob = 0;  // a line number within the piece
   bool cutshort = false;       // it ends inside a line longer than a line may be
   std::exception_ptr failure;  // the reader's failure at a line of the piece
   uint64_t readto = 0;         // input bytes read when the piece was filled
@@ -177,12 +172,7 @@ void workchunk(chunk& c, const samplereader& like, const lookupgrids* grids) {
   } catch (...) {
     c.failure = std::current_exception();
   }
-  c.lines = r.lines;
-  c.dropped = r.dropped;
-  c.noparallax = r.noparallax;
-  c.strange = r.strange;
-  c.badprobs = r.badprobs;
-  c.firstbadprob = r.firstbadprob;
+  c.counts = r.counts;
   r.buffer.swap(c.text);
 }
 
@@ -332,7 +322,8 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
     c.out.clear();
     c.failure = nullptr;
     c.done = false;
-    c.written = c.lines = c.dropped = c.noparallax = c.strange = c.badprobs = c.firstbadprob = 0;
+    c.written = 0;
+    c.counts = {};
     bool any = source.next(c, size);
     c.readto = static_cast<uint64_t>(reader.bytesread);
     return any;
@@ -365,11 +356,11 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
       long long lineno = headerlines;
       while (chunk* head = pool.nextdone()) {
         bool sent = like.checkonly || sink.send(head->out, head->written);
-        result.read += head->lines;
+        linecounts piece = head->counts;
+        piece.firstbadprob += lineno;
+        if (!sent) piece.badprobs = 0;  // no warning of a piece that did not go out
+        result.counts += piece;
         result.written += head->written;
-        result.dropped += head->dropped;
-        result.noparallax += head->noparallax;
-        result.strange += head->strange;
         if (!sent) {
           result.broken = true;
           break;
@@ -377,11 +368,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
         if (!like.checkonly && result.kept.size() < keptlimit)
           keepfrom(*head, like, *plan.grids, result.kept);
         if (head->failure) rethrowat(*head, like, lineno);
-        if (head->badprobs) {
-          if (result.badprobs == 0) result.firstbadprob = lineno + head->firstbadprob;
-          result.badprobs += head->badprobs;
-        }
-        lineno += head->lines;
+        lineno += head->counts.lines;
         if (meter.due())
           meter.draw(progresshead(head->readto, plan.total), result.written,
                      plan.total ? static_cast<double>(head->readto) / plan.total : 0.0);
@@ -479,32 +466,28 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
                    total ? static_cast<double>(reader.bytesread) / total : 0.0);
     }
     if (!result.broken && !sink.flush()) result.broken = true;
-    result.read += reader.lines;
-    result.dropped += reader.dropped;
-    result.noparallax += reader.noparallax;
-    result.strange += reader.strange;
-    if (reader.badprobs && result.badprobs == 0) result.firstbadprob = reader.firstbadprob;
-    result.badprobs += reader.badprobs;
+    result.counts += reader.counts;
   }
   meter.erase();
   // What a reader that went away did not take is not counted as written.
   result.written = sink.delivered;
   if (result.broken) log(run.log, "exiting with Broken Pipe\n");
-  std::string counts = "input lines: " + std::to_string(result.read) + " read, " +
+  const linecounts& seen = result.counts;
+  std::string counts = "input lines: " + std::to_string(seen.lines) + " read, " +
                        std::to_string(result.written) + " written, " +
-                       std::to_string(result.dropped) + " dropped";
+                       std::to_string(seen.dropped) + " dropped";
   if (!run.rules.parallax.empty())
-    counts += " (" + std::to_string(result.noparallax) + " without a positive parallax)";
+    counts += " (" + std::to_string(seen.noparallax) + " without a positive parallax)";
   log(run.log, counts + "\n");
-  if (2 * result.strange > result.written) {
-    log(run.log, std::to_string(result.strange) + " of " + std::to_string(result.written) +
+  if (2 * seen.strange > result.written) {
+    log(run.log, std::to_string(seen.strange) + " of " + std::to_string(result.written) +
                      " stars have |G| outside 0-20: are these apparent magnitudes? see --parallax\n");
   }
-  if (result.badprobs) {
-    log(run.log, "warning: " + std::to_string(result.badprobs) +
-                     (result.badprobs == 1 ? " probability" : " probabilities") +
+  if (seen.badprobs) {
+    log(run.log, "warning: " + std::to_string(seen.badprobs) +
+                     (seen.badprobs == 1 ? " probability" : " probabilities") +
                      " outside [0, 1] given no class, the first on input line " +
-                     std::to_string(result.firstbadprob) + "\n");
+                     std::to_string(seen.firstbadprob) + "\n");
   }
   section.howmany = result.written;
   return result;

@@ -19,13 +19,9 @@ constexpr size_t chunkbytes = 1 << 17;
 /// What one pass of the sample loop gives back and counts.
 struct loopresult {
   std::vector<sample> kept;  // the first keptlimit samples
-  long long read = 0;        // data lines read
+  linecounts counts;         // of the data lines read (the first bad probability's
+                             // line counted in the whole input)
   long long written = 0;     // samples written
-  long long dropped = 0;     // data lines without both coordinates or outside a filter
-  long long noparallax = 0;  // of the dropped: those without a positive parallax
-  long long strange = 0;     // samples written with |gabs| outside 0-20
-  long long badprobs = 0;    // samples with a probability outside [0, 1] (not NaN)
-  long long firstbadprob = 0;  // the input line number of the first of them
   bool broken = false;       // a write met a closed pipe
 };
 

@@ -454,7 +454,7 @@ bool samplereader::next(sample& s) {
   std::string& line = s.text;
   for (;;) {
     if (!readline(line)) return false;
-    ++lines;
+    ++counts.lines;
     if (rules.decimal != ".") replaceall(line, rules.decimal, ".", scratch);
     striplineend(line);
     size_t count = std::max(*cols.bprp, *cols.gabs);
@@ -474,18 +474,18 @@ bool samplereader::next(sample& s) {
     } catch (const InputException&) {
       // A comment line that does not read is passed over.
       if (!iscomment(line)) throw;
-      ++dropped;
+      ++counts.dropped;
       continue;
     }
     if (checkonly) return true;
     if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) {
-      ++dropped;
+      ++counts.dropped;
       continue;
     }
     if (cols.parallax) {
       if (!parallax || !(*parallax > 0.0)) {
-        ++dropped;
-        ++noparallax;
+        ++counts.dropped;
+        ++counts.noparallax;
         continue;
       }
       gabs = absoluteg(*gabs, *parallax);
@@ -493,12 +493,12 @@ bool samplereader::next(sample& s) {
     // NaN fails every comparison, so it fails every filter that applies.
     if (!passes(*bprp, rules.max_bprp, true) || !passes(*bprp, rules.min_bprp, false) ||
         !passes(*gabs, rules.max_gabs, false) || !passes(*gabs, rules.min_gabs, true)) {
-      ++dropped;
+      ++counts.dropped;
       continue;
     }
-    if (!(std::fabs(*gabs) <= 20.0)) ++strange;
-    if (s.prob && !isprobability(*s.prob) && !std::isnan(*s.prob) && badprobs++ == 0)
-      firstbadprob = lineno;
+    if (!(std::fabs(*gabs) <= 20.0)) ++counts.strange;
+    if (s.prob && !isprobability(*s.prob) && !std::isnan(*s.prob) && counts.badprobs++ == 0)
+      counts.firstbadprob = lineno;
     s.bprp = *bprp;
     s.gabs = *gabs;
     s.pairs = {};

@@ -50,6 +50,30 @@ struct looprun {
   std::string* headerline = nullptr;  // receives the header line's text, when one is read
 };
 
+/// What a reader counts of the data lines it reads. The counts of pieces
+/// of an input add up to those of the whole.
+struct linecounts {
+  long long lines = 0;    // data lines read
+  long long dropped = 0;  // data lines without both coordinates or outside a filter,
+                          // and comment lines
+  long long noparallax = 0;  // of the dropped: those without a positive parallax
+  long long strange = 0;     // samples delivered with |gabs| outside 0-20
+  long long badprobs = 0;      // samples with a probability outside [0, 1] (not NaN)
+  long long firstbadprob = 0;  // the line number of the first of them
+
+  /// Adds the counts of the lines that follow these: the first bad
+  /// probability stays the first.
+  linecounts& operator+=(const linecounts& later) {
+    lines += later.lines;
+    dropped += later.dropped;
+    noparallax += later.noparallax;
+    strange += later.strange;
+    if (badprobs == 0 && later.badprobs) firstbadprob = later.firstbadprob;
+    badprobs += later.badprobs;
+    return *this;
+  }
+};
+
 /// The lazy sequence of samples over an input. Nothing is read until the
 /// first request; then `header()` (when the settings ask for a header line)
 /// resolves the columns and gives the header text, and `next()` gives one
@@ -66,13 +90,7 @@ struct samplereader {
   bool started = false;
   bool firstread = true;  // a byte-order mark can only stand before it
   long long lineno = 0;   // lines read so far, the header line included
-  long long lines = 0;    // data lines read
-  long long dropped = 0;  // data lines without both coordinates or outside a filter,
-                          // and comment lines
-  long long noparallax = 0;  // of the dropped: those without a positive parallax
-  long long strange = 0;     // samples delivered with |gabs| outside 0-20
-  long long badprobs = 0;      // samples with a probability outside [0, 1] (not NaN)
-  long long firstbadprob = 0;  // the line number of the first of them
+  linecounts counts;      // of the data lines read
   long long bytesread = 0;
   bool cutshort = false;  // the buffer (a piece of the input) ends inside a line longer
                           // than longestline: reaching its end is a failure
