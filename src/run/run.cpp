@@ -102,7 +102,9 @@ std::variant<runplan, refusal> preparerun(const settings& given, inputstream* in
 
   // A named file may be compressed, or a table: it then reads as CSV text.
   try {
-    if (std::optional<std::string> what = openformat(*input, rules)) log(from.log, *what + "\n");
+    openedformat opened = openformat(*input, rules);
+    if (opened.line) log(from.log, *opened.line + "\n");
+    rules.header = rules.header || opened.header;
   } catch (const std::runtime_error& e) {
     return refused(refusalkind::format, e.what());
   }

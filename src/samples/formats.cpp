@@ -34,18 +34,17 @@ inputformat sniffformat(const inputstream& in) {
   return formatof(std::string_view(start, static_cast<size_t>(n)));
 }
 
-std::optional<std::string> openformat(inputstream& in, settings& rules) {
+openedformat openformat(inputstream& in, const settings& rules) {
   inputformat format = sniffformat(in);
   switch (format) {
     case inputformat::text: {
       struct stat st {};
-      if (in.isstdin || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+      if (in.isstdin || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
       char start[2048];
       ssize_t n = ::pread(in.fd, start, sizeof start, 0);
-      if (n <= 0 || !isvotable(std::string_view(start, static_cast<size_t>(n)))) return std::nullopt;
+      if (n <= 0 || !isvotable(std::string_view(start, static_cast<size_t>(n)))) return {};
       openvotable(in, rules.separator);
-      rules.header = true;  // a table's columns have names
-      return "input is a VOTable (its first table, TABLEDATA)";
+      return {"input is a VOTable (its first table, TABLEDATA)", true};
     }
     case inputformat::gzip:
     case inputformat::bzip2:
@@ -54,15 +53,13 @@ std::optional<std::string> openformat(inputstream& in, settings& rules) {
       const char* kind = format == inputformat::gzip    ? "gzip"
                          : format == inputformat::bzip2 ? "bzip2"
                                                         : "xz";
-      return "input is " + std::string(kind) + "-compressed text";
+      return {"input is " + std::string(kind) + "-compressed text", false};
     }
     case inputformat::fits: {
-      std::string line = openfits(in, rules.separator, rules.hdu);
-      rules.header = true;  // a table's columns have names
-      return line;
+      return {openfits(in, rules.separator, rules.hdu), true};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 bool fitsoutput(const settings& rules, bool formatgiven) {

@@ -24,15 +24,22 @@ inputformat formatof(std::string_view start);
 /// tells its format; text for standard input, a pipe, or a short file.
 inputformat sniffformat(const inputstream& in);
 
-/// Gives a named input that is compressed or a FITS table its decoder, so
-/// that it reads as CSV text. A FITS table reads as a header line of its
-/// column names and one line per row, split at the separator of `rules`;
-/// `rules.header` is set for it, and `rules.hdu` chooses the extension (0:
-/// the first table). Standard input and plain files are left as they are.
-/// Returns a line for the log that says what the input is, or no value for
-/// plain text. Throws std::runtime_error naming the file when it does not
-/// open as what it announces (a FITS file without a table, say).
-std::optional<std::string> openformat(inputstream& in, settings& rules);
+/// What openformat found: the line for the log that says what the input
+/// is (none for plain text), and whether it brings a header line of its
+/// own (a table's columns have names).
+struct openedformat {
+  std::optional<std::string> line;
+  bool header = false;
+};
+
+/// Gives a named input that is compressed or a table its decoder, so that
+/// it reads as CSV text. A FITS table or a VOTable reads as a header line
+/// of its column names and one line per row, split at the separator of
+/// `rules`; `rules.hdu` chooses the FITS extension (0: the first table).
+/// Standard input and plain files are left as they are. Throws
+/// std::runtime_error naming the file when it does not open as what it
+/// announces (a FITS file without a table, say).
+openedformat openformat(inputstream& in, const settings& rules);
 
 /// Whether the results go out as a FITS table: --fits, or an output name
 /// ending in ".fits" or ".fit" unless --csv or --bin was given.
