@@ -5,7 +5,9 @@
 #include "base/numbers.hpp"
 #include "model/installation.hpp"
 #include "webfixture.hpp"
+#include "web/webform.hpp"
 #include "web/webpages.hpp"
+#include "run/runoptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -644,6 +646,70 @@ TEST_F(webfixture, portinusestopsthesecondserver) {
 }
 
 }  // namespace
+
+TEST(formsettings, asthecommandlinegivesthem) {
+  // Each form field is the option of its name: the form's settings are
+  // those of the same words on the command line, whatever the server was
+  // started with (an unchecked box or an empty field is the default).
+  settings started;
+  started.header = started.no_prob = started.gaia = started.fits = true;
+  started.rv = 4.0;
+  started.hdu = 3;
+  started.ebv = "E";
+  struct row {
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> words;
+  };
+  const row rows[] = {
+      {{{"separator", ","}, {"decimal", ","}, {"bprp", "a"}, {"gabs", "b"}, {"prob", "p"},
+        {"header", "on"}},
+       {"--separator", ",", "--decimal", ",", "--bprp", "a", "--gabs", "b", "--prob", "p",
+        "--header"}},
+      {{{"separator", "\\t"}, {"decimal", "."}, {"bprp", "0"}, {"gabs", "1"}, {"prob", ""},
+        {"no-prob", "on"}, {"parallax", "plx"}, {"ebv", "E(B-V)"}, {"rv", "3.6"}, {"hdu", "2"},
+        {"fits", "on"}},
+       {"--separator", "\\t", "--bprp", "0", "--gabs", "1", "--prob", "", "--no-prob",
+        "--parallax", "plx", "--ebv", "E(B-V)", "--rv", "3.6", "--hdu", "2", "--fits"}},
+      {{{"separator", ";"}, {"decimal", "."}, {"bprp", "x"}, {"gabs", "y"}, {"prob", "p"},
+        {"gaia", "on"}},
+       {"--gaia", "--prob", "p"}},
+      {{{"separator", ";"}, {"decimal", "."}, {"bprp", "bprp"}, {"gabs", "gabs"}, {"prob", "prob"},
+        {"header", ""}, {"rv", ""}, {"hdu", "0"}},
+       {}},
+  };
+  httplib::Request req;
+  for (const row& r : rows) {
+    uploadform form;
+    form.fields = r.fields;
+    std::optional<settings> formed = formsettings(form, req, started);
+    ASSERT_TRUE(formed);
+    settings given;
+    parsedline line = parseoptions(optiontable(), r.words, 0);
+    applyoptions(optiontable(), line, given);
+    if (given.gaia) gaiapreset(given, line);
+    std::string what = r.words.empty() ? "none" : r.words[0];
+    EXPECT_EQ(formed->separator, given.separator) << what;
+    EXPECT_EQ(formed->decimal, given.decimal) << what;
+    EXPECT_EQ(formed->header, given.header) << what;
+    EXPECT_EQ(formed->bprp, given.bprp) << what;
+    EXPECT_EQ(formed->gabs, given.gabs) << what;
+    EXPECT_EQ(formed->prob, given.prob) << what;
+    EXPECT_EQ(formed->no_prob, given.no_prob) << what;
+    EXPECT_EQ(formed->parallax, given.parallax) << what;
+    EXPECT_EQ(formed->gaia, given.gaia) << what;
+    EXPECT_EQ(formed->hdu, given.hdu) << what;
+    EXPECT_EQ(formed->rv, given.rv) << what;
+    EXPECT_EQ(formed->fits, given.fits) << what;
+    EXPECT_EQ(formed->ebv, given.ebv) << what;
+  }
+  // What a form sends that no command line would: R_V that is not a number
+  // (refused by the run as out of the tables), a field missing.
+  uploadform form;
+  form.fields = {{"bprp", "a"}, {"gabs", "b"}, {"rv", "abc"}};
+  EXPECT_TRUE(std::isnan(formsettings(form, req, started)->rv));
+  form.fields.erase("gabs");
+  EXPECT_FALSE(formsettings(form, req, started));
+}
 
 TEST(fillform, valuesoftheupload) {
   const std::string page =

@@ -26,6 +26,10 @@ struct optionspec {
   std::string help;
   valuekind kind = valuekind::flag;
   optionsetter set = nullptr;  // none for a row that only shapes the help
+  /// Puts the option back to its default, for a form whose empty field or
+  /// unchecked box means "not given" (the web tool); none where the setter
+  /// with an empty value does that (a text option).
+  optionsetter clear = nullptr;
   long long low = LLONG_MIN;   // the range of an integer option's value
   long long high = LLONG_MAX;
   bool statebound = false;     // a value above `high` is refused naming the bound

@@ -1,6 +1,6 @@
-// The command line: the option table is its one source. Each row names an
-// option, says how the help shows it, what values it takes and how it
-// writes into the settings; the parser and the help are made from it.
+// The command line: its words parsed against the option table of the run
+// (run/runoptions.cpp), the input and the log opened, the help made from
+// the same table.
 #include "cli/commandline.hpp"
 
 #include "base/numbers.hpp"
@@ -35,85 +35,7 @@ std::filesystem::path findtopdir() {
   return dir;
 }
 
-// ---- option table and parse ----------------------------------------------
-
-const std::vector<optionspec>& optiontable() {
-  using enum valuekind;
-  // The setters' `v` is the option's value, already checked by the parser
-  // for integer and real options.
-  using value = const std::string&;
-  static const std::vector<optionspec> table = {
-      {0, "header", "", "use header line for column names", flag,
-       [](settings& s, value) { s.header = true; }},
-      {0, "bprp", "BPRP", "bprp column name in csv input file", text,
-       [](settings& s, value v) { s.bprp = v; }},
-      {0, "gabs", "GABS", "gabs column name in csv input file", text,
-       [](settings& s, value v) { s.gabs = v; }},
-      {0, "prob", "PROB", "probability column name in csv input file", text,
-       [](settings& s, value v) { s.prob = v; }},
-      {0, "no-prob", "", "compute both DA and DB to find mean mass/temp", flag,
-       [](settings& s, value) { s.no_prob = true; }},
-      {'f', "force", "", "force geometric indexing", flag,
-       [](settings& s, value) { s.force = true; }},
-      {'s', "show", "", "show results in graphical windows on screen", flag,
-       [](settings& s, value) { s.show = true; }},
-      {'o', "output", "FILE", "output file", text,
-       [](settings& s, value v) { s.output = v; }},
-      {'d', "data", "DATA", "dir for data files", text,
-       [](settings& s, value v) { s.data = v; }},
-      {0, "csv", "", "csv output", flag,
-       [](settings& s, value) { s.format = "csv"; }},
-      {0, "bin", "", "binary output", flag,
-       [](settings& s, value) { s.format = "bin"; }},
-      {0, "max-bprp", "MAX_BPRP", "max bprp input filter", real,
-       [](settings& s, value v) { s.max_bprp = readnumber(v); }},
-      {0, "min-bprp", "MIN_BPRP", "min bprp input filter", real,
-       [](settings& s, value v) { s.min_bprp = readnumber(v); }},
-      {0, "max-gabs", "MAX_GABS", "max gabs input filter", real,
-       [](settings& s, value v) { s.max_gabs = readnumber(v); }},
-      {0, "min-gabs", "MIN_GABS", "min gabs input filter", real,
-       [](settings& s, value v) { s.min_gabs = readnumber(v); }},
-      {0, "debug", "", "generate debug files", flag,
-       [](settings& s, value) { s.debug = true; }},
-      // Only named here: parseargs opens it once the whole line has parsed.
-      {'l', "log", "LOG", "log file name", text,
-       [](settings& s, value v) { s.logfile = v; }},
-      {'p', "perf", "", "toggle performance logging", flag,
-       [](settings& s, value) { s.perf = true; }},
-      {'e', "exec", "", "command line mode", flag,
-       [](settings& s, value) { s.exec = true; }},
-      {0, "public", "", "webserver available worldwide", flag,
-       [](settings& s, value) { s.ispublic = true; }},
-      {0, "tcpport", "TCPPORT", "webserver port", integer,
-       [](settings& s, value v) { s.tcpport = static_cast<int>(*readinteger(v)); }, 0, 65535},
-      {0, "separator", "SEPARATOR", "CSV separator", text,
-       [](settings& s, value v) { s.separator = v; }},
-      {0, "decimal", "DECIMAL", "decimal separator", text,
-       [](settings& s, value v) { s.decimal = v; }},
-      {'g', "grid", "GRID", "grid index size", integer,
-       // Below 1 is a start check; above the bound a build would need
-       // gigabytes of node values.
-       [](settings& s, value v) { s.grid = static_cast<int>(*readinteger(v)); }, INT_MIN,
-       maxgrid, true},
-      // Later additions, after the first options so that their help order stays.
-      {0, "parallax", "PARALLAX", "parallax column name (mas); gabs then names apparent G", text,
-       [](settings& s, value v) { s.parallax = v; }},
-      {0, "gaia", "", "Gaia columns: comma separator, header, bp_rp, phot_g_mean_mag, parallax",
-       flag, [](settings& s, value) { s.gaia = true; }},
-      {0, "hdu", "HDU", "FITS table extension number (default: the first table)", integer,
-       [](settings& s, value v) { s.hdu = static_cast<int>(*readinteger(v)); }, 1, 100000},
-      {0, "fits", "", "FITS table output (also for -o NAME.fits)", flag,
-       [](settings& s, value) { s.fits = true; }},
-      {0, "ebv", "EBV", "E(B-V) column name: each sample dereddened first", text,
-       [](settings& s, value v) { s.ebv = v; }},
-      {0, "rv", "RV", "R_V of the extinction law with --ebv (2.1 to 5.1, default 3.1)", real,
-       [](settings& s, value v) { s.rv = *readnumber(v); }},
-      // Last, where argparse's version action goes when it is added last.
-      {0, "version", "", "show program's version number and exit", flag,
-       [](settings& s, value) { s.version = true; }, LLONG_MIN, LLONG_MAX, false, true},
-  };
-  return table;
-}
+// ---- parse ----------------------------------------------------------------
 
 std::string progname(const std::vector<std::string>& commandline) {
   if (commandline.empty()) return "albimass";
@@ -126,18 +48,6 @@ std::string usagetext(const std::string& prog) {
 
 std::string helptext(const std::string& prog) {
   return helptext(prog, optiontable(), "inputfile", "input file", terminalwidth());
-}
-
-void gaiapreset(settings& s, const parsedline& line) {
-  auto given = [&](const char* name) {
-    return std::any_of(line.options.begin(), line.options.end(),
-                       [&](const givenoption& o) { return o.longname == name; });
-  };
-  if (!given("separator")) s.separator = ",";
-  s.header = true;
-  if (!given("bprp")) s.bprp = "bp_rp";
-  if (!given("gabs")) s.gabs = "phot_g_mean_mag";
-  if (!given("parallax")) s.parallax = "parallax";
 }
 
 startup parseargs(const std::vector<std::string>& words, const std::filesystem::path& topdir) {

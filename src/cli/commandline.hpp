@@ -1,4 +1,4 @@
-// The command line of the program: its option table, the parse into the run
+// The command line of the program: the parse into the run
 // settings with the input and the log opened, the help, the exit statuses,
 // and the installation folder of the running executable.
 #pragma once
@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/options.hpp"
 #include "base/settings.hpp"
+#include "run/runoptions.hpp"  // the option table
 
 #include <filesystem>
 #include <string>
@@ -26,15 +27,6 @@ struct startup {
 /// folder when a data/ folder stands beside it, else PREFIX/share/albimass
 /// for an executable in PREFIX/bin.
 std::filesystem::path findtopdir();
-
-/// The option table, in help order (the help option is added by the parser).
-/// Each row carries its setter and, for whole numbers, its range.
-const std::vector<optionspec>& optiontable();
-
-/// The --gaia preset: the column names of the Gaia archive (bp_rp,
-/// phot_g_mean_mag, parallax), a comma separator and a header line, each
-/// unless the command line gives it; the probability column stays --prob's.
-void gaiapreset(settings& s, const parsedline& line);
 
 /// Parses a command line (words[0] is the program path) into settings whose
 /// folders are placed by placefolders (the data folder of a build tree

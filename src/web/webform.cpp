@@ -7,13 +7,15 @@
 
 #include "base/numbers.hpp"
 #include "run/run.hpp"
+#include "run/runoptions.hpp"
 #include "web/multipart.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <iterator>
+#include <string_view>
 #include <system_error>
 
 namespace albimass {
@@ -24,13 +26,34 @@ namespace {
 
 constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
 
-/// The text fields an upload reads; any other is dropped unread, so a form
-/// of many unknown fields costs no memory.
+/// The form's fields that are options of a run, by the option's long name.
+constexpr std::array<std::string_view, 13> formoptions = {
+    "separator", "decimal", "header", "bprp", "gabs", "prob", "no-prob",
+    "parallax",  "gaia",    "hdu",    "ebv",  "rv",   "fits"};
+
+/// The text fields an upload reads (the options and the family); any other
+/// is dropped unread, so a form of many unknown fields costs no memory.
 bool knownfield(const std::string& name) {
-  static const char* names[] = {"separator", "decimal", "header",   "bprp", "gabs",
-                                "prob",      "no-prob", "parallax", "gaia", "hdu",
-                                "ebv",       "rv",      "fits",     "family"};
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  return name == "family" ||
+         std::find(formoptions.begin(), formoptions.end(), name) != formoptions.end();
+}
+
+/// Sets the option of `row` from its field as a form sends it (see formsettings).
+void setfromform(settings& rules, const optionspec& row, const std::string& value) {
+  switch (row.kind) {
+    case valuekind::flag:
+      return value.empty() ? row.clear(rules, value) : row.set(rules, value);
+    case valuekind::text:
+      return row.set(rules, value);
+    case valuekind::integer: {
+      std::optional<long long> number = readinteger(value);
+      if (number && *number >= row.low && *number <= row.high) return row.set(rules, value);
+      return row.clear(rules, value);
+    }
+    case valuekind::real:
+      if (value.empty()) return row.clear(rules, value);
+      return row.set(rules, readnumber(value) ? value : "nan");
+  }
 }
 
 /// Appends to a text field while all of them stay within the limit.
@@ -67,13 +90,11 @@ struct plainbody {
 /// the settings and no other upload has the check; a check that cannot
 /// start is left out, as it only saves time.
 void startcheck(uploadform& form, const httplib::Request& req, std::binary_semaphore& slot) {
-  std::optional<uploadsettings> known = settingsof(form, req);
+  std::optional<settings> known = formsettings(form, req, settings{});
   if (!known || !slot.try_acquire()) return;
   form.turn.slot = &slot;
-  settings rules;
-  apply(*known, rules);
   try {
-    form.check = startparsecheck(runsettings(rules), form.stored->temp);
+    form.check = startparsecheck(runsettings(*known), form.stored->temp);
     form.checked = form.fields;
   } catch (const std::system_error&) {
   }
@@ -110,55 +131,23 @@ std::optional<std::string> formfield(const uploadform& form, const httplib::Requ
   return std::nullopt;
 }
 
-std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::Request& req) {
-  std::optional<std::string> bprp = formfield(form, req, "bprp");
-  std::optional<std::string> gabs = formfield(form, req, "gabs");
-  if (!bprp || !gabs) return std::nullopt;
-  uploadsettings given;
-  given.separator = formfield(form, req, "separator").value_or("");
-  given.decimal = formfield(form, req, "decimal").value_or("");
-  given.header = !formfield(form, req, "header").value_or("").empty();
-  given.bprp = *bprp;
-  given.gabs = *gabs;
-  given.prob = formfield(form, req, "prob").value_or("");
-  given.no_prob = !formfield(form, req, "no-prob").value_or("").empty();
-  given.parallax = formfield(form, req, "parallax").value_or("");
-  given.gaia = !formfield(form, req, "gaia").value_or("").empty();
-  std::optional<long long> hdu = readinteger(formfield(form, req, "hdu").value_or(""));
-  given.hdu = hdu && *hdu > 0 && *hdu <= 100000 ? static_cast<int>(*hdu) : 0;
-  given.ebv = formfield(form, req, "ebv").value_or("");
-  given.rv = formfield(form, req, "rv").value_or("");
-  given.fits = !formfield(form, req, "fits").value_or("").empty();
-  given.family = formfield(form, req, "family").value_or("");
-  return given;
-}
-
-void apply(const uploadsettings& given, settings& rules) {
-  rules.separator = given.separator;
-  rules.decimal = given.decimal;
-  rules.header = given.header;
-  rules.bprp = given.bprp;
-  rules.gabs = given.gabs;
-  rules.prob = given.prob;
-  rules.no_prob = given.no_prob;
-  rules.parallax = given.parallax;
-  rules.hdu = given.hdu;
-  rules.ebv = given.ebv;
-  rules.family = given.family;
-  rules.rv = defaultrv;
-  if (!given.rv.empty()) rules.rv = readnumber(given.rv).value_or(std::nan(""));
-  // A FITS table is made from the CSV results, whatever the server writes.
-  rules.fits = given.fits;
-  if (given.fits) rules.format = "csv";
-  if (given.gaia) {
-    // The Gaia archive's columns, in place of the form's separator, header
-    // line and three column fields; the probability stays the form's.
-    rules.separator = ",";
-    rules.header = true;
-    rules.bprp = "bp_rp";
-    rules.gabs = "phot_g_mean_mag";
-    rules.parallax = "parallax";
+std::optional<settings> formsettings(const uploadform& form, const httplib::Request& req,
+                                     const settings& base) {
+  if (!formfield(form, req, "bprp") || !formfield(form, req, "gabs")) return std::nullopt;
+  settings rules = base;
+  for (std::string_view name : formoptions) {
+    const std::vector<optionspec>& table = optiontable();
+    auto row = std::find_if(table.begin(), table.end(),
+                            [&](const optionspec& r) { return r.longname == name; });
+    setfromform(rules, *row, formfield(form, req, row->longname).value_or(""));
   }
+  rules.family = formfield(form, req, "family").value_or("");  // the web tool's own choice
+  // The Gaia archive's columns, in place of the form's separator, header
+  // line and three column fields; the probability stays the form's.
+  if (rules.gaia) gaiapreset(rules, parsedline{});
+  // A FITS table is made from the CSV results, whatever the server writes.
+  if (rules.fits) rules.format = "csv";
+  return rules;
 }
 
 bool readform(const httplib::Request& req, const httplib::ContentReader& content,

@@ -45,24 +45,6 @@ struct uploadform {
   std::map<std::string, std::string> checked;
 };
 
-/// The run settings an upload gives the sample loop.
-struct uploadsettings {
-  std::string separator;
-  std::string decimal;
-  bool header = false;
-  std::string bprp;
-  std::string gabs;
-  std::string prob;
-  bool no_prob = false;
-  std::string parallax;  // the parallax column; empty for absolute G
-  bool gaia = false;     // the Gaia archive's columns
-  int hdu = 0;           // the FITS extension; 0 for the first table
-  std::string ebv;       // the E(B-V) column; empty for none
-  std::string rv;        // R_V as given; empty for 3.1
-  bool fits = false;     // the results as a FITS table, "output.fits"
-  std::string family;    // the model family as given; empty for the shipped one
-};
-
 /// Reads the request body, a multipart or a url-encoded form, into `form`:
 /// the "myfile" field into a temporary "input.csv" of `datadir`
 /// (readable by its owner only), the known text fields into `fields` (64
@@ -86,11 +68,16 @@ void ownerfile(const atomicfile& file);
 std::optional<std::string> formfield(const uploadform& form, const httplib::Request& req,
                                      const std::string& name);
 
-/// The settings of the fields read so far; no value while a required one
-/// is missing.
-std::optional<uploadsettings> settingsof(const uploadform& form, const httplib::Request& req);
-
-/// Sets the fields of `rules` that an upload's settings overwrite.
-void apply(const uploadsettings& given, settings& rules);
+/// The settings of the fields read so far: `base` with every option of a
+/// run that the form has a field for set from that field (named as the
+/// option's long name), and the family; no value while a required field
+/// (bprp, gabs) is missing. A form sends every field it shows, so an empty
+/// field or an unchecked box is the option's default (a text option's is
+/// empty); a number that does not read is refused by the run (R_V as NaN)
+/// or taken as the default (the FITS extension). The Gaia box replaces the
+/// separator, header line and column fields but the probability's; a FITS
+/// table is made from CSV results.
+std::optional<settings> formsettings(const uploadform& form, const httplib::Request& req,
+                                     const settings& base);
 
 }  // namespace albimass

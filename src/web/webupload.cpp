@@ -60,15 +60,15 @@ std::string nospace(webserver& app, int error) {
 
 /// The upload's settings from its form; no value (and the refusal) when a
 /// required field is missing.
-std::optional<uploadsettings> readsettings(const uploadform& form, const httplib::Request& req,
-                                           httplib::Response& res) {
+std::optional<settings> readsettings(const webserver& app, const uploadform& form,
+                                     const httplib::Request& req, httplib::Response& res) {
   for (const char* required : {"bprp", "gabs"}) {
     if (!formfield(form, req, required)) {
       refuse(res, 400, std::string("upload without the field ") + required);
       return std::nullopt;
     }
   }
-  return settingsof(form, req);
+  return formsettings(form, req, app.run);
 }
 
 /// The file `name` held open, if there is one. An exchange file of the
@@ -137,15 +137,12 @@ bool wholeinputparses(const inputstream& input, const settings& rules) {
 /// lock is taken, since only parsing, for which no other upload need wait.
 /// No value where the run does not ask (a small input, FITS results) or
 /// where the input does not open (the run then says why).
-std::optional<bool> parsesbeforelock(const webserver& app, const atomicfile& stored,
-                                     const uploadsettings& given) {
-  settings rules = app.run;
-  apply(given, rules);
-  rules = runsettings(rules);
+std::optional<bool> parsesbeforelock(const atomicfile& stored, const settings& given) {
+  settings rules = runsettings(given);
   try {
     if (rules.fits) return std::nullopt;
     inputstream input = openinput(stored.temp.string(), true);
-    openformat(input, rules);  // the run logs what the input is
+    rules.header = rules.header || openformat(input, rules).header;  // the run logs what it is
     if (static_cast<off_t>(inputsize(input)) <= streamfrom) return std::nullopt;
     return inputparses(input, rules);
   } catch (const std::exception&) {
@@ -225,7 +222,7 @@ lookupgrids uploadclasses(webserver& app, const std::string& name, bool extras) 
 }
 
 /// The run's work, under the run lock held by the caller.
-void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadsettings& given,
+void runupload(webserver& app, std::optional<atomicfile>& stored, const settings& given,
                std::optional<bool> parsed, uploadrun& run) {
   fs::path datadir = datadirectory(app.run);
   if (stored) run.replaced.push_back(holdfile(datadir / "input.csv"));
@@ -237,8 +234,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const uploadse
   }
   if (!stored) log(app.log, "no input file name, using default samples.csv\n");
 
-  settings rules = app.run;  // the upload's own, with the form's values
-  apply(given, rules);
+  settings rules = given;  // the upload's own, with the form's values
   fs::path inputname = stored ? datadir / "input.csv" : app.top / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
   rules.output = output.string();
@@ -401,16 +397,16 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
     form.turn.giveback();  // the next upload may check as it arrives
   }
   if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
-  std::optional<uploadsettings> given = readsettings(form, req, res);
+  std::optional<settings> given = readsettings(app, form, req, res);
   if (!given) return;
   auto run = std::make_shared<uploadrun>();
   run->thread = std::jthread(
-      [&app, r = run.get(), settings = *given, parsed, stored = std::move(form.stored)]() mutable {
-        if (!parsed && stored) parsed = parsesbeforelock(app, *stored, settings);
+      [&app, r = run.get(), rules = *given, parsed, stored = std::move(form.stored)]() mutable {
+        if (!parsed && stored) parsed = parsesbeforelock(*stored, rules);
         {
           std::lock_guard lock(app.runlock);
           try {
-            runupload(app, stored, settings, parsed, *r);
+            runupload(app, stored, rules, parsed, *r);
           } catch (const std::exception& e) {
             r->error = std::current_exception();
             r->reason = e.what();
