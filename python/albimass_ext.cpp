@@ -67,7 +67,11 @@ py::tuple openfolder(const std::string& folder, int n, bool force) {
   model m;
   {
     py::gil_scoped_release release;
-    m = openmodel(folder, n, force, logtext);
+    // A long wait for another process's lock is a warning while it lasts.
+    m = openmodel(folder, n, force, logtext, [](const std::string& line) {
+      py::gil_scoped_acquire hold;
+      if (PyErr_WarnEx(PyExc_UserWarning, line.c_str(), 1) != 0) PyErr_Clear();
+    });
   }
   return py::make_tuple(std::move(m), logtext);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/datafolder.hpp"
+#include "base/datafolder.hpp"
 #include "base/numbers.hpp"
 #include "base/version.hpp"
 #include "cli/commandline.hpp"
@@ -10,11 +11,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -641,4 +644,73 @@ TEST_F(cli, thedatafolderstayslockedwhilegridsarebuilt) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << readfile(inst.dir.path / "stderr");
   EXPECT_TRUE(fs::is_regular_file(inst.data / "DB.grid"));
+}
+
+// A log FIFO that nobody reads is refused at once, not waited on for ever.
+TEST_F(cli, alogfifowithoutareaderisrefused) {
+  std::filesystem::path fifo = inst.dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  runresult r = runprogram({"/usr/bin/timeout", "20", inst.exe.string(), "-e", "-l", fifo.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("argument -l/--log: can't open '" + fifo.string() + "'"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(a FIFO that no process reads)"), std::string::npos) << r.err;
+}
+
+// A holder of the data folder's lock that never lets go is named after a
+// second, and the run gives up after --wait-lock seconds.
+TEST_F(cli, astoppedlockholderisnamedandthewaitends) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    albimass::folderlock held = albimass::lockfolder(inst.data);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  childprocess holder(child);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  runresult r = runprogram({"/usr/bin/timeout", "20", inst.exe.string(), "-e", "--header", "-g",
+                            "5", "--wait-lock", "2", path("in.csv")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string held = "held by PID " + std::to_string(child);
+  EXPECT_NE(r.err.find("waiting for the data folder's lock, " + held), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("gave up waiting for the data folder's lock"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  holder.stop(SIGKILL);
+  r = run({"-e", "--header", "-g", "5", "--wait-lock", "1", path("in.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("waiting for the data folder's lock"), std::string::npos) << r.err;
+}
+
+// An installed tree's state or cache folder that another account may write
+// is refused before anything is written there, naming it and why.
+TEST_F(cli, aforeignstatefolderisrefused) {
+  namespace fs = std::filesystem;
+  writefile(inst.dir.path / "installed", "");
+  const fs::path cache = inst.dir.path / "xdg" / "cache";
+  const fs::path state = inst.dir.path / "xdg" / "state";
+  fs::create_directories(cache);
+  fs::create_directories(state / "albimass" / "log");
+  ASSERT_EQ(::chmod((state / "albimass" / "log").c_str(), 0777), 0);
+  const std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache.string(),
+                                        "XDG_STATE_HOME=" + state.string()};
+  runresult r = runprogram({inst.exe.string(), "-e", "-g", "5"}, samplecsv, env);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("refusing the folder " + (state / "albimass" / "log").string() +
+                       ": writable by others (mode 0777), so another account may control it"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(cache / "albimass")) << "nothing built into the cache";
+  ASSERT_EQ(::chmod((state / "albimass" / "log").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(cache.c_str(), 0757), 0);
+  r = runprogram({inst.exe.string(), "-e", "-g", "5"}, samplecsv, env);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("refusing the folder " + cache.string() + ": writable by others"),
+            std::string::npos) << r.err;
 }

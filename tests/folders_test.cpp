@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -160,4 +162,129 @@ TEST(makefolders, theusersownonly) {
   runfolders given = placefolders(top, dir.path / "nothere", {});
   EXPECT_NO_THROW(makefolders(given));
   EXPECT_FALSE(fs::exists(dir.path / "nothere"));
+}
+
+namespace {
+
+/// The umask for the life of the object.
+struct umaskfor {
+  mode_t old;
+  explicit umaskfor(mode_t mask) : old(::umask(mask)) {}
+  ~umaskfor() { ::umask(old); }
+};
+
+/// What makefolders says of `place`, "" when it takes it.
+std::string refusal(const runfolders& place) {
+  try {
+    makefolders(place);
+  } catch (const foreignerror& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// Whatever the umask, every level made is the user's alone.
+TEST(makefolders, everylevel0700whatevertheumask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    testkit::tempdir dir;
+    const fs::path top = dir.path / "share" / "albimass";
+    fs::create_directories(top);
+    testkit::writefile(top / installedmark, "");
+    runfolders place = placefolders(top, std::nullopt, {dir.path / "c" / "cache", dir.path / "state"});
+    {
+      umaskfor masked(mask);
+      makefolders(place);
+    }
+    for (fs::path at = place.grids; at != dir.path; at = at.parent_path())
+      EXPECT_EQ(modeof(at), 0700u) << at << " umask " << mask;
+    for (const fs::path& p : {place.exchange, place.logs}) EXPECT_EQ(modeof(p), 0700u) << p;
+  }
+}
+
+// A folder that another account may write or own is refused, at whichever
+// level from the XDG base down it stands, naming it and why.
+TEST(makefolders, refusesfoldersanotheraccountcontrols) {
+  testkit::otheraccount other;
+  struct row {
+    const char* level;  // below the temporary folder
+    mode_t mode;
+    bool foreignowner;
+    const char* why;  // "" when taken
+  };
+  const row rows[] = {
+      {"cache", 0700, false, ""},
+      {"cache", 0755, false, ""},
+      {"cache", 0777, false, "writable by others (mode 0777)"},
+      {"cache", 01777, false, "writable by others (mode 1777)"},
+      {"cache", 0702, false, "writable by others"},
+      {"cache/albimass", 0707, false, "writable by others"},
+      {"state", 0777, false, "writable by others"},
+      {"state/albimass", 0777, false, "writable by others"},
+      {"state/albimass/log", 0777, false, "writable by others"},
+      {"cache", 0700, true, "owned by uid"},
+      {"cache/albimass", 0755, true, "owned by uid"},
+      {"state/albimass", 0700, true, "owned by uid"},
+      {"state/albimass/log", 0700, true, "owned by uid"},
+  };
+  for (const row& r : rows) {
+    if (r.foreignowner && !other.uid) {
+      std::cout << "skipped the other account's folders: " << other.why << "\n";
+      continue;
+    }
+    testkit::tempdir dir;
+    const fs::path top = dir.path / "share" / "albimass";
+    fs::create_directories(top);
+    testkit::writefile(top / installedmark, "");
+    runfolders place = placefolders(top, std::nullopt, {dir.path / "cache", dir.path / "state"});
+    makefolders(place);
+    const fs::path level = dir.path / r.level;
+    ASSERT_EQ(::chmod(level.c_str(), r.mode), 0);
+    if (r.foreignowner) {
+      ASSERT_EQ(::chown(level.c_str(), *other.uid, static_cast<gid_t>(-1)), 0);
+    }
+    std::string said = refusal(place);
+    if (!*r.why) {
+      EXPECT_EQ(said, "") << r.level;
+      continue;
+    }
+    EXPECT_NE(said.find(r.why), std::string::npos) << r.level << ": " << said;
+    EXPECT_NE(said.find(level.string()), std::string::npos) << r.level << ": " << said;
+  }
+}
+
+// A group may write only when it is the user's private group.
+TEST(foreignfolder, groupwriting) {
+  testkit::tempdir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0770), 0);
+  if (::geteuid() == 0) {
+    // a group that is not the user's own
+    ASSERT_EQ(::chown(dir.path.c_str(), 0, 12345), 0);
+    EXPECT_NE(foreignfolder(dir.path).find("writable by the group 12345"), std::string::npos);
+  }
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0750), 0);
+  EXPECT_EQ(foreignfolder(dir.path), "");
+  EXPECT_EQ(foreignfolder(dir.path / "missing"), "");
+  testkit::writefile(dir.path / "file", "");
+  EXPECT_EQ(foreignfolder(dir.path / "file"), "not a folder");
+}
+
+// The data folder given with -d, or a build tree's, is checked itself:
+// another account's folder in a folder anyone writes is refused.
+TEST(makefolders, agivendatafolderofanotheraccount) {
+  testkit::otheraccount other;
+  testkit::tempdir dir;
+  const fs::path top = dir.path / "share" / "albimass";
+  fs::create_directories(top);
+  testkit::writefile(top / installedmark, "");
+  fs::create_directories(dir.path / "data" / "log");
+  runfolders given = placefolders(top, dir.path / "data", {});
+  EXPECT_EQ(refusal(given), "");
+  ASSERT_EQ(::chmod((dir.path / "data" / "log").c_str(), 0777), 0);
+  EXPECT_NE(refusal(given).find((dir.path / "data" / "log").string()), std::string::npos);
+  ASSERT_EQ(::chmod((dir.path / "data" / "log").c_str(), 0700), 0);
+  if (!other.uid) GTEST_SKIP() << other.why;
+  ASSERT_EQ(::chown((dir.path / "data").c_str(), *other.uid, static_cast<gid_t>(-1)), 0);
+  EXPECT_NE(refusal(given).find("owned by uid " + std::to_string(*other.uid)), std::string::npos);
 }

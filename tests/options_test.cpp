@@ -62,13 +62,13 @@ std::string parseargsfailure(const std::vector<std::string>& words) {
 
 const char* help80 =
     R"(usage: albimass [-h] [--header] [--bprp BPRP] [--gabs GABS] [--prob PROB]
-                [--no-prob] [-f] [-s] [-o FILE] [-d DATA] [--csv] [--bin]
-                [--max-bprp MAX_BPRP] [--min-bprp MIN_BPRP]
-                [--max-gabs MAX_GABS] [--min-gabs MIN_GABS] [--debug] [-l LOG]
-                [-p] [-e] [--public] [--tcpport TCPPORT]
-                [--separator SEPARATOR] [--decimal DECIMAL] [-g GRID]
-                [--parallax PARALLAX] [--gaia] [--hdu HDU] [--fits]
-                [--ebv EBV] [--rv RV] [--version]
+                [--no-prob] [-f] [-s] [-o FILE] [-d DATA]
+                [--wait-lock SECONDS] [--csv] [--bin] [--max-bprp MAX_BPRP]
+                [--min-bprp MIN_BPRP] [--max-gabs MAX_GABS]
+                [--min-gabs MIN_GABS] [--debug] [-l LOG] [-p] [-e] [--public]
+                [--tcpport TCPPORT] [--separator SEPARATOR]
+                [--decimal DECIMAL] [-g GRID] [--parallax PARALLAX] [--gaia]
+                [--hdu HDU] [--fits] [--ebv EBV] [--rv RV] [--version]
                 [inputfile]
 
 positional arguments:
@@ -86,6 +86,7 @@ options:
   -o FILE, --output FILE
                         output file
   -d DATA, --data DATA  dir for data files
+  --wait-lock SECONDS   wait for the data folder's lock (default 600 s)
   --csv                 csv output
   --bin                 binary output
   --max-bprp MAX_BPRP   max bprp input filter
@@ -116,8 +117,9 @@ options:
 const char* help60 =
     R"(usage: albimass [-h] [--header] [--bprp BPRP]
                 [--gabs GABS] [--prob PROB] [--no-prob]
-                [-f] [-s] [-o FILE] [-d DATA] [--csv]
-                [--bin] [--max-bprp MAX_BPRP]
+                [-f] [-s] [-o FILE] [-d DATA]
+                [--wait-lock SECONDS] [--csv] [--bin]
+                [--max-bprp MAX_BPRP]
                 [--min-bprp MIN_BPRP]
                 [--max-gabs MAX_GABS]
                 [--min-gabs MIN_GABS] [--debug] [-l LOG]
@@ -146,6 +148,8 @@ options:
   -o FILE, --output FILE
                         output file
   -d DATA, --data DATA  dir for data files
+  --wait-lock SECONDS   wait for the data folder's lock
+                        (default 600 s)
   --csv                 csv output
   --bin                 binary output
   --max-bprp MAX_BPRP   max bprp input filter
@@ -340,7 +344,8 @@ TEST(helptext, narrowterminals) {
             "       [-h] [--header] [--bprp BPRP]\n"
             "       [--gabs GABS] [--prob PROB]\n"
             "       [--no-prob] [-f] [-s] [-o FILE]\n"
-            "       [-d DATA] [--csv] [--bin]\n"
+            "       [-d DATA] [--wait-lock SECONDS]\n"
+            "       [--csv] [--bin]\n"
             "       [--max-bprp MAX_BPRP]\n"
             "       [--min-bprp MIN_BPRP]\n"
             "       [--max-gabs MAX_GABS]\n"

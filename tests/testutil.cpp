@@ -6,6 +6,7 @@
 #include "base/numbers.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,29 @@ int childprocess::stop(int sig) {
   ::waitpid(pid, &status, 0);
   pid = -1;
   return exitstatus(status);
+}
+
+otheraccount::otheraccount() : name("albimass-t" + std::to_string(::getpid())) {
+  if (::geteuid() != 0) {
+    why = "not root: no second account can be made";
+    return;
+  }
+  // useradd fails while another holds the account files' lock: a few tries.
+  for (int attempt = 0; attempt < 20 && !uid; ++attempt) {
+    runresult made = runprogram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                                 "/usr/sbin/nologin", name});
+    if (const passwd* entry = ::getpwnam(name.c_str())) uid = entry->pw_uid;
+    else why = "useradd " + name + " failed: " + made.err;
+    if (!uid) ::usleep(100000);
+  }
+}
+
+otheraccount::~otheraccount() {
+  if (!uid) return;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (runprogram({"/usr/sbin/userdel", name}).status == 0 || !::getpwnam(name.c_str())) return;
+    ::usleep(100000);
+  }
 }
 
 }  // namespace albimass::testkit

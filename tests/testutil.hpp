@@ -111,4 +111,16 @@ struct childprocess {
   int stop(int sig);
 };
 
+/// A second local account, made for the test (useradd, as root) and
+/// removed at scope end; `uid` is none, with `why`, when none can be made.
+struct otheraccount {
+  std::string name;
+  std::optional<unsigned> uid;
+  std::string why;
+  otheraccount();
+  ~otheraccount();
+  otheraccount(const otheraccount&) = delete;
+  otheraccount& operator=(const otheraccount&) = delete;
+};
+
 }  // namespace albimass::testkit

@@ -84,6 +84,33 @@ filehandle openfile(const std::filesystem::path& file, int flags, int mode) {
   return filehandle(fd);
 }
 
+filehandle openownfile(const std::filesystem::path& file, int flags) {
+  // Without blocking: a FIFO put in its place must not stop the open.
+  filehandle opened(::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (opened.fd < 0) {
+    int err = errno;
+    std::string why = err == ELOOP   ? " (a symbolic link)"
+                      : err == ENXIO ? " (not a regular file: a FIFO)"
+                                     : "";
+    throw std::system_error(err, std::generic_category(), file.string() + why);
+  }
+  struct stat info {};
+  if (::fstat(opened.fd, &info) != 0)
+    throw std::system_error(errno, std::generic_category(), file.string());
+  std::string why = !S_ISREG(info.st_mode)          ? "not a regular file"
+                    : info.st_uid != ::geteuid()   ? "owned by uid " + std::to_string(info.st_uid)
+                    : info.st_nlink != 1           ? "a file with other names (hard links)"
+                                                   : "";
+  if (!why.empty())
+    throw std::system_error(EPERM, std::generic_category(), file.string() + ": " + why);
+  // The user's own file and no other's: an older one readable by others
+  // becomes the user's alone.
+  if ((info.st_mode & 077) != 0 && ::fchmod(opened.fd, 0600) != 0)
+    throw std::system_error(errno, std::generic_category(), file.string());
+  if (!(flags & O_NONBLOCK)) ::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK);
+  return opened;
+}
+
 writeresult writeall(int fd, std::string_view data, size_t* sent) {
   const char* p = data.data();
   size_t left = data.size();
@@ -132,7 +159,8 @@ bool istemporary(const std::string& name, const std::string& target, atomicfile:
 atomicfile::atomicfile(std::filesystem::path target_, naming name) : target(std::move(target_)) {
   if (name == suffix) {
     temp = target.string() + ".tmp";
-    file = openfile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    file = openfile(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    ::fchmod(file.fd, 0644);  // whatever the umask; never a file behind a link
     return;
   }
   std::string mark = name == marked ? "albimass." + std::to_string(::getpid()) + "." : "";

@@ -32,6 +32,14 @@ struct filehandle {
 /// std::system_error naming the file when it cannot.
 filehandle openfile(const std::filesystem::path& file, int flags, int mode = 0644);
 
+/// Opens the user's own file `file` (a log, an exchange file) with `flags`
+/// (O_CLOEXEC and O_NOFOLLOW added), created 0600 whatever the umask. Never
+/// through a symbolic link, and refused (EPERM) when what it opens is not a
+/// regular file, belongs to another account or has another name (a hard
+/// link); only then is an existing file readable by others made 0600. Throws
+/// std::system_error naming the file and why.
+filehandle openownfile(const std::filesystem::path& file, int flags);
+
 /// How a write of a whole buffer ended.
 enum class writeresult { ok, brokenpipe, failed };
 
@@ -69,9 +77,9 @@ struct atomicfile {
   /// already shows them whole to every reader.
   bool sync = true;
 
-  /// Creates the temporary file: a suffix name with mode 0666 less the
-  /// umask (as any new file), a unique or marked one with 0644 (the mode of
-  /// the files it replaces). Throws std::system_error naming the temporary file.
+  /// Creates the temporary file with mode 0644 whatever the umask (the mode
+  /// of the files it replaces), a suffix name never through a symbolic
+  /// link. Throws std::system_error naming the temporary file.
   atomicfile(std::filesystem::path target, naming name);
   /// Takes over the temporary file; `other` then removes nothing.
   atomicfile(atomicfile&& other) noexcept;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace albimass {
 
@@ -30,6 +32,7 @@ struct runfolders {
   std::filesystem::path pages;     // the web tool's figure.html
   std::filesystem::path logs;      // the web server's access.log and error.log
   bool own = false;                // the user's XDG folders, made when missing
+  basefolders base;                // their XDG base folders, when own
 };
 
 /// Whether `top` is an installed tree: it carries `installedmark`.
@@ -51,9 +54,37 @@ runfolders placefolders(const std::filesystem::path& top,
                         const std::optional<std::filesystem::path>& data,
                         const basefolders& base);
 
-/// Creates the folders of `place` when they are the user's own, readable by
-/// the user alone (0700, as the XDG base directory rules ask). Throws
-/// std::filesystem::filesystem_error naming the folder that cannot be made.
+/// Why no other account may control `folder` as it stands: "" when it is
+/// owned by the user (or root) and writable by nobody else (a group may
+/// write only when it is the user's own private group); else what is wrong,
+/// "owned by uid 1001", "writable by others (mode 0777)", "not a folder".
+/// A folder that does not exist gives "".
+std::string foreignfolder(const std::filesystem::path& folder);
+
+/// Makes the missing levels of `folder`, each 0700 whatever the umask,
+/// without other checks. Throws std::filesystem::filesystem_error naming
+/// the level that cannot be made.
+void makemissing(const std::filesystem::path& folder);
+
+/// A folder that another account may control, refused.
+/// what(): "refusing the folder PATH: WHY, so another account may control it".
+struct foreignerror : std::runtime_error {
+  std::filesystem::path folder;
+  foreignerror(const std::filesystem::path& folder, const std::string& why);
+};
+
+/// Makes `folder` and the missing levels above it down from `base` (which
+/// must be one of its parents, or itself), each readable by the user alone
+/// (0700, whatever the umask), then checks every level from `base` down with
+/// foreignfolder. Throws std::filesystem::filesystem_error naming the folder
+/// that cannot be made, foreignerror naming one that another account may
+/// control, and why.
+void makeownfolder(const std::filesystem::path& base, const std::filesystem::path& folder);
+
+/// Checks the folders of `place` (foreignfolder): for the user's own ones
+/// every level from their XDG base down, creating what is missing
+/// (makeownfolder); for a build tree or -d the folders themselves, where
+/// they exist. Throws std::filesystem::filesystem_error as makeownfolder.
 void makefolders(const runfolders& place);
 
 }  // namespace albimass

@@ -4,6 +4,8 @@
 
 #include "base/numbers.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +39,15 @@ std::string timestamp(int64_t microseconds) {
     out += frac;
   }
   return out;
+}
+
+filehandle openlogfile(const std::string& name) {
+  filehandle file = openfile(name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
+  // The lines then go out whole, however slowly the reader takes them.
+  int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), name);
+  return file;
 }
 
 bool log(const logstream& to, std::string_view message) {

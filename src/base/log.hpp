@@ -22,6 +22,12 @@ struct logstream {
                                // log line erases it first (read and set atomically)
 };
 
+/// Opens the log file `name` (-l) for appending, created 0644 less the
+/// umask. A FIFO is opened only when a process reads it: without a reader
+/// the open fails at once with ENXIO instead of waiting for one for ever.
+/// Throws std::system_error naming the file.
+filehandle openlogfile(const std::string& name);
+
 /// Writes "<local time> <message>" to `to` in one write, the message
 /// through escapetext() but for its closing line feed. Always true;
 /// throws std::system_error when the log cannot be written. A log with the

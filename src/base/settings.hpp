@@ -26,6 +26,7 @@ struct settings {
   bool show = false;
   std::optional<std::string> output;
   std::string data;  // the grids' folder, folders.grids: topdir/data in a build tree
+  double waitlock = 600.0;  // seconds to wait for the data folder's lock (--wait-lock)
   std::string format = "csv";
   std::optional<double> max_bprp;
   std::optional<double> min_bprp;

@@ -67,7 +67,8 @@ void lookuprange(const model& m, size_t begin, size_t end, column bprp, column g
   lookupslots(table, m.n, begin, end, bprp, gabs, prob, how, out);
 }
 
-model openmodel(const std::filesystem::path& folder, int n, bool force, std::string& logtext) {
+model openmodel(const std::filesystem::path& folder, int n, bool force, std::string& logtext,
+                const std::function<void(const std::string&)>& waiting) {
   logstream log;
   log.fd = -1;  // no memory file: the lines are dropped
   int fd = ::memfd_create("albimass-log", MFD_CLOEXEC);
@@ -88,7 +89,7 @@ model openmodel(const std::filesystem::path& folder, int n, bool force, std::str
     model m;
     {
       // Other processes on the same data folder wait meanwhile (datafolder.hpp).
-      folderlock held = lockfolder(place.grids);
+      folderlock held = lockfolder(place.grids, {.log = &log, .waiting = waiting});
       for (const std::string& name : removeorphans(place.grids))
         albimass::log(log, "removed stale temporary file " + name + "\n");
       installation opened = openinstallation(plan, log);

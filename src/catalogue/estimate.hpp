@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -44,8 +45,10 @@ struct model {
 /// missing). The log lines of this go to `logtext` (each "<time> <message>").
 /// Throws std::runtime_error naming the folder when it holds no data/DA and
 /// data/DB, and whatever a build or load throws. Any number of openings may
-/// run at once, on any folders.
-model openmodel(const std::filesystem::path& topdir, int n, bool force, std::string& logtext);
+/// run at once, on any folders. A wait of more than a second for the grids'
+/// folder's lock is told to `waiting` too, as it begins.
+model openmodel(const std::filesystem::path& topdir, int n, bool force, std::string& logtext,
+                const std::function<void(const std::string&)>& waiting = {});
 
 /// (mass, Teff) of (bprp, gabs) from the node grid of size n held in a class
 /// record (rect, dx, dy, grid): gridlookup, the lookup of the sample loop.

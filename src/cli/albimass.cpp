@@ -102,6 +102,9 @@ void checkargs(const settings& run, const inputstream& input, const logstream& t
   log(to, "error is " + (to.name.empty() ? std::string("<stderr>") : to.name) + "\n");
   try {
     makefolders(run.folders);  // the user's own folders of an installed tree
+  } catch (const foreignerror& e) {
+    log(to, std::string(e.what()) + "\n");
+    std::exit(exitfailure);
   } catch (const std::filesystem::filesystem_error& e) {
     log(to, std::string(e.what()) + "\n");
   }
@@ -203,7 +206,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   installations from{
       [&](const std::string&, bool extras) {
         // Other processes on the same data folder wait meanwhile (datafolder.hpp).
-        folderlock held = lockfolder(run.data);
+        folderlock held = lockfolder(run.data, {.wait = run.waitlock, .log = &to});
         removeleftovers(run, to);
         // Builds missing grids, then loads both.
         opened.emplace(openinstallation(openplanof(run, top, extras), to));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <system_error>
@@ -86,10 +87,11 @@ startup parseargs(const std::vector<std::string>& words, const std::filesystem::
   start.log.perf = s.perf;
   if (s.logfile) {
     try {
-      start.log.file = openfile(*s.logfile, O_WRONLY | O_CREAT | O_APPEND);
+      start.log.file = openlogfile(*s.logfile);
     } catch (const std::system_error& e) {
       throw UsageException("argument -l/--log: can't open '" + *s.logfile +
-                           "': " + errnotext(e.code().value(), *s.logfile));
+                           "': " + errnotext(e.code().value(), *s.logfile) +
+                           (e.code().value() == ENXIO ? " (a FIFO that no process reads)" : ""));
     }
     start.log.fd = start.log.file.fd;
     start.log.name = *s.logfile;

@@ -5,12 +5,11 @@
 
 #include "base/datafolder.hpp"
 #include "base/files.hpp"
+#include "base/folders.hpp"
 #include "model/extinction.hpp"
 
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -28,30 +27,18 @@ const std::string* knownfamily(const webserver& app, const std::string& name) {
   return found == app.families.names.end() ? nullptr : &*found;
 }
 
-/// Makes the curves of `name` in `folder`: into a fresh folder beside it,
-/// then moved into place whole, so that no reader sees half of them and two
-/// makers at once both end with one good copy.
+/// Makes the curves of `name` in `folder` whole (makewhole): no reader sees
+/// half of them, and two makers at once both end with one good copy.
 void makefamily(webserver& app, const std::string& name, const std::string& passbands,
                 const fs::path& folder) {
-  fs::create_directories(folder.parent_path());
-  std::string pattern = (folder.parent_path() / ".build-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot make a folder in " + folder.parent_path().string());
-  fs::path building = pattern;
-  try {
-    app.families.make(name, passbands, app.top / "data" / "models", building / "data", app.log);
-    std::error_code failed;
-    fs::rename(building, folder, failed);
-    if (failed && !fs::is_regular_file(folder / "data" / "family.txt"))
-      throw fs::filesystem_error("cannot move the curves into place", building, folder, failed);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(building, ignored);
-    throw;
-  }
-  std::error_code ignored;
-  fs::remove_all(building, ignored);  // left when another maker was first
+  makeownfolder(app.run.folders.grids, folder.parent_path());
+  makewhole(
+      folder,
+      [&](const fs::path& building) {
+        app.families.make(name, passbands, app.top / "data" / "models", building / "data",
+                          app.log);
+      },
+      [](const fs::path& made) { return fs::is_regular_file(made / "data" / "family.txt"); });
   log(app.log, "made the " + passbands + " curves of " + name + " in " + folder.string() + "\n");
 }
 
@@ -82,7 +69,7 @@ const installation* familyinstallation(webserver& app, const std::string& name, 
   plan.grid = app.run.grid;
   plan.extras = extras;
   auto opened = [&] {
-    folderlock held = lockfolder(folder / "data");
+    folderlock held = lockfolder(folder / "data", {.wait = app.run.waitlock, .log = &app.log});
     return std::make_unique<const installation>(openinstallation(plan, app.log));
   }();
   return (app.familygrids[key] = std::move(opened)).get();

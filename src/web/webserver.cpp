@@ -60,9 +60,7 @@ constexpr size_t requestlimit = size_t{2} << 30;  // 2 GiB
 struct serverlog {
   filehandle file;
   explicit serverlog(const std::filesystem::path& name)
-      : file(openfile(name, O_WRONLY | O_CREAT | O_APPEND, 0600)) {
-    ::fchmod(file.fd, 0600);  // also a log an older version made
-  }
+      : file(openownfile(name, O_WRONLY | O_CREAT | O_APPEND)) {}
   // A full disk must not stop the answers: a line that cannot go out is lost.
   void write(const std::string& line) const { (void)writeall(file.fd, line); }
 };
@@ -506,7 +504,7 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
             const std::filesystem::path& top, const familymaker& families) {
   headless();
   std::string host = run.ispublic ? publichost() : "127.0.0.1";
-  std::filesystem::create_directories(run.folders.logs);
+  makeownfolder(run.folders.logs.parent_path(), run.folders.logs);  // 0700, checked
   serverlog access(run.folders.logs / "access.log");
   serverlog errors(run.folders.logs / "error.log");
   raisedescriptorlimit();

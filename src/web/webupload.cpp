@@ -215,7 +215,7 @@ lookupgrids uploadclasses(webserver& app, const std::string& name, bool extras) 
     plan.data = datadir;
     plan.grid = app.run.grid;
     plan.extras = true;
-    folderlock held = lockfolder(datadir);
+    folderlock held = lockfolder(datadir, {.wait = app.run.waitlock, .log = &app.log});
     app.dusty.emplace(openinstallation(plan, app.log));
   }
   return {app.dusty->DA, app.dusty->DB, app.dusty->grid};
