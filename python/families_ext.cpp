@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/datafolder.hpp"
+#include "base/folders.hpp"
 #include "catalogue/estimate.hpp"
 #include "families/families.hpp"
 #include "model/marks.hpp"
@@ -46,6 +48,44 @@ std::string makecurves(const std::string& choice, const std::string& passbands,
   py::gil_scoped_release release;
   writefamily(choice, band, models, out, points, log);
   return log.str();
+}
+
+// Makes the installation of a family in `folder` (below the cache base
+// `base`) when it holds none, whole (makewhole), every level the user's own
+// and 0700; returns whether it was made here and the log lines. A folder
+// that another account may control is a PermissionError.
+py::tuple installfamily(const std::string& choice, const std::string& passbands,
+                        const std::string& models, const std::string& folder,
+                        const std::string& base, int points) {
+  namespace fs = std::filesystem;
+  passband band = namedpassband(passbands).value_or(passband::edr3);
+  std::ostringstream log;
+  bool made = false;
+  std::string refused;
+  {
+    py::gil_scoped_release release;
+    auto done = [](const fs::path& at) { return fs::is_regular_file(at / "data" / "family.txt"); };
+    try {
+      makeownfolder(base, fs::path(folder).parent_path());
+      if (!done(folder)) {
+        makewhole(
+            folder,
+            [&](const fs::path& building) {
+              writefamily(choice, band, models, building / "data", points, log);
+            },
+            done);
+        made = true;
+      }
+      makeownfolder(base, fs::path(folder) / "data");  // checked, whoever made it
+    } catch (const foreignerror& e) {
+      refused = e.what();
+    }
+  }
+  if (!refused.empty()) {
+    PyErr_SetString(PyExc_PermissionError, refused.c_str());
+    throw py::error_already_set();
+  }
+  return py::make_tuple(made, log.str());
 }
 
 // The node marks of both classes of an opened installation.
@@ -121,6 +161,9 @@ void addfamilies(py::module_& module) {
   module.def("family_folder", [](const std::string& choice, const std::string& passbands) {
     return cachedfamilyname(choice, namedpassband(passbands).value_or(passband::edr3));
   }, py::arg("choice"), py::arg("passbands"));
+  module.def("install_family", &installfamily, py::arg("choice"), py::arg("passbands"),
+             py::arg("models"), py::arg("folder"), py::arg("base"), py::arg("points") = 300);
+  module.def("cache_base", [] { return userbasefolders().cache.string(); });
   module.def("tracks", &makecurves, py::arg("choice"), py::arg("passbands"), py::arg("models"),
              py::arg("out"), py::arg("points") = 300);
 }

@@ -606,3 +606,73 @@ TEST(gridbuild, nodesinfrontofabendarecountedinoneline) {
             std::string::npos)
       << text;
 }
+
+// A composite is the grammar FAMILY[+FAMILY[@MASS]]... and nothing else:
+// MASS is digits with at most one point, without sign, exponent or blanks.
+TEST(families, compositesfollowthegrammaronly) {
+  const std::vector<std::pair<std::string, double>> good{
+      {"bedard2020+lpcode2022@1.1", 1.1},  {"bedard2020+lpcode2022@.5", 0.5},
+      {"bedard2020+lpcode2022@1.", 1.0},   {"bedard2020+lpcode2022@2", 2.0},
+      {"bedard2020+lpcode2022@0.525", 0.525},
+  };
+  for (const auto& [choice, from] : good) {
+    std::vector<part> parts = parsecomposite(choice);
+    ASSERT_EQ(parts.size(), 2u) << choice;
+    EXPECT_EQ(parts[1].from, from) << choice;
+    EXPECT_EQ(cachedfamilyname(choice, passband::edr3), choice + "-edr3-v2");
+  }
+  for (const std::string mass : {"\n1.1", " 1.1", "1.1 ", "\t1.1", "+1.1", "1e0", "0x1", "1..1",
+                                 ".", "1.1.1", "inf", "nan", "1,1", "0", "2.5", "1.1\n"}) {
+    std::string choice = "bedard2020+lpcode2022@" + mass;
+    EXPECT_THROW(parsecomposite(choice), std::invalid_argument) << mass;
+    EXPECT_THROW(cachedfamilyname(choice, passband::edr3), std::invalid_argument) << mass;
+  }
+  for (const std::string choice : {"bedard2020\n", " bedard2020", "bedard2020++lpcode2022",
+                                   "bedard2020+lpcode2022@1.1+", "../bedard2020"})
+    EXPECT_THROW(cachedfamilyname(choice, passband::edr3), std::invalid_argument) << choice;
+}
+
+// A new set that cannot be written whole (here every file is cut at 8 KB,
+// as on a full disk) leaves the old set as it was and nothing beside it;
+// a set made under umask 000 is the user's to write alone.
+TEST(trackscommand, anewsetgoesinwholeornotatall) {
+  NEEDPACK();
+  tempdir out;
+  testkit::runresult r = runprogram(
+      {"/bin/sh", "-c", "umask 000; exec \"$0\" \"$@\"", ALBIMASS_MODELS_EXE, "tracks",
+       "bedard2020", "--models", pack.string(), "--out", (out.path / "family").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path family = out.path / "family";
+  auto modeof = [](const fs::path& p) { return fs::status(p).permissions(); };
+  for (const fs::path& p : {family, family / "DA", family / "DB"})
+    EXPECT_EQ(modeof(p), fs::perms::owner_all) << p;
+  EXPECT_EQ(modeof(family / "family.txt"), fs::perms(0644));
+  EXPECT_EQ(modeof(family / "DA" / "06DA.dat"), fs::perms(0644));
+  writefile(family / "DA" / "notes.txt", "mine\n");
+  auto snapshot = [&] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(out.path))
+      if (e.is_regular_file())
+        files.emplace_back(fs::relative(e.path(), out.path).string(), readfile(e.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  auto before = snapshot();
+  r = runprogram({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 8; exec timeout 60 \"$0\" \"$@\"",
+                  ALBIMASS_MODELS_EXE, "tracks", "bedard2020_thin", "--models", pack.string(),
+                  "--out", family.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(snapshot(), before) << r.err;
+  // Written whole, the new set replaces the curves and keeps other files.
+  r = runprogram({ALBIMASS_MODELS_EXE, "tracks", "bedard2020_thin", "--models", pack.string(),
+                  "--out", family.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(readfile(family / "family.txt").find("family bedard2020_thin"), std::string::npos);
+  EXPECT_EQ(readfile(family / "DA" / "notes.txt"), "mine\n");
+  EXPECT_EQ(curvefiles(family / "DA").size(), 23u);
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(family))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"DA", "DB", "family.txt"}));
+}

@@ -4,8 +4,6 @@ built once into the user's cache folder."""
 import hashlib
 import os
 import pathlib
-import shutil
-import tempfile
 
 from . import _albimass
 from ._installation import default_installation
@@ -15,10 +13,7 @@ PASSBANDS = ("edr3", "dr2")
 
 def cachefolder():
     """$XDG_CACHE_HOME/albimass (an absolute XDG_CACHE_HOME only), else ~/.cache/albimass."""
-    base = os.environ.get("XDG_CACHE_HOME", "")
-    if not os.path.isabs(base):
-        base = pathlib.Path.home() / ".cache"
-    return pathlib.Path(base) / "albimass"
+    return pathlib.Path(_albimass.cache_base()) / "albimass"
 
 
 def modelsfolder(installation):
@@ -46,7 +41,9 @@ def installationof(family, passbands, models, logger, shipped=True):
     an earlier albimass or of other tracks are never taken for these.
     The curves are written into a fresh folder beside it and moved into
     place whole, so a reader never sees half an installation and two
-    processes building at once both end with one good copy.
+    processes building at once both end with one good copy; every level
+    from the cache base down is the user's alone (0700), and one that
+    another account may control is a PermissionError.
     """
     if not isinstance(family, str) or not family:
         raise ValueError(f"family must be a family name, not {family!r}")
@@ -57,26 +54,16 @@ def installationof(family, passbands, models, logger, shipped=True):
         where = str(pathlib.Path(os.fspath(models)).expanduser().resolve())
         name += "-" + hashlib.sha256(where.encode()).hexdigest()[:12]
     folder = cachefolder() / "families" / name
-    if (folder / "data" / "family.txt").is_file():
-        return folder
-    folder.parent.mkdir(parents=True, exist_ok=True)
-    building = pathlib.Path(tempfile.mkdtemp(prefix=".build-", dir=folder.parent))
     try:
-        try:
-            log = _albimass.tracks(family, passbands, str(models), str(building / "data"))
-        except RuntimeError as error:
-            raise FileNotFoundError(f"cannot make the curves of {family} from {models}: "
-                                    f"{error}") from None
-        for line in log.splitlines():
-            logger.info("%s", line.removeprefix("albimass-models: "))
-        try:
-            os.rename(building, folder)
-        except OSError:
-            if not (folder / "data" / "family.txt").is_file():
-                raise
-    finally:
-        shutil.rmtree(building, ignore_errors=True)
-    logger.info("made the %s curves of %s in %s", passbands, family, folder)
+        made, log = _albimass.install_family(family, passbands, str(models), str(folder),
+                                             _albimass.cache_base())
+    except RuntimeError as error:
+        raise FileNotFoundError(f"cannot make the curves of {family} from {models}: "
+                                f"{error}") from None
+    for line in log.splitlines():
+        logger.info("%s", line.removeprefix("albimass-models: "))
+    if made:
+        logger.info("made the %s curves of %s in %s", passbands, family, folder)
     return folder
 
 

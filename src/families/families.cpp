@@ -7,7 +7,16 @@
 
 #include "families/families.hpp"
 
+#include "base/files.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "base/numbers.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +26,8 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace albimass {
 
@@ -182,6 +193,7 @@ atmosphere readclassatmosphere(const std::filesystem::path& models, bool hydroge
 }
 
 std::string cachedfamilyname(const std::string& choice, passband band) {
+  parsecomposite(choice);  // a folder is named by a valid choice only
   return choice + "-" + passbandname(band) + "-v" + std::to_string(curvesversion);
 }
 
@@ -227,10 +239,18 @@ std::vector<part> parsecomposite(const std::string& choice) {
     if (at != std::string::npos) {
       p.family = word.substr(0, at);
       std::string mass = word.substr(at + 1);
-      char* end = nullptr;
-      p.from = std::strtod(mass.c_str(), &end);
-      if (mass.empty() || end != mass.c_str() + mass.size() || !(p.from > 0.0) || p.from > 2.0)
-        throw std::invalid_argument("not a mass after @ in " + word + " (a number of Msun)");
+      // Digits with at most one point, nothing else: no sign, exponent or
+      // blank, which a number reader would let through into a folder name.
+      size_t point = mass.find('.');
+      std::string_view whole = std::string_view(mass).substr(0, point);
+      std::string_view fraction =
+          point == std::string::npos ? "" : std::string_view(mass).substr(point + 1);
+      bool digits = (isdigits(whole) || whole.empty()) && (isdigits(fraction) || fraction.empty()) &&
+                    !(whole.empty() && fraction.empty());
+      p.from = digits ? readnumber(mass).value_or(0.0) : 0.0;
+      if (!digits || !(p.from > 0.0) || p.from > 2.0)
+        throw std::invalid_argument("not a mass after @ in " + logtext(word) +
+                                    " (a number of Msun such as 1.05)");
       if (parts.empty()) throw std::invalid_argument("the first family takes no @MASS: " + choice);
     }
     findfamily(p.family);
@@ -338,18 +358,45 @@ namespace albimass {
 
 namespace {
 
-void writefile(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+namespace fs = std::filesystem;
+
+/// Writes a new file of `text`, 0644 whatever the umask, never through a link.
+void writefile(const fs::path& file, const std::string& text) {
+  filehandle out = openfile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (::fchmod(out.fd, 0644) != 0 || writeall(out.fd, text) != writeresult::ok ||
+      ::fsync(out.fd) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+  int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+}
+
+/// Makes the new class folder `fresh` the folder `cls`: in one exchange of
+/// names where the system has one (the old folder then goes), else by moving
+/// the old one aside first. What the old folder held besides curve files
+/// was linked into the new one before.
+void swapfolder(const fs::path& fresh, const fs::path& cls) {
+  std::error_code ec;
+  if (!fs::is_directory(cls, ec)) {
+    fs::rename(fresh, cls);
+    return;
+  }
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, cls.c_str(), RENAME_EXCHANGE) == 0) {
+    fs::remove_all(fresh, ec);  // the old curves, now under the fresh name
+    return;
+  }
+#endif
+  fs::path old = fresh.string() + "-old";
+  fs::rename(cls, old);
+  fs::rename(fresh, cls);
+  fs::remove_all(old, ec);
 }
 
 }  // namespace
 
 void writefamily(const std::string& choice, passband band, const std::filesystem::path& models,
                  const std::filesystem::path& out, int points, std::ostream& log) {
-  namespace fs = std::filesystem;
   std::vector<part> parts = parsecomposite(choice);
   std::vector<std::pair<std::string, std::string>> files;  // path below out, text
   for (bool hydrogen : {true, false}) {
@@ -364,21 +411,51 @@ void writefamily(const std::string& choice, passband band, const std::filesystem
             << fixedtext(std::pow(10.0, atm.logteff.back()), 0) << " K, log g "
             << fixedtext(atm.loggs.front() - loggmargin, 1) << "-"
             << fixedtext(atm.loggs.back() + loggmargin, 1) << ") left out\n";
-      std::string name = cls + "/" + familycurvename(c.mass, cls);
+      std::string name = familycurvename(c.mass, cls);
       for (const auto& [other, text] : files)
-        if (other == name)
-          throw std::runtime_error("two tracks of " + cls + " make " + name + ": " +
+        if (other == cls + "/" + name)
+          throw std::runtime_error("two tracks of " + cls + " make " + cls + "/" + name + ": " +
                                    t.file.string());
-      files.emplace_back(name, curvetext(c.points));
+      files.emplace_back(cls + "/" + name, curvetext(c.points));
     }
   }
-  for (const std::string cls : {"DA", "DB"}) {
-    fs::create_directories(out / cls);
-    for (const fs::directory_entry& e : fs::directory_iterator(out / cls))
-      if (e.is_regular_file() && e.path().extension() == ".dat") fs::remove(e.path());
+  // The new set is written whole beside the old one, which stays as it was
+  // until then (a full disk, a stop): a marked folder that the clean-up of
+  // stopped writers knows, holding DA, DB and family.txt.
+  makemissing(out);
+  std::string pattern =
+      (out / (".curves.albimass." + std::to_string(::getpid()) + ".XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    throw std::system_error(errno, std::generic_category(), "cannot make a folder in " + out.string());
+  fs::path fresh = pattern;
+  try {
+    for (const std::string cls : {"DA", "DB"}) {
+      if (::mkdir((fresh / cls).c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), (fresh / cls).string());
+      // A class folder that was there keeps its mode (less others' writing)
+      // and what it holds besides curves.
+      struct stat old {};
+      if (::stat((out / cls).c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
+        ::chmod((fresh / cls).c_str(), (old.st_mode & 0755) | 0700);
+        for (const fs::directory_entry& e : fs::directory_iterator(out / cls))
+          if (!(e.is_regular_file() && e.path().extension() == ".dat")) {
+            std::error_code linked;
+            fs::create_hard_link(e.path(), fresh / cls / e.path().filename(), linked);
+            if (linked) fs::copy(e.path(), fresh / cls / e.path().filename(),
+                                 fs::copy_options::recursive);
+          }
+      }
+    }
+    for (const auto& [name, text] : files) writefile(fresh / name, text);
+    writefile(fresh / "family.txt", familyrecord(choice, band));
+    for (const std::string cls : {"DA", "DB"}) swapfolder(fresh / cls, out / cls);
+    fs::rename(fresh / "family.txt", out / "family.txt");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(fresh, ignored);
+    throw;
   }
-  for (const auto& [name, text] : files) writefile(out / name, text);
-  writefile(out / "family.txt", familyrecord(choice, band));
+  fs::remove_all(fresh);
 }
 
 }  // namespace albimass

@@ -103,7 +103,8 @@ constexpr int curvesversion = 2;
 
 /// The folder of a family's installation in a cache (the Python package's,
 /// the web tool's): "<choice>-<passbands>-v<curvesversion>", for example
-/// "bedard2020-edr3-v2".
+/// "bedard2020-edr3-v2". Throws std::invalid_argument as parsecomposite
+/// for a choice that is not one.
 std::string cachedfamilyname(const std::string& choice, passband band);
 
 /// The record written beside the curves of a family: lines "family CHOICE",
@@ -117,10 +118,13 @@ std::string familyrecord(const std::string& choice, passband band);
 std::string familycurvename(double mass, const std::string& cls);
 
 /// Writes the curves of the composite `choice` into `out`: out/DA/*.dat and
-/// out/DB/*.dat (the curve files they held removed first) and out/family.txt,
-/// from the tracks and atmospheres of `models`, with `points` points a
-/// curve. Every curve is made before anything is removed, so a broken track
-/// leaves `out` as it was. The models a table leaves out are said on `log`.
+/// out/DB/*.dat (in place of the curve files they held; other files stay)
+/// and out/family.txt, from the tracks and atmospheres of `models`, with
+/// `points` points a curve. The new set is made whole beside the old one
+/// (in a marked folder, see removeorphans) and then put in its place, so a
+/// broken track, a full disk or a stop leaves `out` as it was. Files are
+/// 0644 and new folders 0700 whatever the umask. The models a table leaves
+/// out are said on `log`.
 /// Throws std::invalid_argument for an unknown family, std::runtime_error
 /// naming the track or file that fails.
 void writefamily(const std::string& choice, passband band, const std::filesystem::path& models,

@@ -2,6 +2,12 @@
 # once into the cache folder, independent models of two families, and the
 # errors of a bad choice.
 import logging
+import os
+import re
+import stat
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -52,7 +58,7 @@ def test_family_installation_is_built_once_into_the_cache(cache, caplog):
     assert len([r for r in caplog.records if "made the dr2 curves" in r.getMessage()]) == 1
     assert np.array_equal(again.estimate(BPRP, GABS, atmosphere="DA").mass,
                           model.estimate(BPRP, GABS, atmosphere="DA").mass)
-    assert not list(cache.glob(".build-*")), "no half-built folder is left"
+    assert not list(cache.glob(".*albimass*")), "no half-built folder is left"
 
 
 def test_two_families_give_independent_models(cache):
@@ -121,7 +127,70 @@ def test_cached_curves_of_an_earlier_albimass_or_other_tracks_are_not_taken(cach
 def test_bad_family_choices_say_what_is_wrong(cache, arguments, error, message):
     with pytest.raises(error, match=message):
         albimass.Model(grid=GRID, **arguments)
-    assert not list(cache.glob(".build-*")) if cache.exists() else True
+    assert not list(cache.glob(".*albimass*")) if cache.exists() else True
+
+
+@pytest.mark.parametrize("family", [
+    "bedard2020+lpcode2022@\n1.1", "bedard2020+lpcode2022@ 1.1", "bedard2020+lpcode2022@1.1 ",
+    "bedard2020+lpcode2022@1e0", "bedard2020+lpcode2022@+1.1", "bedard2020\n", "../bedard2020",
+])
+def test_a_family_outside_the_grammar_makes_no_folder(cache, family):
+    with pytest.raises(ValueError):
+        albimass.Model(family=family, grid=GRID)
+    assert not cache.exists() or not list(cache.iterdir())
+
+
+def test_an_installation_is_the_users_alone_whatever_the_umask(cache):
+    old = os.umask(0)
+    try:
+        model = albimass.Model(family="bedard2020_thin", grid=GRID)
+    finally:
+        os.umask(old)
+    folder = model.installation
+    base = cache.parent.parent
+    level = folder / "data" / "DA"
+    while level != base.parent:
+        assert stat.S_IMODE(level.stat().st_mode) == 0o700, level
+        level = level.parent
+    for file in (folder / "data" / "family.txt", folder / "data" / "DA" / "06DA.dat"):
+        assert stat.S_IMODE(file.stat().st_mode) == 0o644, file
+
+
+@pytest.mark.parametrize("level", ["", "albimass", "albimass/families",
+                                   "albimass/families/bedard2020_thin-edr3-v2",
+                                   "albimass/families/bedard2020_thin-edr3-v2/data"])
+def test_a_cache_folder_others_may_write_is_refused(cache, level):
+    albimass.Model(family="bedard2020_thin", grid=GRID)
+    folder = cache.parent.parent / level
+    folder.chmod(0o777)
+    with pytest.raises((PermissionError, RuntimeError), match="refusing the folder " +
+                       re.escape(str(folder).rstrip("/")) + ": writable by others"):
+        albimass.Model(family="bedard2020_thin", grid=GRID)
+
+
+def test_a_long_wait_for_the_lock_is_warned_of(cache):
+    model = albimass.Model(family="bedard2020_thin", grid=GRID)
+    lock = model.installation / "data" / "albimass.lock"
+    # Another process holds the lock for two seconds, its id in the file as
+    # albimass writes it.
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import fcntl, os, sys, time
+        fd = os.open({str(lock)!r}, os.O_RDWR | os.O_CREAT, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.ftruncate(fd, 0)
+        os.write(fd, str(os.getpid()).encode())
+        print("held", flush=True)
+        time.sleep(2)
+    """)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.warns(UserWarning, match=f"waiting for the data folder's lock, held by PID "
+                                             f"{holder.pid}"):
+            again = albimass.Model(family="bedard2020_thin", grid=GRID)
+        assert again.installation == model.installation
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 MONTREAL = SOURCE / "tests" / "fixtures" / "montreal_2021"
