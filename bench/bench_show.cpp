@@ -96,14 +96,15 @@ int main(int argc, char** argv) {
   }
 
   auto start = std::chrono::steady_clock::now();
-  newfigure("layers", 12.0, 12.0);
-  showgrid(DA, grid);
+  figureset layers;
+  newfigure(layers, "layers", 12.0, 12.0);
+  showgrid(layers, DA, grid);
   say("  grid layer: " + millis(start));
   start = std::chrono::steady_clock::now();
-  showcurves(DA);
+  showcurves(layers, DA);
   say(", curve layer: " + millis(start));
   start = std::chrono::steady_clock::now();
-  showsamples(samples, views.DA);
+  showsamples(layers, samples, views.DA);
   say(", sample layer: " + millis(start) + "\n");
 
   start = std::chrono::steady_clock::now();
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   say("figures built (both, " + std::to_string(count) + " samples): " + millis(start) + "\n");
 
   start = std::chrono::steady_clock::now();
-  std::string page = exportfigure(views.DA);
+  std::string page = exportfigure(views, views.DA);
   std::string took = millis(start);
   say("DA page export: " + took + ", " + fixedtext(page.size() / 1e6, 2) + " MB\n");
 
@@ -122,10 +123,11 @@ int main(int argc, char** argv) {
     showwindows(samples, views);
     logstream quiet;
     quiet.fd = -1;
-    if (openwindows(quiet)) {
+    windowset windows(views.figures);
+    if (openwindows(windows, quiet)) {
       QApplication::processEvents();
       say("windows open (drawing + windows + first paint): " + millis(start) + "\n");
-      closewindows();
+      closewindows(windows);
     }
   }
 #endif

@@ -107,9 +107,9 @@ TEST_F(diagrams, layersofbothfigures) {
       makesample("cool", 0.5, 13.0, 0.1, 1.0, 5000.0),
   };
   showwindows(samples, views);
-  EXPECT_EQ(currentfigure(), views.DB.figure);
+  EXPECT_EQ(currentfigure(views.figures), views.DB.figure);
 
-  figure& da = figureof(views.DA.figure);
+  figure& da = figureof(views.figures, views.DA.figure);
   EXPECT_EQ(da.label, "DA");
   EXPECT_EQ(da.width, 12.0);
   EXPECT_EQ(da.height, 12.0);
@@ -119,7 +119,7 @@ TEST_F(diagrams, layersofbothfigures) {
   ASSERT_EQ(da.layers.size(), 5u);  // grid, three curve stretches, samples
   // The star count: the samples drawn in each figure, and those of mass 0.0.
   EXPECT_EQ(da.subtitle, "2 stars, 1 without a value");
-  EXPECT_EQ(figureof(views.DB.figure).subtitle, "2 stars");
+  EXPECT_EQ(figureof(views.figures, views.DB.figure).subtitle, "2 stars");
   // A legend entry for every layer kind and for stars without a value.
   ASSERT_EQ(da.legend.size(), 5u);
   EXPECT_EQ(da.legend[0].color, parsecolor("0.6"));
@@ -169,7 +169,7 @@ TEST_F(diagrams, layersofbothfigures) {
   EXPECT_EQ(dapoints.x, (std::vector<double>{0.1, 0.3}));
   EXPECT_EQ(dapoints.colors, (std::vector<colorvalue>{0xff8000, 0x000000}));
   EXPECT_EQ(dapoints.area, 18.0);
-  const auto& dbpoints = std::get<scatterlayer>(figureof(views.DB.figure).layers[views.DB.scatter]);
+  const auto& dbpoints = std::get<scatterlayer>(figureof(views.figures, views.DB.figure).layers[views.DB.scatter]);
   EXPECT_EQ(dbpoints.x, (std::vector<double>{0.4, 0.5}));
   EXPECT_EQ(dbpoints.colors, (std::vector<colorvalue>{0x8000ff, 0x0000bf}));
 
@@ -181,9 +181,26 @@ TEST_F(diagrams, layersofbothfigures) {
   // A second drawing replaces both figures and the sample indexes.
   int olddb = views.DB.figure;
   showwindows(samples, views);
-  EXPECT_FALSE(hasfigure(olddb));
-  EXPECT_EQ(figurehandles(), (std::vector<int>{views.DA.figure, views.DB.figure}));
+  EXPECT_FALSE(hasfigure(views.figures, olddb));
+  EXPECT_EQ(figurehandles(views.figures), (std::vector<int>{views.DA.figure, views.DB.figure}));
   EXPECT_EQ(views.DB.grafic.entries, 2);
+}
+
+TEST_F(diagrams, eachdrawingownsitsfigures) {
+  std::vector<sample> samples = {makesample("hot", 0.1, 11.0, 0.97, 0.6, 15000.0)};
+  classdiagrams other(DA, DB, 3);
+  showwindows(samples, views);
+  showwindows(samples, other);
+  // The second drawing releases nothing of the first, and hands out its
+  // own handles.
+  EXPECT_EQ(figurehandles(views.figures), (std::vector<int>{0, 1}));
+  EXPECT_EQ(figurehandles(other.figures), (std::vector<int>{0, 1}));
+  EXPECT_EQ(exportfigure(views, views.DA), exportfigure(other, other.DA));
+  // Without windows no marker is ever under the pointer.
+  motionevent event;
+  event.figure = views.DA.figure;
+  event.area = views.DA.figure;
+  EXPECT_FALSE(hittest(views.figures, views.DA.figure, views.DA.scatter, event));
 }
 
 TEST_F(diagrams, noprobsamplesinbothfigures) {
@@ -193,8 +210,8 @@ TEST_F(diagrams, noprobsamplesinbothfigures) {
   s.appended = 4;
   sample classless = makesample("none", 0.4, 12.0, std::nullopt, 0.0, 0.0);
   showwindows({s, classless}, views);
-  const auto& da = std::get<scatterlayer>(figureof(views.DA.figure).layers[views.DA.scatter]);
-  const auto& db = std::get<scatterlayer>(figureof(views.DB.figure).layers[views.DB.scatter]);
+  const auto& da = std::get<scatterlayer>(figureof(views.figures, views.DA.figure).layers[views.DA.scatter]);
+  const auto& db = std::get<scatterlayer>(figureof(views.figures, views.DB.figure).layers[views.DB.scatter]);
   EXPECT_EQ(da.colors, (std::vector<colorvalue>{0xff8000}));
   EXPECT_EQ(db.colors, (std::vector<colorvalue>{0x000000}));
   EXPECT_TRUE(hoverline(0.3, 12.0, DB, s).ends_with("   mass 0.000   Teff 7000.00\n"));
@@ -279,9 +296,10 @@ TEST_F(diagrams, hoverthroughwindows) {
   showwindows({a, b, c}, views);
   logstream quiet;
   quiet.fd = -1;
-  ASSERT_TRUE(openwindows(quiet));
-  QCustomPlot* da = plotwidget(views.DA.figure);
-  QCustomPlot* db = plotwidget(views.DB.figure);
+  windowset windows(views.figures);
+  ASSERT_TRUE(openwindows(windows, quiet));
+  QCustomPlot* da = plotwidget(windows, views.DA.figure);
+  QCustomPlot* db = plotwidget(windows, views.DB.figure);
   ASSERT_TRUE(da && db);
   da->replot();
   db->replot();
@@ -300,7 +318,7 @@ TEST_F(diagrams, hoverthroughwindows) {
   QTest::mouseMove(da, QPoint(2, 2));            // outside the plotting area
   QTest::mouseMove(da, pixelof(da, 0.2, 11.0));  // a again
   std::vector<std::string> out = lines(testing::internal::GetCapturedStdout());
-  closewindows();
+  closewindows(windows);
 
   ASSERT_EQ(out.size(), 4u);
   const char* tails[] = {"   0.5   mass 0.700   Teff 20000.00", "   0.2   mass 0.600   Teff 15000.00",
@@ -336,8 +354,9 @@ TEST_F(diagrams, windowexplainsitself) {
   showwindows({a, b}, views);
   logstream quiet;
   quiet.fd = -1;
-  ASSERT_TRUE(openwindows(quiet));
-  QCustomPlot* da = plotwidget(views.DA.figure);
+  windowset windows(views.figures);
+  ASSERT_TRUE(openwindows(windows, quiet));
+  QCustomPlot* da = plotwidget(windows, views.DA.figure);
   ASSERT_TRUE(da);
   da->replot();
   // The legend holds the figure's five entries, not its layers.
@@ -351,6 +370,10 @@ TEST_F(diagrams, windowexplainsitself) {
 
   QCPItemText* tip = tipof(da);
   ASSERT_TRUE(tip);
+  EXPECT_FALSE(tip->visible());
+  // Qt drops a move to where the pointer already is, and windows of another
+  // set may have stood at this place: start from an empty spot.
+  QTest::mouseMove(da, pixelof(da, -0.9, 10.2));
   EXPECT_FALSE(tip->visible());
   for (const sample* s : {&a, &b}) {
     QTest::mouseMove(da, pixelof(da, s->bprp, s->gabs));
@@ -367,7 +390,7 @@ TEST_F(diagrams, windowexplainsitself) {
   da->savePng(QString::fromStdString((fs::path(ALBIMASS_BUILD) / "show-tip.png").string()));
   QTest::mouseMove(da, pixelof(da, -0.9, 10.2));  // over no marker
   EXPECT_FALSE(tip->visible());
-  closewindows();
+  closewindows(windows);
 }
 #else
 TEST_F(diagrams, hoverthroughwindows) {
@@ -407,7 +430,7 @@ TEST_F(diagrams, pageinbrowser) {
   };
   views.fields = fieldsof("name;bp_rp", ";");
   showwindows(samples, views);
-  std::string page = exportfigure(views.DA);
+  std::string page = exportfigure(views, views.DA);
   EXPECT_NE(page.find("<script defer src=\"page/plotly.min.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.find("</script><b>"), std::string::npos);
   EXPECT_NE(page.find("<link rel=\"icon\" type=\"image/png\" href=\"page/icon.png\">"),

@@ -246,7 +246,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     classdiagrams views(opened->DA, opened->DB, opened->grid);
     views.fields = fieldsof(outcome.header, plan.rules.separator);
     showwindows(outcome.loop.kept, views);
-    windowloop(to);  // returns when the user has closed every window
+    windowloop(views, to);  // returns when the user has closed every window
   }
   return exitnormal;
 }

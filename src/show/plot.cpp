@@ -1,5 +1,5 @@
-// The figure model of the plotting layer: the process-wide list of figures,
-// the current figure, layers added to it, motion handlers and colour texts.
+// The figure model of the plotting layer: a drawer's set of figures, the
+// current figure, layers added to it, motion handlers and colour texts.
 //
 // Figures live in a map from handle to record, so a handle stays valid
 // while other figures come and go; the window back end and the exporter
@@ -18,23 +18,9 @@ namespace albimass {
 
 namespace {
 
-struct plotstate {
-  std::map<int, figure> figures;
-  int next = 0;
-  int current = -1;
-  bool headless = false;
-  hitfunction hit;
-};
-
-plotstate& state() {
-  static plotstate s;
-  return s;
-}
-
-figure& currentrecord() {
-  plotstate& s = state();
-  auto it = s.figures.find(s.current);
-  if (it == s.figures.end()) throw std::logic_error("no current figure");
+figure& currentrecord(figureset& set) {
+  auto it = set.figures.find(set.current);
+  if (it == set.figures.end()) throw std::logic_error("no current figure");
   return it->second;
 }
 
@@ -78,82 +64,78 @@ std::string colortext(colorvalue color) {
 
 // ---- figures ---------------------------------------------------------------
 
-int newfigure(std::string label, double width, double height) {
-  plotstate& s = state();
-  int handle = s.next++;
-  figure& f = s.figures[handle];
+int newfigure(figureset& set, std::string label, double width, double height) {
+  int handle = set.next++;
+  figure& f = set.figures[handle];
   f.label = std::move(label);
   f.width = width;
   f.height = height;
-  s.current = handle;
+  set.current = handle;
   return handle;
 }
 
-int currentfigure() { return state().current; }
+int currentfigure(const figureset& set) { return set.current; }
 
-void setcurrentfigure(int handle) { state().current = handle; }
+void setcurrentfigure(figureset& set, int handle) { set.current = handle; }
 
-figure& figureof(int handle) {
-  plotstate& s = state();
-  auto it = s.figures.find(handle);
-  if (it == s.figures.end()) throw std::out_of_range("no figure " + std::to_string(handle));
+figure& figureof(figureset& set, int handle) {
+  auto it = set.figures.find(handle);
+  if (it == set.figures.end()) throw std::out_of_range("no figure " + std::to_string(handle));
   return it->second;
 }
 
-bool hasfigure(int handle) { return state().figures.count(handle) != 0; }
+const figure& figureof(const figureset& set, int handle) {
+  return figureof(const_cast<figureset&>(set), handle);
+}
 
-std::vector<int> figurehandles() {
+bool hasfigure(const figureset& set, int handle) { return set.figures.count(handle) != 0; }
+
+std::vector<int> figurehandles(const figureset& set) {
   std::vector<int> out;
-  for (const auto& [handle, f] : state().figures) out.push_back(handle);
+  for (const auto& [handle, f] : set.figures) out.push_back(handle);
   return out;
 }
 
-void releasefigures(const std::vector<int>& keep) {
-  plotstate& s = state();
-  for (auto it = s.figures.begin(); it != s.figures.end();) {
+void releasefigures(figureset& set, const std::vector<int>& keep) {
+  for (auto it = set.figures.begin(); it != set.figures.end();) {
     bool kept = std::find(keep.begin(), keep.end(), it->first) != keep.end();
-    it = kept ? std::next(it) : s.figures.erase(it);
+    it = kept ? std::next(it) : set.figures.erase(it);
   }
-  if (!s.figures.count(s.current)) s.current = -1;
+  if (!set.figures.count(set.current)) set.current = -1;
 }
 
-int addscatter(scatterlayer points) {
-  figure& f = currentrecord();
+int addscatter(figureset& set, scatterlayer points) {
+  figure& f = currentrecord(set);
   f.layers.emplace_back(std::move(points));
   return static_cast<int>(f.layers.size()) - 1;
 }
 
-int addline(linelayer line) {
-  figure& f = currentrecord();
+int addline(figureset& set, linelayer line) {
+  figure& f = currentrecord(set);
   f.layers.emplace_back(std::move(line));
   return static_cast<int>(f.layers.size()) - 1;
 }
 
-void addlabel(textlabel label) { currentrecord().labels.push_back(std::move(label)); }
-
-void invertyaxis() { currentrecord().yinverted = true; }
-
-void connectmotion(int handle, motionhandler handler) {
-  figureof(handle).onmotion.push_back(std::move(handler));
+void addlabel(figureset& set, textlabel label) {
+  currentrecord(set).labels.push_back(std::move(label));
 }
 
-void dispatchmotion(const motionevent& event) {
-  if (!hasfigure(event.figure)) return;
+void invertyaxis(figureset& set) { currentrecord(set).yinverted = true; }
+
+void connectmotion(figureset& set, int handle, motionhandler handler) {
+  figureof(set, handle).onmotion.push_back(std::move(handler));
+}
+
+void dispatchmotion(figureset& set, const motionevent& event) {
+  if (!hasfigure(set, event.figure)) return;
   // A handler may add figures; take the list before calling.
-  std::vector<motionhandler> handlers = figureof(event.figure).onmotion;
+  std::vector<motionhandler> handlers = figureof(set, event.figure).onmotion;
   for (const motionhandler& h : handlers) h(event);
 }
 
-bool hittest(int handle, int layer, const motionevent& event) {
-  const hitfunction& hit = state().hit;
-  return hit ? hit(handle, layer, event) : false;
+bool hittest(const figureset& set, int handle, int layer, const motionevent& event) {
+  return set.hit ? set.hit(handle, layer, event) : false;
 }
-
-void sethittest(hitfunction hit) { state().hit = std::move(hit); }
-
-void setheadless(bool on) { state().headless = on; }
-
-bool isheadless() { return state().headless; }
 
 // ---- numbers for display -------------------------------------------------
 
@@ -169,10 +151,13 @@ void appendcompact(std::string& out, double value) {
 
 #ifndef ALBIMASS_QT
 // Without the window back end there are no windows to open.
+struct windowstate {};
+windowset::windowset(figureset& figs) : figures(figs) {}
+windowset::~windowset() = default;
 bool windowsbuilt() { return false; }
-bool openwindows(const logstream&) { return false; }
-void runwindows() {}
-void closewindows() {}
+bool openwindows(windowset&, const logstream&) { return false; }
+void runwindows(windowset&) {}
+void closewindows(windowset&) {}
 #endif
 
 }  // namespace albimass

@@ -1,11 +1,14 @@
 // The project's own small plotting layer: figures made of scatter and line
-// layers in data coordinates, with a current figure, pointer-motion
-// handlers and a hit test. The model knows nothing of screens; the window
-// back end (Qt + QCustomPlot) and the HTML exporter (canvas + plotly.js) draw it.
+// layers in data coordinates, kept in a record of their drawer's (with its
+// current figure, pointer-motion handlers and a hit test). The model knows
+// nothing of screens; the window back end (Qt + QCustomPlot) and the HTML
+// exporter (canvas + plotly.js) draw it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,82 +129,104 @@ struct figure {
 /// scatter marker area.
 constexpr double defaultmarkersize = 6.0;
 
+/// A window back end's hit test of a scatter layer against a pointer event.
+using hitfunction = std::function<bool(int handle, int layer, const motionevent& event)>;
+
+/// The figures of one drawing, owned by whoever draws them (the command
+/// line's windows, one diagram page of the web tool) and passed to what
+/// adds to them: figures by handle, so a handle stays valid while other
+/// figures come and go; the current figure, which the adding functions draw
+/// into; and the hit test of the windows that show them, while they do.
+struct figureset {
+  std::map<int, figure> figures;
+  int next = 0;
+  int current = -1;
+  hitfunction hit;
+};
+
 /// Creates a figure, which becomes the current one; returns its handle.
-int newfigure(std::string label, double width, double height);
+int newfigure(figureset& set, std::string label, double width, double height);
 
 /// The handle of the current figure, -1 when there is none.
-int currentfigure();
+int currentfigure(const figureset& set);
 
 /// Makes `handle` the current figure (the window back end calls it when the
 /// user presses the mouse in a window).
-void setcurrentfigure(int handle);
+void setcurrentfigure(figureset& set, int handle);
 
 /// The figure of a handle. Throws std::out_of_range for an unknown or
 /// released handle.
-figure& figureof(int handle);
+figure& figureof(figureset& set, int handle);
+const figure& figureof(const figureset& set, int handle);
 
 /// Whether `handle` names a live figure.
-bool hasfigure(int handle);
+bool hasfigure(const figureset& set, int handle);
 
 /// Handles of the live figures in creation order.
-std::vector<int> figurehandles();
+std::vector<int> figurehandles(const figureset& set);
 
 /// Releases every figure whose handle is not in `keep`.
-void releasefigures(const std::vector<int>& keep);
+void releasefigures(figureset& set, const std::vector<int>& keep);
 
 /// Adds a scatter layer to the current figure; returns its layer handle.
 /// Throws std::logic_error without a current figure.
-int addscatter(scatterlayer points);
+int addscatter(figureset& set, scatterlayer points);
 
 /// Adds a line layer to the current figure; returns its layer handle.
-int addline(linelayer line);
+int addline(figureset& set, linelayer line);
 
 /// Adds a text label to the current figure.
-void addlabel(textlabel label);
+void addlabel(figureset& set, textlabel label);
 
 /// Inverts the y axis of the current figure's plotting area.
-void invertyaxis();
+void invertyaxis(figureset& set);
 
 /// Connects a pointer-motion handler to a figure.
-void connectmotion(int handle, motionhandler handler);
+void connectmotion(figureset& set, int handle, motionhandler handler);
 
 /// Calls the motion handlers of the event's figure.
-void dispatchmotion(const motionevent& event);
+void dispatchmotion(figureset& set, const motionevent& event);
 
 /// Whether a marker of scatter layer `layer` of figure `handle` lies under
 /// the pointer of `event`, within the window back end's hit tolerance.
 /// False when the figure has no window.
-bool hittest(int handle, int layer, const motionevent& event);
-
-/// A window back end's hit test of a scatter layer against a pointer event.
-using hitfunction = std::function<bool(int handle, int layer, const motionevent& event)>;
-
-/// Installs the hit test that hittest() asks (the window back end does).
-void sethittest(hitfunction hit);
-
-/// Switches off-screen mode: figures are only built and exported, never shown.
-void setheadless(bool on);
-
-/// Whether off-screen mode is on.
-bool isheadless();
+bool hittest(const figureset& set, int handle, int layer, const motionevent& event);
 
 /// Whether this build has the window back end.
 bool windowsbuilt();
 
+/// The back end's own state of a window set (its windows and plottables).
+struct windowstate;
+
+/// The windows that show the figures of `figures` (which must outlive
+/// them), owned by whoever shows them; the windows still open are closed
+/// and deleted when the record goes. While any are open, `figures.hit` is
+/// the windows' hit test. Qt's application object is the one piece that
+/// stays process-wide, as Qt allows one per process: the first window set
+/// that opens a window makes it, and it lasts until exit.
+struct windowset {
+  figureset& figures;
+  std::unique_ptr<windowstate> state;
+  explicit windowset(figureset& figures);
+  ~windowset();
+  windowset(const windowset&) = delete;
+  windowset& operator=(const windowset&) = delete;
+};
+
 /// Opens a window for every live figure that has none. False, after a line
 /// in the log `to`, when no display is usable; false without the window back end.
-bool openwindows(const logstream& to);
+bool openwindows(windowset& windows, const logstream& to);
 
 /// Runs the window loop; returns when every window has been closed.
-void runwindows();
+void runwindows(windowset& windows);
 
 /// Closes every open window (the loop then returns).
-void closewindows();
+void closewindows(windowset& windows);
 
 #ifdef ALBIMASS_QT
 /// The window of a figure, or nullptr when it has none (for tests that send
 /// it mouse events).
-QCustomPlot* plotwidget(int handle);
+QCustomPlot* plotwidget(const windowset& windows, int handle);
 #endif
 
 /// A link in the bar above a figure page; one without a target is the page itself.

@@ -122,12 +122,20 @@ struct window {
   QCPItemText* tip = nullptr;        // the hover text of the marker under the pointer
 };
 
-struct qtstate {
-  std::unique_ptr<QApplication> app;
+/// Qt's application object: one per process, as Qt allows. It is made when
+/// the first window opens and freed at exit, before Qt's own globals go.
+std::unique_ptr<QApplication>& application() {
+  static std::unique_ptr<QApplication> app;
+  return app;
+}
+
+}  // namespace
+
+struct windowstate {
   std::map<int, window> windows;
-  int opened = 0;
-  ~qtstate() { dropwindows(); }
-  /// Deletes the windows still open (closed ones delete themselves).
+  int opened = 0;  // windows placed so far, for the next one's place
+  /// Deletes the windows not yet deleted, open or closed (closed ones
+  /// delete themselves when their deferred deletion comes).
   void dropwindows() {
     std::map<int, window> open;
     open.swap(windows);
@@ -138,10 +146,7 @@ struct qtstate {
   }
 };
 
-qtstate& qt() {
-  static qtstate s;
-  return s;
-}
+namespace {
 
 bool unixsocketopen(const std::string& path, bool abstract) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -313,7 +318,9 @@ void showtip(window& w, const QPoint& pointer) {
   plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
-void buildwindow(int handle, const figure& fig) {
+void buildwindow(windowset& set, int handle, const figure& fig) {
+  windowstate* state = set.state.get();
+  figureset* figures = &set.figures;
   window w;
   w.plot = new QCustomPlot();
   QCustomPlot* plot = w.plot;
@@ -373,9 +380,9 @@ void buildwindow(int handle, const figure& fig) {
   w.tip->setClipToAxisRect(false);
   w.tip->setSelectable(false);
   w.tip->setVisible(false);
-  QObject::connect(plot, &QCustomPlot::beforeReplot, [plot, handle] {
-    auto it = qt().windows.find(handle);
-    if (it != qt().windows.end()) thinlabels(plot, it->second.labels);
+  QObject::connect(plot, &QCustomPlot::beforeReplot, [plot, handle, state] {
+    auto it = state->windows.find(handle);
+    if (it != state->windows.end()) thinlabels(plot, it->second.labels);
   });
 
   plot->rescaleAxes();
@@ -391,7 +398,7 @@ void buildwindow(int handle, const figure& fig) {
   QObject::connect(plot->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), mirror);
   QObject::connect(plot->yAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), mirror);
 
-  QObject::connect(plot, &QCustomPlot::mouseMove, [handle, plot](QMouseEvent* e) {
+  QObject::connect(plot, &QCustomPlot::mouseMove, [handle, plot, state, figures](QMouseEvent* e) {
     motionevent ev;
     ev.figure = handle;
     ev.px = e->pos().x();
@@ -399,13 +406,13 @@ void buildwindow(int handle, const figure& fig) {
     if (plot->axisRect()->rect().contains(e->pos())) ev.area = handle;
     ev.xdata = plot->xAxis->pixelToCoord(ev.px);
     ev.ydata = plot->yAxis->pixelToCoord(ev.py);
-    dispatchmotion(ev);
-    auto it = qt().windows.find(handle);
-    if (it != qt().windows.end()) showtip(it->second, e->pos());
+    dispatchmotion(*figures, ev);
+    auto it = state->windows.find(handle);
+    if (it != state->windows.end()) showtip(it->second, e->pos());
   });
   QObject::connect(plot, &QCustomPlot::mousePress,
-                   [handle](QMouseEvent*) { setcurrentfigure(handle); });
-  QObject::connect(plot, &QObject::destroyed, [handle] { qt().windows.erase(handle); });
+                   [handle, figures](QMouseEvent*) { setcurrentfigure(*figures, handle); });
+  QObject::connect(plot, &QObject::destroyed, [handle, state] { state->windows.erase(handle); });
 
   QScreen* screen = QGuiApplication::primaryScreen();
   double dpi = screen ? screen->logicalDotsPerInch() : 96.0;
@@ -414,18 +421,18 @@ void buildwindow(int handle, const figure& fig) {
   double shrink = std::min({1.0, avail.width() * 0.95 / width, avail.height() * 0.9 / height});
   plot->resize(static_cast<int>(width * shrink), static_cast<int>(height * shrink));
   // Side by side where the screen is wide enough, else cascaded.
-  int place = qt().opened++ % 8;
+  int place = state->opened++ % 8;
   int side = place * (plot->width() + 16);
   if (side + plot->width() <= avail.width()) plot->move(avail.topLeft() + QPoint(side, 0));
   else plot->move(avail.topLeft() + QPoint(40 * place, 40 * place));
   plot->replot();
   plot->show();
-  qt().windows[handle] = std::move(w);
+  state->windows[handle] = std::move(w);
 }
 
-bool layerhit(int handle, int layer, const motionevent& event) {
-  auto it = qt().windows.find(handle);
-  if (it == qt().windows.end()) return false;
+bool layerhit(const windowstate& state, int handle, int layer, const motionevent& event) {
+  auto it = state.windows.find(handle);
+  if (it == state.windows.end()) return false;
   auto p = it->second.layers.find(layer);
   if (p == it->second.layers.end()) return false;
   double dist = p->second->selectTest(QPointF(event.px, event.py), false, nullptr);
@@ -434,11 +441,18 @@ bool layerhit(int handle, int layer, const motionevent& event) {
 
 }  // namespace
 
+windowset::windowset(figureset& figs) : figures(figs), state(std::make_unique<windowstate>()) {}
+
+windowset::~windowset() {
+  state->dropwindows();
+  figures.hit = nullptr;
+}
+
 bool windowsbuilt() { return true; }
 
-bool openwindows(const logstream& to) {
-  qtstate& s = qt();
-  if (!s.app) {
+bool openwindows(windowset& set, const logstream& to) {
+  std::unique_ptr<QApplication>& app = application();
+  if (!app) {
     if (!displayusable()) {
       log(to, "no display for the diagram windows: set DISPLAY or QT_QPA_PLATFORM\n");
       return false;
@@ -446,39 +460,39 @@ bool openwindows(const logstream& to) {
     static int argc = 1;
     static char name[] = "albimass";
     static char* argv[] = {name, nullptr};
-    s.app = std::make_unique<QApplication>(argc, argv);
+    app = std::make_unique<QApplication>(argc, argv);
     // Qt's own globals, made by the application object, are freed at exit
-    // before our statics: windows and application must go first.
-    std::atexit([] {
-      qt().dropwindows();
-      qt().app.reset();
-    });
-    sethittest(layerhit);
+    // before our statics: the application must go first.
+    std::atexit([] { application().reset(); });
   }
-  for (int handle : figurehandles())
-    if (!s.windows.count(handle)) buildwindow(handle, figureof(handle));
+  windowstate* state = set.state.get();
+  set.figures.hit = [state](int handle, int layer, const motionevent& event) {
+    return layerhit(*state, handle, layer, event);
+  };
+  for (int handle : figurehandles(set.figures))
+    if (!state->windows.count(handle)) buildwindow(set, handle, figureof(set.figures, handle));
   return true;
 }
 
-void runwindows() {
-  if (!qt().app || qt().windows.empty()) return;
-  qt().app->exec();
+void runwindows(windowset& set) {
+  if (!application() || set.state->windows.empty()) return;
+  application()->exec();
   // Windows closed last are deleted by events that the ended loop no
   // longer delivers.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  qt().dropwindows();
+  set.state->dropwindows();
 }
 
-void closewindows() {
+void closewindows(windowset& set) {
   std::vector<QCustomPlot*> open;
-  for (auto& [handle, w] : qt().windows) open.push_back(w.plot);
+  for (auto& [handle, w] : set.state->windows) open.push_back(w.plot);
   for (QCustomPlot* plot : open) plot->close();
-  if (qt().app) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  if (application()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-QCustomPlot* plotwidget(int handle) {
-  auto it = qt().windows.find(handle);
-  return it == qt().windows.end() ? nullptr : it->second.plot;
+QCustomPlot* plotwidget(const windowset& set, int handle) {
+  auto it = set.state->windows.find(handle);
+  return it == set.state->windows.end() ? nullptr : it->second.plot;
 }
 
 }  // namespace albimass

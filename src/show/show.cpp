@@ -153,7 +153,7 @@ classdiagrams::classdiagrams(const dataclass& da, const dataclass& db, int n_) :
   DB.data = &db;
 }
 
-void showgrid(const dataclass& data, int size) {
+void showgrid(figureset& figures, const dataclass& data, int size) {
   const size_t n = static_cast<size_t>(size);
   if (data.grid.size() < n * n) {
     throw std::runtime_error(data.name + " grid holds " + std::to_string(data.grid.size()) +
@@ -171,10 +171,10 @@ void showgrid(const dataclass& data, int size) {
     nodes.x.push_back(place.x(k));
     nodes.y.push_back(place.y(k));
   }
-  addscatter(std::move(nodes));
+  addscatter(figures, std::move(nodes));
 }
 
-void showcurves(const dataclass& data) {
+void showcurves(figureset& figures, const dataclass& data) {
   const colorvalue black = parsecolor("black");
   const colorvalue red = parsecolor("red");
   // Each curve is labelled at both ends of the stretch the masses come from:
@@ -207,7 +207,7 @@ void showcurves(const dataclass& data) {
         line.x.push_back(c.points[k].x);
         line.y.push_back(c.points[k].y);
       }
-      addline(std::move(line));
+      addline(figures, std::move(line));
     };
     const size_t n = c.points.size();
     draw({0, n}, black, 1.5);
@@ -217,10 +217,12 @@ void showcurves(const dataclass& data) {
   for (bool after : {false, true})
     for (auto& [mass, both] : labels)
       for (textlabel& label : both)
-        if (label.after == after && std::isfinite(label.x) && std::isfinite(label.y)) addlabel(label);
+        if (label.after == after && std::isfinite(label.x) && std::isfinite(label.y))
+          addlabel(figures, label);
 }
 
-void showsamples(const std::vector<sample>& samples, diagram& view, const samplefields& fields) {
+void showsamples(figureset& figures, const std::vector<sample>& samples, diagram& view,
+                 const samplefields& fields) {
   const dataclass& data = *view.data;
   // The index holds exactly the samples of this drawing: ids restart at 0,
   // so entries of an earlier drawing would point at the wrong records.
@@ -246,28 +248,29 @@ void showsamples(const std::vector<sample>& samples, diagram& view, const sample
   }
   view.grafic = packtree(where);
   if (points.colors.empty()) points.colors = {black};
-  view.scatter = addscatter(std::move(points));
+  view.scatter = addscatter(figures, std::move(points));
 }
 
 void showwindows(const std::vector<sample>& samples, classdiagrams& views) {
+  figureset& figures = views.figures;
   for (diagram* view : {&views.DA, &views.DB}) {
     const dataclass& data = *view->data;
-    view->figure = newfigure(data.name, 12.0, 12.0);
-    figure& fig = figureof(view->figure);
+    view->figure = newfigure(figures, data.name, 12.0, 12.0);
+    figure& fig = figureof(figures, view->figure);
     fig.xlabel = "BP\u2212RP (mag)";
     fig.ylabel = "absolute G (mag)";
     fig.scale = tempscale();
-    showgrid(data, views.n);
-    showcurves(data);
-    showsamples(samples, *view, views.fields);
+    showgrid(figures, data, views.n);
+    showcurves(figures, data);
+    showsamples(figures, samples, *view, views.fields);
     fig.subtitle = startext(view->drawn.size(), view->novalue);
     fig.legend = legendof();
-    connectmotion(view->figure, [&views](const motionevent& event) { hover(views, event); });
-    invertyaxis();
+    connectmotion(figures, view->figure,
+                  [&views](const motionevent& event) { hover(views, event); });
+    invertyaxis(figures);
   }
-  // Figures of an earlier drawing are no longer referenced (the web tool
-  // draws on every diagram view).
-  releasefigures({views.DA.figure, views.DB.figure});
+  // Figures of an earlier drawing into the same views are no longer referenced.
+  releasefigures(figures, {views.DA.figure, views.DB.figure});
 }
 
 std::string hoverline(double x, double y, const dataclass& data, const sample& s) {
@@ -281,9 +284,9 @@ std::string hoverline(double x, double y, const dataclass& data, const sample& s
 }
 
 void hover(classdiagrams& views, const motionevent& event) {
-  diagram& view = currentfigure() == views.DA.figure ? views.DA : views.DB;
+  diagram& view = currentfigure(views.figures) == views.DA.figure ? views.DA : views.DB;
   if (!event.area || *event.area != view.figure) return;
-  if (!hittest(view.figure, view.scatter, event)) return;
+  if (!hittest(views.figures, view.figure, view.scatter, event)) return;
   auto hit = nearest(view.grafic, event.xdata, event.ydata);
   if (!hit || hit->first < 0 || static_cast<size_t>(hit->first) >= view.drawn.size()) return;
   const sample& s = view.drawn[static_cast<size_t>(hit->first)];
@@ -294,18 +297,16 @@ void hover(classdiagrams& views, const motionevent& event) {
   std::fflush(stdout);
 }
 
-void windowloop(const logstream& to) {
-  if (isheadless()) return;
+void windowloop(classdiagrams& views, const logstream& to) {
   if (!windowsbuilt()) {
     log(to, "diagram windows are not available in this build\n");
     return;
   }
-  if (openwindows(to)) runwindows();
+  windowset windows(views.figures);
+  if (openwindows(windows, to)) runwindows(windows);
 }
 
-void headless() { setheadless(true); }
-
-std::string exportfigure(const diagram& view) {
+std::string exportfigure(const classdiagrams& views, const diagram& view) {
   pageassets assets{"page/plotly.min.js", "page/icon.png", {}};
   for (const char* name : {"DA", "DB"}) {
     bool self = view.data && view.data->name == name;
@@ -313,7 +314,7 @@ std::string exportfigure(const diagram& view) {
                             self ? "" : std::string("showdata?class=") + name});
   }
   assets.links.push_back({"start page", "index"});
-  return htmlpage(figureof(view.figure), assets);
+  return htmlpage(figureof(views.figures, view.figure), assets);
 }
 
 }  // namespace albimass

@@ -55,8 +55,10 @@ samplefields fieldsof(std::string_view headerline, const std::string& separator)
 std::string tiptext(const sample& s, const samplefields& fields, double mass, double teff);
 
 /// Both diagrams, owned by whoever draws them (the entry's windows, one
-/// diagram view of the web tool), with the grid size of their classes.
+/// diagram view of the web tool), with their figures and the grid size of
+/// their classes.
 struct classdiagrams {
+  figureset figures;              // the figures of both diagrams
   diagram DA;
   diagram DB;
   int n = 0;                      // grid nodes along each axis
@@ -71,36 +73,34 @@ struct classdiagrams {
 /// figures' hover handler refers to `views`, which must outlive them.
 void showwindows(const std::vector<sample>& samples, classdiagrams& views);
 
-/// Shows the windows and returns when the user has closed them all. Logs
-/// "diagram windows are not available in this build\n" without Qt.
-void windowloop(const logstream& to);
+/// Shows the figures of `views` in windows and returns when the user has
+/// closed them all. Logs "diagram windows are not available in this
+/// build\n" without Qt.
+void windowloop(classdiagrams& views, const logstream& to);
 
-/// Switches the plotting layer to off-screen drawing (web mode).
-void headless();
-
-/// The self-standing interactive HTML page of the figure of `data`; its
-/// script is loaded from "page/plotly.min.js".
-std::string exportfigure(const diagram& view);
+/// The self-standing interactive HTML page of the figure of `view`, one of
+/// the diagrams of `views`; its script is loaded from "page/plotly.min.js".
+std::string exportfigure(const classdiagrams& views, const diagram& view);
 
 /// "#rrggbb" for a Teff: dark blue for cool objects to yellow for hot ones,
 /// black outside 0 < T <= 99999.
 std::string tempcolor(double temp);
 
 /// Draws the grid nodes of `data` (`n` along each axis) that carry a mass
-/// into the current figure, as one grey scatter. Throws std::runtime_error
-/// when the grid holds fewer than n * n nodes.
-void showgrid(const dataclass& data, int n);
+/// into the current figure of `figures`, as one grey scatter. Throws
+/// std::runtime_error when the grid holds fewer than n * n nodes.
+void showgrid(figureset& figures, const dataclass& data, int n);
 
-/// Draws every curve file of `data` into the current figure: the whole
-/// curve in black, its bend and turned-back end in red. A curve file that
-/// readcurve rejects passes its failure on.
-void showcurves(const dataclass& data);
+/// Draws every curve file of `data` into the current figure of `figures`:
+/// the whole curve in black, its bend and turned-back end in red. A curve
+/// file that readcurve rejects passes its failure on.
+void showcurves(figureset& figures, const dataclass& data);
 
 /// Draws the samples of the class (DA: prob > 0.5, DB: prob < 0.5; a sample
 /// without a probability that carries both pairs in both, each with its own
 /// class's pair) coloured by Teff, fills `grafic` and `drawn` anew and sets
-/// `scatter`.
-void showsamples(const std::vector<sample>& samples, diagram& view,
+/// `scatter`, in the current figure of `figures`.
+void showsamples(figureset& figures, const std::vector<sample>& samples, diagram& view,
                  const samplefields& fields = {});
 
 /// The (mass, Teff) pair of `s` that the diagram of `data` shows.

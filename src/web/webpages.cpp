@@ -252,8 +252,7 @@ void showdata(webserver& app, const httplib::Request& req, httplib::Response& re
     classdiagrams views(app.grids.DA, app.grids.DB, app.grids.n);
     views.fields = fields;
     showwindows(*samples, views);
-    figure = exportfigure(db ? views.DB : views.DA);
-    releasefigures({});  // their hover handler refers to `views`
+    figure = exportfigure(views, db ? views.DB : views.DA);
   }
   // Each view renames its own whole file onto the name.
   replacefile(app.run.folders.pages / "figure.html", figure);

@@ -66,8 +66,8 @@ struct webserver {
   // Guards the exchange files of the data folder ("input.csv" and
   // "output.csv"): held by an upload while it stores, computes and commits.
   std::mutex runlock;
-  // Guards the figures of the plotting layer, one set per process: held by
-  // a diagram view while it draws and exports them.
+  // Held by a diagram view while it draws and exports its figures (its own
+  // record): one drawing in flight at a time bounds their memory.
   std::mutex plotlock;
   std::binary_semaphore checkslot{1};  // the check of an upload on arrival, one at a time
   // For uploads with an E(B-V) column: the installation opened with the six

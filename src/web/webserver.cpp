@@ -502,7 +502,6 @@ void mountpages(httplib::Server& server, webserver& app) {
 
 void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
             const std::filesystem::path& top, const familymaker& families) {
-  headless();
   std::string host = run.ispublic ? publichost() : "127.0.0.1";
   makeownfolder(run.folders.logs.parent_path(), run.folders.logs);  // 0700, checked
   serverlog access(run.folders.logs / "access.log");
