@@ -619,7 +619,7 @@ TEST(families, compositesfollowthegrammaronly) {
     std::vector<part> parts = parsecomposite(choice);
     ASSERT_EQ(parts.size(), 2u) << choice;
     EXPECT_EQ(parts[1].from, from) << choice;
-    EXPECT_EQ(cachedfamilyname(choice, passband::edr3), choice + "-edr3-v2");
+    EXPECT_EQ(cachedfamilyname(choice, passband::edr3), choice + "-edr3-v3");
   }
   for (const std::string mass : {"\n1.1", " 1.1", "1.1 ", "\t1.1", "+1.1", "1e0", "0x1", "1..1",
                                  ".", "1.1.1", "inf", "nan", "1,1", "0", "2.5", "1.1\n"}) {

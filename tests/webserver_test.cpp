@@ -948,7 +948,7 @@ TEST_F(familyfixture, achosenfamilycomputesasitsowninstallationdoes) {
   for (const std::string& line : logged())
     made_lines += line.find("curves of camisassa2019_one in") != std::string::npos;
   EXPECT_EQ(made_lines, 1);
-  EXPECT_TRUE(fs::is_regular_file(inst.data / "families" / "camisassa2019_one-edr3-v2" / "data" /
+  EXPECT_TRUE(fs::is_regular_file(inst.data / "families" / "camisassa2019_one-edr3-v3" / "data" /
                                   "family.txt"));
   httplib::Result shipped = client().Post("/upload", form(stars));
   ASSERT_TRUE(shipped);

@@ -36,7 +36,7 @@ def installationof(family, passbands, models, logger, shipped=True):
     """The folder of a family's installation in the cache, built on first use.
 
     The folder is named by the family, the passbands and the version of the
-    curve making (``bedard2020-edr3-v2``), and for tracks other than the
+    curve making (``bedard2020-edr3-v3``), and for tracks other than the
     shipped ones (``shipped`` false) by their folder too, so that curves of
     an earlier albimass or of other tracks are never taken for these.
     The curves are written into a fresh folder beside it and moved into

@@ -54,7 +54,7 @@ class Model:
         A model family (see :func:`families`) or a composite
         (``"bedard2020+camisassa2019_one@1.1"``) instead of an installation:
         its curves are made once into the cache folder
-        (``$XDG_CACHE_HOME/albimass/families/<family>-<passbands>-v2``, by
+        (``$XDG_CACHE_HOME/albimass/families/<family>-<passbands>-v3``, by
         default ``~/.cache``; the tracks of another `models` folder get a
         folder of their own) and opened from there.
     passbands : {'edr3', 'dr2'}, optional

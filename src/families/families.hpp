@@ -96,14 +96,15 @@ atmosphere readclassatmosphere(const std::filesystem::path& models, bool hydroge
 /// The papers of the Montreal synthetic photometry, cited with every family.
 extern const char* const atmospherereferences;
 
-/// The version of the curves that tracks make: raised whenever the making
-/// changes them, so that an installation an earlier albimass made into a
-/// cache is not taken for today's.
-constexpr int curvesversion = 2;
+/// The version of the curves that tracks make and of the grids built from
+/// them: raised whenever the making changes either, so that an installation
+/// an earlier albimass made into a cache is not taken for today's (3: the
+/// grids between close curves).
+constexpr int curvesversion = 3;
 
 /// The folder of a family's installation in a cache (the Python package's,
 /// the web tool's): "<choice>-<passbands>-v<curvesversion>", for example
-/// "bedard2020-edr3-v2". Throws std::invalid_argument as parsecomposite
+/// "bedard2020-edr3-v3". Throws std::invalid_argument as parsecomposite
 /// for a choice that is not one.
 std::string cachedfamilyname(const std::string& choice, passband band);
 

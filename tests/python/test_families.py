@@ -45,7 +45,7 @@ def test_families_table_lists_every_family():
 def test_family_installation_is_built_once_into_the_cache(cache, caplog):
     caplog.set_level(logging.INFO, logger="albimass")
     model = albimass.Model(family="bedard2020_thin", passbands="dr2", grid=GRID)
-    folder = cache / "bedard2020_thin-dr2-v2"
+    folder = cache / "bedard2020_thin-dr2-v3"
     assert model.installation == folder
     assert len(list((folder / "data" / "DA").glob("*.dat"))) == 23
     assert model.family == "bedard2020_thin" and model.passband == "dr2"
@@ -99,7 +99,7 @@ def test_cached_curves_of_an_earlier_albimass_or_other_tracks_are_not_taken(cach
     (stale / "data" / "DA").mkdir(parents=True)
     (stale / "data" / "family.txt").write_text("family lauffer2018\npassbands edr3\n")
     model = albimass.Model(family="lauffer2018", grid=GRID)
-    assert model.installation == cache / "lauffer2018-edr3-v2"
+    assert model.installation == cache / "lauffer2018-edr3-v3"
     assert len(list((model.installation / "data" / "DA").glob("*.dat"))) > 0
     # The same family from another models folder is made apart, from those tracks.
     shipped = SOURCE / "data" / "models"
@@ -112,7 +112,7 @@ def test_cached_curves_of_an_earlier_albimass_or_other_tracks_are_not_taken(cach
             (models / "cooling" / "lauffer2018" / track.name).symlink_to(track)
     other = albimass.Model(family="lauffer2018", models=models, grid=GRID)
     assert other.installation.parent == cache
-    assert other.installation.name.startswith("lauffer2018-edr3-v2-")
+    assert other.installation.name.startswith("lauffer2018-edr3-v3-")
     assert (len(list((other.installation / "data" / "DA").glob("*.dat")))
             < len(list((model.installation / "data" / "DA").glob("*.dat"))))
 
@@ -157,8 +157,8 @@ def test_an_installation_is_the_users_alone_whatever_the_umask(cache):
 
 
 @pytest.mark.parametrize("level", ["", "albimass", "albimass/families",
-                                   "albimass/families/bedard2020_thin-edr3-v2",
-                                   "albimass/families/bedard2020_thin-edr3-v2/data"])
+                                   "albimass/families/bedard2020_thin-edr3-v3",
+                                   "albimass/families/bedard2020_thin-edr3-v3/data"])
 def test_a_cache_folder_others_may_write_is_refused(cache, level):
     albimass.Model(family="bedard2020_thin", grid=GRID)
     folder = cache.parent.parent / level
