@@ -54,7 +54,8 @@ httplib::Client& client() {
     auto* grids = new lookupgrids{DA, DB, args.grid};
     static const familymaker none;  // no family but the shipped curves
     auto* app = new webserver(args, args.log, *grids, topdir, none);
-    mountpages(*server, *app);
+    auto* board = new requestboard;
+    mountpages(*server, *app, *board);
     int port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) fuzzkit::fail("cannot bind a port on 127.0.0.1");
     std::thread([server] { server->listen_after_bind(); }).detach();

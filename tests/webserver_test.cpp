@@ -6,6 +6,7 @@
 #include "model/installation.hpp"
 #include "webfixture.hpp"
 #include "web/webform.hpp"
+#include "web/webnotes.hpp"
 #include "web/webpages.hpp"
 #include "run/runoptions.hpp"
 
@@ -646,6 +647,26 @@ TEST_F(webfixture, portinusestopsthesecondserver) {
 }
 
 }  // namespace
+
+TEST(requestboard, thenotesofeachthreadandeachserver) {
+  // The notes a connection lends are what its thread's pages and logger
+  // find; another thread, or another server's board, finds others.
+  requestboard board, other;
+  requestnotes lent;
+  {
+    lentnotes lending(board, lent);
+    board.mine().reason = "refused";
+    board.mine().streamed += 10;
+    EXPECT_EQ(lent.reason, "refused");
+    EXPECT_EQ(lent.streamed, 10u);
+    EXPECT_EQ(other.mine().reason, "");
+    std::thread([&] { EXPECT_EQ(board.mine().reason, ""); }).join();
+  }
+  EXPECT_EQ(board.mine().reason, "");  // given back: the board's own record
+  lent.clear();
+  EXPECT_EQ(lent.reason, "");
+  EXPECT_EQ(lent.streamed, 0u);
+}
 
 TEST(formsettings, asthecommandlinegivesthem) {
   // Each form field is the option of its name: the form's settings are

@@ -217,10 +217,11 @@ struct socketstream final : httplib::Stream {
   clock::duration waited{};                   // for the client, in this answer
   pagebuffer buffer;
   size_t at = 0, end = 0;
+  requestnotes& notes;  // of the request under way, lent to the thread
 
   socketstream(int sock_, int readwait_, const connectionlimits& limits_,
-               const std::atomic<bool>& leaving_)
-      : sock(sock_), readwait(readwait_), limits(limits_), leaving(leaving_) {}
+               const std::atomic<bool>& leaving_, requestnotes& notes_)
+      : sock(sock_), readwait(readwait_), limits(limits_), leaving(leaving_), notes(notes_) {}
 
   bool buffered() const { return at < end; }
 
@@ -283,7 +284,7 @@ struct socketstream final : httplib::Stream {
     if (n <= 0 && leaving) {
       // Closed to make room: nothing to log of this one.
       late = true;
-      quietrequest() = true;
+      notes.quiet = true;
       return -1;
     }
     if (n <= 0) return n;
@@ -296,7 +297,7 @@ struct socketstream final : httplib::Stream {
   // the reason there.
   ssize_t expire() {
     late = true;
-    failurereason() =
+    notes.reason =
         deadline ? "request headers not complete within " +
                        std::to_string(limits.headerdeadline.count() / 1000) +
                        " s; connection dropped"
@@ -307,7 +308,7 @@ struct socketstream final : httplib::Stream {
   /// Ends the answer; the reason goes to the error log with its request.
   ssize_t cut(const std::string& why) {
     failed = true;
-    if (failurereason().empty()) failurereason() = "answer cut off: " + why;
+    if (notes.reason.empty()) notes.reason = "answer cut off: " + why;
     return -1;
   }
 
@@ -354,11 +355,6 @@ struct socketstream final : httplib::Stream {
   socket_t socket() const override { return sock; }
 };
 
-std::string& peer() {
-  thread_local std::string address;
-  return address;
-}
-
 /// The body that a request's headers announce: its length, or no value
 /// when it comes in chunks (its end is not known before it is read).
 std::optional<size_t> announcedbody(const httplib::Request& req) {
@@ -389,7 +385,6 @@ void lingeringclose(int sock, char* buffer, size_t size) {
 
 }  // namespace
 
-const std::string& connectionclient() { return peer(); }
 
 guardedserver::guardedserver() : count(std::make_shared<connectioncount>()) {}
 
@@ -459,10 +454,12 @@ void guardedserver::serve() {
 
 void guardedserver::serveconnection(int sock, connectioncount& shared,
                                     std::list<openconnection>::iterator at) {
+  requestnotes notes;
+  lentnotes lending(board, notes);
   socketstream stream(sock, tomilliseconds(read_timeout_sec_, read_timeout_usec_), limits,
-                      at->leaving);
+                      at->leaving, notes);
   int port = 0;
-  stream.get_remote_ip_and_port(peer(), port);
+  stream.get_remote_ip_and_port(notes.client, port);
   clock::time_point from = clock::now();
   int idle = static_cast<int>(keep_alive_timeout_sec_ * 1000);
   bool ok = false;
@@ -481,8 +478,8 @@ void guardedserver::serveconnection(int sock, connectioncount& shared,
     });
     if (stream.late) {
       // Not logged yet when the request line itself was late.
-      if (!failurereason().empty() && ondrop) ondrop(peer(), failurereason());
-      failurereason().clear();
+      if (!notes.reason.empty() && ondrop) ondrop(notes.client, notes.reason);
+      notes.reason.clear();
       ok = false;
       break;
     }
@@ -493,7 +490,6 @@ void guardedserver::serveconnection(int sock, connectioncount& shared,
     from = clock::now();
     shared.setwaiting(at, true);
   }
-  peer().clear();
   if (unread && !stream.failed) {
     shared.setwaiting(at, true);  // what it waits for now is worth no room
     lingeringclose(sock, stream.buffer.data, readbuffer);

@@ -5,6 +5,8 @@
 // per client address and in total.
 #pragma once
 
+#include "web/webnotes.hpp"
+
 #include <httplib.h>
 
 #include <sys/socket.h>
@@ -42,6 +44,7 @@ struct openconnection;
 struct guardedserver : httplib::Server {
   connectionlimits limits;
   std::function<void(const std::string& client, const std::string& reason)> ondrop;
+  requestboard board;  // the notes of each connection's request under way
 
   guardedserver();
   ~guardedserver() override;
@@ -68,11 +71,5 @@ struct guardedserver : httplib::Server {
   /// Serves one admitted connection, listed at `at`, and closes it.
   void serveconnection(int sock, connectioncount& shared, std::list<openconnection>::iterator at);
 };
-
-/// The address of the client whose connection this thread serves; empty
-/// outside a connection. For the logs of requests cut off before the
-/// framework learnt it.
-const std::string& connectionclient();
-
 
 }  // namespace albimass

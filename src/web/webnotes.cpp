@@ -1,21 +1,24 @@
-// The notes of the request this thread serves: one of each per thread.
+// The notes of the requests a server serves, by the thread that serves each.
 #include "web/webnotes.hpp"
 
 namespace albimass {
 
-size_t& streamedbytes() {
-  thread_local size_t bytes = 0;
-  return bytes;
+requestnotes& requestboard::mine() {
+  std::lock_guard hold(lock);
+  std::thread::id me = std::this_thread::get_id();
+  auto found = lent.find(me);
+  if (found != lent.end()) return *found->second;
+  return own[me];  // a node of the map: it stays where it is while others come
 }
 
-std::string& failurereason() {
-  thread_local std::string reason;
-  return reason;
+void requestboard::lend(requestnotes& notes) {
+  std::lock_guard hold(lock);
+  lent[std::this_thread::get_id()] = &notes;
 }
 
-bool& quietrequest() {
-  thread_local bool quiet = false;
-  return quiet;
+void requestboard::giveback() {
+  std::lock_guard hold(lock);
+  lent.erase(std::this_thread::get_id());
 }
 
 }  // namespace albimass

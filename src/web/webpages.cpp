@@ -65,7 +65,7 @@ struct sentfile {
 };
 
 /// Answers with the contents of an open file, streamed in pieces.
-void sendfile(httplib::Response& res, int fd, const std::string& type,
+void sendfile(httplib::Response& res, requestnotes& notes, int fd, const std::string& type,
               std::vector<filehandle> keep = {}) {
   struct stat st {};
   auto sent = std::make_shared<sentfile>();
@@ -75,14 +75,14 @@ void sendfile(httplib::Response& res, int fd, const std::string& type,
     throw std::system_error(errno, std::generic_category(), "cannot read the answer");
   res.set_content_provider(
       static_cast<size_t>(st.st_size), type,
-      [sent](size_t offset, size_t length, httplib::DataSink& sink) {
+      [sent, &notes](size_t offset, size_t length, httplib::DataSink& sink) {
         std::vector<char>& buffer = sent->buffer;
         if (buffer.empty()) buffer.resize(std::min(length, piece));  // small files, small buffers
         ssize_t n = ::pread(sent->file.fd, buffer.data(), std::min(length, buffer.size()),
                             static_cast<off_t>(offset));
         if (n <= 0) return false;
         if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
-        streamedbytes() += static_cast<size_t>(n);
+        notes.streamed += static_cast<size_t>(n);
         return true;
       },
       [sent](bool) {});
@@ -141,13 +141,13 @@ std::string pageparameter(const httplib::Request& req, const std::string& field)
 
 /// Opens the named file of the installation data folder into `file`; -1
 /// (and a 404 answer) when there is no such file inside the folder.
-int opendatafile(const webserver& app, httplib::Response& res, const std::string& name,
-                 fs::path& file) {
+int opendatafile(const webserver& app, httplib::Response& res, requestnotes& notes,
+                 const std::string& name, fs::path& file) {
   std::optional<fs::path> found = datafile(app.top, name);
   int fd = found ? ::open(found->c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
     res.status = 404;
-    failurereason() = "no such file in the data folder: " + name;
+    notes.reason = "no such file in the data folder: " + name;
     return -1;
   }
   file = *found;
@@ -200,34 +200,38 @@ void index(webserver& app, httplib::Response& res) {
 /// Answers the named file of the installation data folder, with the
 /// browser's copy kept for an hour.
 static void servefile(const webserver& app, const httplib::Request& req, httplib::Response& res,
-                      const std::string& name) {
+                      requestnotes& notes, const std::string& name) {
   fs::path file;
-  int fd = opendatafile(app, res, name, file);
+  int fd = opendatafile(app, res, notes, name, file);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && unchanged(req, res, st)) {
     ::close(fd);
     return;
   }
-  sendfile(res, fd, contenttype(file));
+  sendfile(res, notes, fd, contenttype(file));
 }
 
-void page(const webserver& app, const httplib::Request& req, httplib::Response& res) {
-  servefile(app, req, res, pageparameter(req, "name"));
+void page(const webserver& app, const httplib::Request& req, httplib::Response& res,
+          requestnotes& notes) {
+  servefile(app, req, res, notes, pageparameter(req, "name"));
 }
 
-void favicon(const webserver& app, const httplib::Request& req, httplib::Response& res) {
-  servefile(app, req, res, "icon.png");
+void favicon(const webserver& app, const httplib::Request& req, httplib::Response& res,
+             requestnotes& notes) {
+  servefile(app, req, res, notes, "icon.png");
 }
 
-void drop(const webserver& app, const httplib::Request& req, httplib::Response& res) {
+void drop(const webserver& app, const httplib::Request& req, httplib::Response& res,
+          requestnotes& notes) {
   std::string name = pageparameter(req, "file");
   fs::path file;
-  int fd = opendatafile(app, res, name, file);
-  if (fd >= 0) senddownload(res, fd, fs::path(name).filename().string());
+  int fd = opendatafile(app, res, notes, name, file);
+  if (fd >= 0) senddownload(res, notes, fd, fs::path(name).filename().string());
 }
 
-void showdata(webserver& app, const httplib::Request& req, httplib::Response& res) {
+void showdata(webserver& app, const httplib::Request& req, httplib::Response& res,
+              requestnotes& notes) {
   std::shared_ptr<const std::vector<sample>> samples;
   samplefields fields;
   {
@@ -267,10 +271,10 @@ void showdata(webserver& app, const httplib::Request& req, httplib::Response& re
   auto page = std::make_shared<std::string>(std::move(figure));
   res.set_content_provider(
       page->size(), "text/html",
-      [page](size_t offset, size_t length, httplib::DataSink& sink) {
+      [page, &notes](size_t offset, size_t length, httplib::DataSink& sink) {
         size_t n = std::min(length, piece);
         if (!sink.write(page->data() + offset, n)) return false;
-        streamedbytes() += n;
+        notes.streamed += n;
         return true;
       },
       [page](bool) {});
@@ -369,9 +373,9 @@ std::string fillform(std::string page, const std::map<std::string, std::string>&
 
 void toindex(httplib::Response& res) { res.set_redirect("index", 303); }
 
-void senddownload(httplib::Response& res, int fd, const std::string& name,
+void senddownload(httplib::Response& res, requestnotes& notes, int fd, const std::string& name,
                   std::vector<filehandle> keep, const std::string& type) {
-  sendfile(res, fd, type, std::move(keep));
+  sendfile(res, notes, fd, type, std::move(keep));
   downloadheaders(res, name);
 }
 

@@ -9,6 +9,7 @@
 #include "model/installation.hpp"
 #include "samples/loop.hpp"
 #include "samples/sample.hpp"
+#include "web/webnotes.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -140,7 +141,7 @@ void toindex(httplib::Response& res);
 /// Answers with the open file `fd` (taken over) as a download named `name`
 /// of content type `type`, never to be cached. The files in `keep` stay
 /// open until the answer has gone out (see the upload).
-void senddownload(httplib::Response& res, int fd, const std::string& name,
+void senddownload(httplib::Response& res, requestnotes& notes, int fd, const std::string& name,
                   std::vector<filehandle> keep = {},
                   const std::string& type = "application/x-download");
 
@@ -158,17 +159,21 @@ std::string sha256base64(std::string_view data);
 void index(webserver& app, httplib::Response& res);
 
 /// "/page/NAME": a file of the data folder, with validators for the browser's cache.
-void page(const webserver& app, const httplib::Request& req, httplib::Response& res);
+void page(const webserver& app, const httplib::Request& req, httplib::Response& res,
+          requestnotes& notes);
 
 /// "/drop/NAME": a file of the data folder as a download.
-void drop(const webserver& app, const httplib::Request& req, httplib::Response& res);
+void drop(const webserver& app, const httplib::Request& req, httplib::Response& res,
+          requestnotes& notes);
 
 /// "/showdata": the diagram page of the kept samples, drawn for this view:
 /// the DA figure, or the DB one with class=DB.
-void showdata(webserver& app, const httplib::Request& req, httplib::Response& res);
+void showdata(webserver& app, const httplib::Request& req, httplib::Response& res,
+              requestnotes& notes);
 
 /// "/favicon.ico", which browsers ask for on every page: the start page's icon.
-void favicon(const webserver& app, const httplib::Request& req, httplib::Response& res);
+void favicon(const webserver& app, const httplib::Request& req, httplib::Response& res,
+             requestnotes& notes);
 
 /// "/autokill": the quit page.
 void autokill(const webserver& app, httplib::Response& res);

@@ -202,7 +202,13 @@ bool hasbody(const httplib::Request& req) {
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
-int stopwrite = -1;  // write end of the stop pipe, for the signal handlers
+// The write end of the stop pipe: the one state of the web tool that is
+// process-wide, and must be. A signal is delivered to the process, not to a
+// server, and its handler gets nothing but the signal's number, so the
+// handler can only reach what a global holds; it may call nothing but
+// async-signal-safe functions, so it only writes a byte here (stopsignals
+// below owns the pipe and puts the number here and back).
+int stopwrite = -1;
 
 extern "C" void onstop(int) {
   char byte = 1;
@@ -274,42 +280,38 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
   server.set_read_timeout(3);
   server.set_payload_max_length(requestlimit);
   server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
-    if (std::exchange(quietrequest(), false)) {
-      streamedbytes() = 0;
-      failurereason().clear();
-      return;
-    }
-    size_t bytes = req.method == "HEAD" ? 0 : res.body.empty() ? streamedbytes() : res.body.size();
-    streamedbytes() = 0;
+    requestnotes& notes = server.board.mine();
+    if (notes.quiet) return notes.clear();
+    size_t bytes = req.method == "HEAD" ? 0 : res.body.empty() ? notes.streamed : res.body.size();
     std::string when = clftime();
     std::string request =
         logsafe(req.method + " " + withouttoken(req.target) + " " + req.version);
-    std::string client = !req.remote_addr.empty()      ? req.remote_addr
-                         : !connectionclient().empty() ? connectionclient()
-                                                       : "-";
+    std::string client = !req.remote_addr.empty() ? req.remote_addr
+                         : !notes.client.empty()  ? notes.client
+                                                  : "-";
     access.write(client + " - - " + when + " \"" + request + "\" " + std::to_string(res.status) +
                  " " + (bytes ? std::to_string(bytes) : "-") + "\n");
     // Failures, and answers that carry a failure to the start page.
-    std::string& reason = failurereason();
+    const std::string& reason = notes.reason;
     if (res.status >= 400 || !reason.empty()) {
       errors.write(when + " [client " + client + "] " + std::to_string(res.status) + " \"" +
                    request + "\": " + logsafe(reason.empty() ? plainreason(res.status) : reason) +
                    "\n");
     }
-    failurereason().clear();
+    notes.clear();
   });
   server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+      [&server](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
         res.status = 500;
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-          failurereason() = e.what();
+          server.board.mine().reason = e.what();
         } catch (...) {
-          failurereason() = "unknown failure";
+          server.board.mine().reason = "unknown failure";
         }
       });
-  mountpages(server, app);
+  mountpages(server, app, server.board);
 }
 
 /// Why a request is refused before its body is read: its status and the
@@ -437,11 +439,13 @@ std::string publichost() {
 }
 
 void guard(guardedserver& server, const accessrules& rules) {
-  server.set_pre_routing_handler([rules](const httplib::Request& req, httplib::Response& res) {
+  requestboard& board = server.board;
+  server.set_pre_routing_handler([rules, &board](const httplib::Request& req,
+                                                 httplib::Response& res) {
     auto [status, reason] = refusal(req, rules);
     if (status != 0) {
       res.status = status;
-      failurereason() = reason;
+      board.mine().reason = reason;
       if (status == 403 && reason.find("token") != std::string::npos)
         res.set_content("This page needs the access token of the albimass web tool: open the "
                         "address that albimass wrote on standard error where it was started.\n",
@@ -458,12 +462,12 @@ void guard(guardedserver& server, const accessrules& rules) {
   });
   // A client that waits for leave to send its body is refused as well,
   // instead of being told to go on.
-  server.set_expect_100_continue_handler([rules](const httplib::Request& req,
-                                                 httplib::Response& res) {
+  server.set_expect_100_continue_handler([rules, &board](const httplib::Request& req,
+                                                         httplib::Response& res) {
     auto [status, reason] = refusal(req, rules);
     if (status == 0) return 100;
     res.status = status;
-    failurereason() = reason;
+    board.mine().reason = reason;
     return status;
   });
   // A refused body is never read: the connection closes after the answer.
@@ -474,11 +478,13 @@ void guard(guardedserver& server, const accessrules& rules) {
   });
 }
 
-void mountpages(httplib::Server& server, webserver& app) {
+void mountpages(httplib::Server& server, webserver& app, requestboard& board) {
   auto start = [&app](const httplib::Request&, httplib::Response& res) { index(app, res); };
-  auto file = [&app](const httplib::Request& req, httplib::Response& res) { page(app, req, res); };
-  auto download = [&app](const httplib::Request& req, httplib::Response& res) {
-    drop(app, req, res);
+  auto file = [&app, &board](const httplib::Request& req, httplib::Response& res) {
+    page(app, req, res, board.mine());
+  };
+  auto download = [&app, &board](const httplib::Request& req, httplib::Response& res) {
+    drop(app, req, res, board.mine());
   };
   auto quit = [&app](const httplib::Request&, httplib::Response& res) { autokill(app, res); };
   server.Get("/", start);
@@ -486,15 +492,17 @@ void mountpages(httplib::Server& server, webserver& app) {
   server.Get("/page", file);
   server.Get("/page/(.+)", file);
   server.Post("/upload",
-              [&app](const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& content) { upload(app, req, res, content); });
+              [&app, &board](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& content) {
+                upload(app, req, res, content, board.mine());
+              });
   server.Get("/drop", download);
   server.Get("/drop/(.+)", download);
-  server.Get("/showdata", [&app](const httplib::Request& req, httplib::Response& res) {
-    showdata(app, req, res);
+  server.Get("/showdata", [&app, &board](const httplib::Request& req, httplib::Response& res) {
+    showdata(app, req, res, board.mine());
   });
-  server.Get("/favicon.ico", [&app](const httplib::Request& req, httplib::Response& res) {
-    favicon(app, req, res);
+  server.Get("/favicon.ico", [&app, &board](const httplib::Request& req, httplib::Response& res) {
+    favicon(app, req, res, board.mine());
   });
   server.Get("/autokill", quit);
   server.Get("/autokill/.*", quit);

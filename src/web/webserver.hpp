@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "samples/loop.hpp"
+#include "web/webnotes.hpp"
 
 #include <filesystem>
 #include <string>
@@ -39,8 +40,9 @@ std::string publichost();
 void guard(guardedserver& server, const accessrules& rules);
 
 /// Registers every page of the tool, the upload included, at its routes on
-/// `server`, all sharing `app`.
-void mountpages(httplib::Server& server, webserver& app);
+/// `server`, all sharing `app`; each page notes what its request's log lines
+/// need on `board`.
+void mountpages(httplib::Server& server, webserver& app, requestboard& board);
 
 /// Starts the web server of the installation in `top` as the settings say,
 /// its uploads looked up in `grids` and logged to `log`, and serves until

@@ -42,9 +42,9 @@ namespace {
 /// Whom the generic failure message sends the user to; set when building.
 constexpr std::string_view support_contact = ALBIMASS_SUPPORT;
 
-void refuse(httplib::Response& res, int status, std::string reason) {
+void refuse(httplib::Response& res, requestnotes& notes, int status, std::string reason) {
   res.status = status;
-  failurereason() = std::move(reason);
+  notes.reason = std::move(reason);
 }
 
 /// A write failed because the disk (or the process's file size limit, or
@@ -61,10 +61,11 @@ std::string nospace(webserver& app, int error) {
 /// The upload's settings from its form; no value (and the refusal) when a
 /// required field is missing.
 std::optional<settings> readsettings(const webserver& app, const uploadform& form,
-                                     const httplib::Request& req, httplib::Response& res) {
+                                     const httplib::Request& req, httplib::Response& res,
+                                     requestnotes& notes) {
   for (const char* required : {"bprp", "gabs"}) {
     if (!formfield(form, req, required)) {
-      refuse(res, 400, std::string("upload without the field ") + required);
+      refuse(res, notes, 400, std::string("upload without the field ") + required);
       return std::nullopt;
     }
   }
@@ -335,10 +336,11 @@ bool earlyanswer(uploadrun& run) {
 /// since their length is not known yet, read from the file as it grows.
 /// Should the run fail after all, the answer is cut off, so the client
 /// sees it incomplete; the start page then carries the message.
-void sendgrowing(httplib::Response& res, std::shared_ptr<uploadrun> run) {
+void sendgrowing(httplib::Response& res, requestnotes& notes, std::shared_ptr<uploadrun> run) {
   auto buffer = std::make_shared<std::vector<char>>(followpiece);
   res.set_chunked_content_provider(
-      "application/x-download", [run, buffer](size_t offset, httplib::DataSink& sink) {
+      "application/x-download",
+      [run, buffer, &notes](size_t offset, httplib::DataSink& sink) {
         bool ended;
         {
           std::lock_guard hold(run->lock);
@@ -349,11 +351,11 @@ void sendgrowing(httplib::Response& res, std::shared_ptr<uploadrun> run) {
             ::pread(run->results.fd, buffer->data(), buffer->size(), static_cast<off_t>(offset));
         if (n > 0) {
           if (!sink.write(buffer->data(), static_cast<size_t>(n))) return false;
-          streamedbytes() += static_cast<size_t>(n);
+          notes.streamed += static_cast<size_t>(n);
           return true;
         }
         if (n < 0) {
-          failurereason() = std::string("cannot read the results: ") + std::strerror(errno);
+          notes.reason = std::string("cannot read the results: ") + std::strerror(errno);
           return false;
         }
         if (!ended) {
@@ -363,7 +365,7 @@ void sendgrowing(httplib::Response& res, std::shared_ptr<uploadrun> run) {
           return true;
         }
         if (run->toindex || run->error) {
-          failurereason() = run->reason + "; the download was cut off";
+          notes.reason = run->reason + "; the download was cut off";
           return false;
         }
         sink.done();
@@ -375,18 +377,18 @@ void sendgrowing(httplib::Response& res, std::shared_ptr<uploadrun> run) {
 }  // namespace
 
 void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& content) {
+            const httplib::ContentReader& content, requestnotes& notes) {
   uploadform form;
   if (!readform(req, content, datadirectory(app.run), form, app.checkslot)) {
-    if (form.toolarge) return refuse(res, 413, "form text fields above 64 KiB together");
+    if (form.toolarge) return refuse(res, notes, 413, "form text fields above 64 KiB together");
     if (form.stored && diskfull(form.stored->error)) {
-      failurereason() = nospace(app, form.stored->error);
+      notes.reason = nospace(app, form.stored->error);
       keepform(app, form.fields);
       return toindex(res);
     }
     // The connection may have said why (a body too slow).
-    std::string why = failurereason().empty() ? "cannot read the upload" : failurereason();
-    return refuse(res, res.status >= 400 ? res.status : 400, why);
+    std::string why = notes.reason.empty() ? "cannot read the upload" : notes.reason;
+    return refuse(res, notes, res.status >= 400 ? res.status : 400, why);
   }
   // The check on arrival holds only for the settings it was made with.
   std::optional<bool> parsed;
@@ -396,8 +398,8 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
     form.check.reset();
     form.turn.giveback();  // the next upload may check as it arrives
   }
-  if (!form.myfile) return refuse(res, 400, "upload without the field myfile");
-  std::optional<settings> given = readsettings(app, form, req, res);
+  if (!form.myfile) return refuse(res, notes, 400, "upload without the field myfile");
+  std::optional<settings> given = readsettings(app, form, req, res, notes);
   if (!given) return;
   auto run = std::make_shared<uploadrun>();
   run->thread = std::jthread(
@@ -417,18 +419,18 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
         }
         r->moveto(uploadrun::ended);
       });
-  if (earlyanswer(*run)) return sendgrowing(res, std::move(run));
+  if (earlyanswer(*run)) return sendgrowing(res, notes, std::move(run));
   run->thread.join();
   if (run->error) std::rethrow_exception(run->error);
   if (run->toindex) {
-    failurereason() = run->reason;
+    notes.reason = run->reason;
     keepform(app, form.fields);
     return toindex(res);
   }
   if (run->table.fd >= 0)
-    return senddownload(res, std::exchange(run->table.fd, -1), "output.fits",
+    return senddownload(res, notes, std::exchange(run->table.fd, -1), "output.fits",
                         std::move(run->replaced), "application/fits");
-  senddownload(res, std::exchange(run->results.fd, -1), "output.csv", std::move(run->replaced));
+  senddownload(res, notes, std::exchange(run->results.fd, -1), "output.csv", std::move(run->replaced));
 }
 
 }  // namespace albimass
