@@ -59,9 +59,10 @@ boundedresult boundedrun(const std::vector<std::string>& argv, const std::string
   std::string out = (io / "out").string(), err = (io / "err").string();
   pid_t pid = ::fork();
   if (pid == 0) {
-    rlimit as{addressbound, addressbound}, fsize{writebound, writebound};
+    rlimit as{addressbound, addressbound}, fsize{writebound, writebound}, cpu{60, 60};
     if (!sanitized) ::setrlimit(RLIMIT_AS, &as);
     ::setrlimit(RLIMIT_FSIZE, &fsize);
+    ::setrlimit(RLIMIT_CPU, &cpu);  // an input that runs away in time ends too
     int in = ::open(input.c_str(), O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -274,6 +275,21 @@ TEST_F(inputs, boundedmemoryonthecommandline) {
       {"fits 2000000000A",
        [](const std::string& f) { writefile(f, claimfits(2000000000, 4096, 2880)); }, false, 1,
        "the table claims 4096 rows of 2000000024 bytes"},
+      {"fits rows of no bytes",
+       [](const std::string& f) {
+         std::vector<std::string> cards = {
+             "XTENSION= 'BINTABLE'",           "BITPIX  =                    8",
+             "NAXIS   =                    2", "NAXIS1  =                    0",
+             "NAXIS2  = " + number(1LL << 40), "PCOUNT  =                    0",
+             "GCOUNT  =                    1", "TFIELDS =                    3"};
+         for (const char* name : {"bprp", "gabs", "prob"}) {
+           std::string k = std::to_string(cards.size() / 2 - 3);
+           cards.push_back("TTYPE" + k + "  = '" + name + "    '");
+           cards.push_back("TFORM" + k + "  = '0A      '");
+         }
+         writefile(f, claimfits(1, 0, 0).substr(0, 2880) + fitsblock(cards));
+       },
+       false, 1, "the table claims 1099511627776 rows of no bytes"},
       {"fits wider than a line",
        [](const std::string& f) { writefile(f, claimfits(2000000, 1, 2000024)); }, false, 1,
        "the table's rows are up to 2000128 characters as text"},

@@ -167,7 +167,10 @@ struct fitsdecoder : inputdecoder {
     if (::stat(name.c_str(), &st) != 0)
       throw std::system_error(errno, std::generic_category(), "cannot read " + name);
     long long held = std::max<long long>(0, static_cast<long long>(st.st_size) - datastart);
-    if (rowbytes > 0 && rows > held / rowbytes)
+    if (rows > 0 && rowbytes <= 0)
+      throw std::runtime_error(name + ": the table claims " + std::to_string(rows) +
+                               " rows of no bytes");
+    if (rows > 0 && rows > held / rowbytes)
       throw std::runtime_error(name + ": the table claims " + std::to_string(rows) + " rows of " +
                                std::to_string(rowbytes) + " bytes, more than the file holds (" +
                                std::to_string(held) + " bytes of data)");
