@@ -118,7 +118,8 @@ tally measure(const std::string& cls, const fs::path& folder, const logstream& l
       bool curveend = std::min(p->fromend, q->fromend) < edgepoints;
       for (double f : {0.25, 0.5, 0.75}) {
         point at{p->p.x + f * (q->p.x - p->p.x), p->p.y + f * (q->p.y - p->p.y), teff};
-        bool hole = gridlookup(data.rect, data.dx, data.dy, data.grid, gridsize, at.x, at.y).first == 0.0;
+        bool hole =
+            gridlookup(data.rect, data.dx, data.dy, data.grid, gridsize, at.x, at.y).first == 0.0;
         outcome direct = interpolate(set, at.x, at.y);
         bool miss = !direct || direct->first == 0.0;
         bool edge = curveend || nearedge(at);
@@ -174,7 +175,8 @@ std::vector<std::string> familynames() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(families, betweencurves, testing::ValuesIn(familynames()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(
+    families, betweencurves, testing::ValuesIn(familynames()),
+    [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
