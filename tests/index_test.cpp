@@ -849,7 +849,8 @@ TEST_F(install, forcedbuildmatchesindependentvalues) {
 
 TEST_F(install, sameresultonanynumberofworkers) {
   parallelcurves(data);
-  args.grid = 30;
+  // More nodes than one thread makes the lines of at once.
+  args.grid = 150;
   args.debug = true;
   // One worker evaluates the nodes in this thread on the class's own trees;
   // three share them out on copies. Files and values must not differ.
@@ -869,7 +870,7 @@ TEST_F(install, sameresultonanynumberofworkers) {
   EXPECT_TRUE(logged("building DA geom index"));
   EXPECT_TRUE(logged("building DA grid index"));
   // The record keeps the values of its file, zeros for no value.
-  ASSERT_EQ(DA.grid.size(), 900u);
+  ASSERT_EQ(DA.grid.size(), 22500u);
   EXPECT_EQ(DA.rect.ymin, 10.0);
 }
 

@@ -151,41 +151,31 @@ struct nodevalues {
   std::vector<extravalues> extras;  // empty when not asked for
 };
 
-// Writes the files of `plan` from the node outcomes, in one pass over the
-// nodes: "<name>.grid" with "<name>.debug", and "<name>.extra.grid". The
-// mass grid gets its name first, so the extra grid is never the older one.
-// Returns the mass grid's values as its loader reads them (the six-decimal
-// text read back), empty without the mass grid.
-std::vector<std::pair<double, double>> writegrids(const dataclass& data, const nodegrid& nodes,
-                                                  const nodevalues& results,
-                                                  const buildplan& plan) {
-  std::optional<atomicfile> grid, debug, extra;
-  if (plan.massfiles) {
-    grid.emplace(newfile(plan.datadir / (data.name + ".grid")));
-    debug.emplace(newfile(plan.datadir / (data.name + ".debug")));
-  }
-  if (plan.extrafile) extra.emplace(newfile(plan.datadir / (data.name + ".extra.grid")));
-  std::string head = recttext(nodes.rect);
-  for (std::optional<atomicfile>* file : {&grid, &debug, &extra})
-    if (*file) (*file)->write(head);
-  std::vector<std::pair<double, double>> stored;
-  if (grid) stored.resize(nodes.size());
+// The lines of a run of nodes for each file being written.
+struct nodetext {
+  std::string grid, debug, extra;
+};
+
+// The lines of the nodes [begin, end) for the files asked for, and their
+// values as the mass grid's loader reads them (into `stored`, when given).
+void formatnodes(const nodegrid& nodes, const nodevalues& results, size_t begin, size_t end,
+                 bool grid, bool debug, bool extra, nodetext& out,
+                 std::vector<std::pair<double, double>>& stored) {
   // A value the loader would take for damage (a Teff extrapolated below
   // zero) is stored as none, so the file is never rebuilt at every start.
   auto storedtext = [](double v) { return fixedtext(plausiblemass(v) && v != 0.0 ? v : 0.0, 6); };
   std::string line;
-  for (size_t k = 0; k < nodes.size(); ++k) {
+  for (size_t k = begin; k < end; ++k) {
     const std::pair<double, double>& value = results.values[k];
     if (grid) {
       std::string mass = storedtext(value.first), teff = storedtext(value.second);
       stored[k] = {readnumber(mass).value_or(0.0), readnumber(teff).value_or(0.0)};
-      line = mass;
-      line += ';';
-      line += teff;
-      line += '\n';
-      grid->write(line);
+      out.grid += mass;
+      out.grid += ';';
+      out.grid += teff;
+      out.grid += '\n';
     }
-    if (debug && plan.debug) {
+    if (debug) {
       bool none = results.none[k] != 0;
       line = "i " + std::to_string(nodei(nodes.n, k)) + " j " +
              std::to_string(nodej(nodes.n, k)) + " x ";
@@ -197,19 +187,62 @@ std::vector<std::pair<double, double>> writegrids(const dataclass& data, const n
       line += " temp ";
       appendoutcome(line, value.second, none);
       line += '\n';
-      debug->write(line);
+      out.debug += line;
     }
     if (extra) {
-      line.clear();
       const extravalues& q = results.extras[k];
       for (size_t v = 0; v < q.size(); ++v) {
-        if (v > 0) line += ';';
+        if (v > 0) out.extra += ';';
         // Likewise a value the loader would refuse is stored as none.
-        if (std::isnan(q[v]) || !plausibleextra(v, q[v])) line += "nan";
-        else appendnumber(line, q[v]);
+        if (std::isnan(q[v]) || !plausibleextra(v, q[v])) out.extra += "nan";
+        else appendnumber(out.extra, q[v]);
       }
-      line += '\n';
-      extra->write(line);
+      out.extra += '\n';
+    }
+  }
+}
+
+// Writes the files of `plan` from the node outcomes: "<name>.grid" with
+// "<name>.debug", and "<name>.extra.grid". The lines are made on `workers`
+// threads, a run of nodes each, and written in node order. The mass grid
+// gets its name first, so the extra grid is never the older one. Returns
+// the mass grid's values as its loader reads them (the six-decimal text
+// read back), empty without the mass grid.
+std::vector<std::pair<double, double>> writegrids(const dataclass& data, const nodegrid& nodes,
+                                                  const nodevalues& results, const buildplan& plan,
+                                                  unsigned workers) {
+  std::optional<atomicfile> grid, debug, extra;
+  if (plan.massfiles) {
+    grid.emplace(newfile(plan.datadir / (data.name + ".grid")));
+    debug.emplace(newfile(plan.datadir / (data.name + ".debug")));
+  }
+  if (plan.extrafile) extra.emplace(newfile(plan.datadir / (data.name + ".extra.grid")));
+  std::string head = recttext(nodes.rect);
+  for (std::optional<atomicfile>* file : {&grid, &debug, &extra})
+    if (*file) (*file)->write(head);
+  std::vector<std::pair<double, double>> stored;
+  if (grid) stored.resize(nodes.size());
+  constexpr size_t runsize = 1 << 14;  // nodes a thread makes the lines of at once
+  std::vector<nodetext> texts(std::max(1u, workers));
+  for (size_t from = 0; from < nodes.size(); from += runsize * texts.size()) {
+    taskplan making;
+    making.count = std::min(nodes.size() - from, runsize * texts.size());
+    making.tasksize = runsize;
+    making.workers = std::max<unsigned>(
+        1, static_cast<unsigned>(std::min(texts.size(), (making.count + runsize - 1) / runsize)));
+    making.work = [&](unsigned, size_t begin, size_t end) {
+      nodetext& out = texts[begin / runsize];
+      out.grid.clear();
+      out.debug.clear();
+      out.extra.clear();
+      formatnodes(nodes, results, from + begin, from + end, grid.has_value(),
+                  debug && plan.debug, extra.has_value(), out, stored);
+    };
+    runtasks(making);
+    for (size_t t = 0; t * runsize < making.count; ++t) {
+      if (grid) grid->write(texts[t].grid);
+      if (debug && plan.debug) debug->write(texts[t].debug);
+      if (extra) extra->write(texts[t].extra);
     }
   }
   if (grid && !grid->finish()) throw std::runtime_error("cannot write " + grid->temp.string());
@@ -582,8 +615,9 @@ nodevalues evaluateclass(dataclass& data, curveset& set, const nodegrid& nodes,
 
 // The files of a class, and the values its record keeps.
 void writeclass(dataclass& data, const nodegrid& nodes, nodevalues& results,
-                const buildplan& plan) {
-  std::vector<std::pair<double, double>> stored = writegrids(data, nodes, results, plan);
+                const buildplan& plan, unsigned workers) {
+  std::vector<std::pair<double, double>> stored =
+      writegrids(data, nodes, results, plan, workers);
   data.grid = plan.massfiles ? std::move(stored) : std::move(results.values);
 }
 
@@ -641,12 +675,12 @@ void buildgrids(const std::vector<dataclass*>& classes, const buildplan& plan,
       data.dx = w.nodes.dx;
       data.dy = w.nodes.dy;
       w.results = evaluateclass(data, set, w.nodes, plan, workers, log);
-      if (!overlap) writeclass(data, w.nodes, w.results, plan);
+      if (!overlap) writeclass(data, w.nodes, w.results, plan, workers);
     }
     if (overlap)
-      w.writer = std::jthread([&w, &data, &plan] {
+      w.writer = std::jthread([&w, &data, &plan, workers] {
         try {
-          writeclass(data, w.nodes, w.results, plan);
+          writeclass(data, w.nodes, w.results, plan, workers);
         } catch (...) {
           w.failure = std::current_exception();
         }
