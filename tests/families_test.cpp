@@ -14,8 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -663,7 +669,16 @@ TEST(trackscommand, anewsetgoesinwholeornotatall) {
                   "--out", family.string()});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(snapshot(), before) << r.err;
-  // Written whole, the new set replaces the curves and keeps other files.
+  // Written whole, the new set replaces the curves and keeps other files;
+  // the half-made set of a maker that was killed goes.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path killed = family / (".curves.albimass." + std::to_string(gone) + ".a1B2c3");
+  fs::create_directories(killed / "DA");
+  writefile(killed / "DA" / "06DA.dat", "half\n");
+  struct timespec old[2] = {{std::time(nullptr) - 120, 0}, {std::time(nullptr) - 120, 0}};
+  ::utimensat(AT_FDCWD, killed.c_str(), old, 0);
   r = runprogram({ALBIMASS_MODELS_EXE, "tracks", "bedard2020_thin", "--models", pack.string(),
                   "--out", family.string()});
   ASSERT_EQ(r.status, 0) << r.err;

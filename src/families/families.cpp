@@ -7,6 +7,7 @@
 
 #include "families/families.hpp"
 
+#include "base/datafolder.hpp"
 #include "base/files.hpp"
 #include "base/folders.hpp"
 #include "base/log.hpp"
@@ -423,6 +424,7 @@ void writefamily(const std::string& choice, passband band, const std::filesystem
   // until then (a full disk, a stop): a marked folder that the clean-up of
   // stopped writers knows, holding DA, DB and family.txt.
   makemissing(out);
+  removeorphans(out);  // the sets of makers that were stopped
   std::string pattern =
       (out / (".curves.albimass." + std::to_string(::getpid()) + ".XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
