@@ -52,7 +52,7 @@ httplib::Client& client() {
     smallgrid(DB, 0.8);
     auto* server = new httplib::Server;
     auto* grids = new lookupgrids{DA, DB, args.grid};
-    static const familymaker none;  // no family but the shipped curves
+    static familyset none(args, topdir, args.log);  // no models folder: the shipped curves
     auto* app = new webserver(args, args.log, *grids, topdir, none);
     auto* board = new requestboard;
     mountpages(*server, *app, *board);

@@ -9,12 +9,11 @@
 #include "base/version.hpp"
 #include "cli/commandline.hpp"
 #include "model/installation.hpp"
+#include "run/familyset.hpp"
 #include "run/run.hpp"
 #include "show/show.hpp"
 #include "web/webpages.hpp"
 #include "web/webserver.hpp"
-
-#include "families/families.hpp"  // the model tools: a family's curves from its tracks
 
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include <optional>
 #include <variant>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,34 +165,6 @@ openplan openplanof(const settings& run, const std::filesystem::path& top, bool 
   return plan;
 }
 
-/// The families the web tool offers (those whose tracks the installation
-/// in `top` holds; none without a models folder or when it cannot be read,
-/// which is logged to `to`), made as `albimass-models tracks` makes them.
-familymaker webfamilies(const std::filesystem::path& top, const logstream& to) {
-  familymaker maker;
-  std::error_code ec;
-  if (std::filesystem::is_directory(top / "data" / "models", ec)) {
-    try {
-      for (const familysummary& s : summarise(top / "data" / "models"))
-        if (s.available) maker.names.push_back(s.f->name);
-    } catch (const std::exception& e) {  // the shipped curves still serve
-      log(to, "no model family but the shipped one: " + std::string(e.what()) + "\n");
-    }
-  }
-  maker.make = [](const std::string& name, const std::string& passbands,
-                  const std::filesystem::path& models, const std::filesystem::path& out,
-                  const logstream& to) {
-    std::ostringstream said;
-    writefamily(name, namedpassband(passbands).value_or(passband::edr3), models, out, 300,
-                said);
-    if (!said.str().empty()) log(to, said.str());
-  };
-  maker.folder = [](const std::string& name, const std::string& passbands) {
-    return cachedfamilyname(name, namedpassband(passbands).value_or(passband::edr3));
-  };
-  return maker;
-}
-
 /// The main role; returns the exit status.
 int mainproc(startup& start, const std::filesystem::path& top) {
   const settings& run = start.run;
@@ -228,7 +198,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
                   " is not used in web mode: to compute it, give -e (" +
                   progname(run.commandline) + " -e " + logtext(start.inputfile.name) + ")\n");
     }
-    familymaker offered = webfamilies(top, to);
+    familyset offered(run, top, to);
     runweb(plan.rules, to, *plan.classes, top, offered);
     return exitnormal;
   }

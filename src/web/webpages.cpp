@@ -193,7 +193,7 @@ void index(webserver& app, httplib::Response& res) {
   if (!message.empty() && !form.empty()) page = fillform(std::move(page), form);
   auto chosen = form.find("family");
   page = fillfamilies(std::move(page), app,
-                      !message.empty() && chosen != form.end() ? chosen->second : app.ownfamily);
+                      !message.empty() && chosen != form.end() ? chosen->second : app.families.own);
   res.set_content(fillpage(page, message), "text/html");
 }
 
@@ -317,17 +317,17 @@ std::string fillfamilies(std::string page, const webserver& app, const std::stri
   size_t at = page.find(mark);
   if (at == std::string::npos) return page;
   const std::vector<std::string>& names = app.families.names;
-  bool other = chosen != app.ownfamily &&
+  bool other = chosen != app.families.own &&
                std::find(names.begin(), names.end(), chosen) != names.end();
   auto option = [&](const std::string& value, const std::string& label, bool selected) {
     return "<option value=\"" + htmlescape(value) + "\"" + (selected ? " selected" : "") + ">" +
            htmlescape(label) + "</option>";
   };
   std::string menu = option(
-      app.ownfamily, app.ownfamily.empty() ? "the shipped curves" : app.ownfamily + " (shipped)",
+      app.families.own, app.families.own.empty() ? "the shipped curves" : app.families.own + " (shipped)",
       !other);
   for (const std::string& name : names)
-    if (name != app.ownfamily) menu += option(name, name, other && name == chosen);
+    if (name != app.families.own) menu += option(name, name, other && name == chosen);
   page.replace(at, mark.size(), menu);
   return page;
 }

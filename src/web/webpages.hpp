@@ -7,6 +7,7 @@
 #include "base/settings.hpp"
 #include "model/extinction.hpp"
 #include "model/installation.hpp"
+#include "run/familyset.hpp"
 #include "samples/loop.hpp"
 #include "samples/sample.hpp"
 #include "web/webnotes.hpp"
@@ -28,21 +29,6 @@ struct Response;
 }  // namespace httplib
 
 namespace albimass {
-
-/// The model families an upload may choose, and how one is made.
-struct familymaker {
-  std::vector<std::string> names;  // every family there is
-  /// Writes the curves of a family (out/DA, out/DB, out/family.txt) in the
-  /// passbands "edr3" or "dr2" from the tracks of a models folder, as
-  /// `albimass-models tracks` does, logging to `log`.
-  std::function<void(const std::string& name, const std::string& passbands,
-                     const std::filesystem::path& models, const std::filesystem::path& out,
-                     const logstream& log)>
-      make;
-  /// The folder below families/ of the grids folder that holds a family's
-  /// curves in "edr3" or "dr2".
-  std::function<std::string(const std::string& name, const std::string& passbands)> folder;
-};
 
 /// The web application: one instance shared by every request. What the
 /// entry lends it (settings, log, classes) is only read; an upload runs on
@@ -76,18 +62,12 @@ struct webserver {
   // at the first such upload, under `runlock`.
   std::optional<installation> dusty;
   std::optional<extinctiontables> tables;
-  // The families of the start page's menu, and the family of the shipped
-  // installation ("" when its data folder names none).
-  const familymaker& families;
-  std::string ownfamily;
-  // The installations of the other families, by name (and " extras" when
-  // opened with the six quantities per node), each made and opened at the
-  // first upload that chose it; guarded by `familylock`, held meanwhile.
-  std::map<std::string, std::unique_ptr<const installation>> familygrids;
-  std::mutex familylock;
+  // The families of the start page's menu (the shipped installation's
+  // own first), each made and opened at the first upload that chose it.
+  familyset& families;
 
   webserver(const settings& run, const logstream& log, const lookupgrids& grids,
-            std::filesystem::path top, const familymaker& families)
+            std::filesystem::path top, familyset& families)
       : run(run), log(log), grids(grids), top(std::move(top)), families(families) {}
   webserver(const webserver&) = delete;
   webserver& operator=(const webserver&) = delete;

@@ -19,7 +19,6 @@
 #include "web/webconnection.hpp"
 #include "web/webnotes.hpp"
 #include "web/webpages.hpp"
-#include "web/webfamily.hpp"
 #include "web/webupload.hpp"
 
 #include <httplib.h>
@@ -509,7 +508,7 @@ void mountpages(httplib::Server& server, webserver& app, requestboard& board) {
 }
 
 void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
-            const std::filesystem::path& top, const familymaker& families) {
+            const std::filesystem::path& top, familyset& families) {
   std::string host = run.ispublic ? publichost() : "127.0.0.1";
   makeownfolder(run.folders.logs.parent_path(), run.folders.logs);  // 0700, checked
   serverlog access(run.folders.logs / "access.log");
@@ -517,7 +516,6 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
   raisedescriptorlimit();
   guardedserver server;
   webserver app(run, log, grids, top, families);
-  app.ownfamily = shippedfamily(top);
   configure(server, app, access, errors);
   // Port 0 lets the system choose; the log, the checks and the browser need
   // the port it chose.

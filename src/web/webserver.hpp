@@ -17,7 +17,7 @@ class Server;
 namespace albimass {
 
 struct webserver;
-struct familymaker;
+struct familyset;
 struct guardedserver;
 
 /// Who may use this server: requests that name it (`host`, `port`) and
@@ -48,6 +48,6 @@ void mountpages(httplib::Server& server, webserver& app, requestboard& board);
 /// its uploads looked up in `grids` and logged to `log`, and serves until
 /// it is stopped (SIGINT or SIGTERM); `families` are the upload's choice.
 void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
-            const std::filesystem::path& top, const familymaker& families);
+            const std::filesystem::path& top, familyset& families);
 
 }  // namespace albimass

@@ -8,7 +8,6 @@
 #include "base/datafolder.hpp"
 #include "run/run.hpp"
 #include "samples/formats.hpp"
-#include "web/webfamily.hpp"
 #include "web/webnotes.hpp"
 #include "web/webpages.hpp"
 
@@ -171,7 +170,7 @@ void failed(webserver& app, uploadrun& run, const runfailure& failure) {
 
 /// The start page's message for a run that `rules` cannot make.
 void refused(webserver& app, uploadrun& run, const settings& rules, const refusal& why) {
-  bool shipped = rules.family.empty() || rules.family == app.ownfamily;
+  bool shipped = rules.family.empty() || rules.family == app.families.own;
   switch (why.kind) {
     case refusalkind::format:
       setmessage(app, why.text);
@@ -206,7 +205,7 @@ void refused(webserver& app, uploadrun& run, const settings& rules, const refusa
 /// each node's log g, the shipped installation opened so at the first such
 /// upload.
 lookupgrids uploadclasses(webserver& app, const std::string& name, bool extras) {
-  if (const installation* family = familyinstallation(app, name, extras))
+  if (const installation* family = familyinstallation(app.families, name, extras, app.log))
     return {family->DA, family->DB, family->grid};
   if (!extras) return app.grids;
   if (!app.dusty) {
