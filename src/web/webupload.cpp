@@ -183,8 +183,11 @@ void refused(webserver& app, uploadrun& run, const settings& rules, const refusa
       setmessage(app, "R_V must lie from " + rvrangetext());
       return run.tostart();
     case refusalkind::family:
-      setmessage(app, why.text);
-      return run.tostart("unknown family");
+      if (!shipped) {
+        setmessage(app, why.text);
+        return run.tostart("unknown family");
+      }
+      [[fallthrough]];  // the shipped installation's, opened with each node's log g
     case refusalkind::installation:
     case refusalkind::extinction: {
       std::string text = shipped || why.kind == refusalkind::extinction
