@@ -538,9 +538,14 @@ TEST_F(cli, gaiacolumnsgivewhatabsolutegives) {
     EXPECT_EQ(a[k], same);
     EXPECT_NE(a[k], "0.0,0.0");
   }
-  EXPECT_EQ(logmessages(gaia.err).back(),
+  // The counts, then how many results have a value.
+  std::vector<std::string> said = logmessages(gaia.err), plainly = logmessages(plain.err);
+  ASSERT_GE(said.size(), 2u);
+  ASSERT_GE(plainly.size(), 2u);
+  EXPECT_EQ(said[said.size() - 2],
             "input lines: 4 read, 2 written, 2 dropped (2 without a positive parallax)");
-  EXPECT_EQ(logmessages(plain.err).back(), "input lines: 2 read, 2 written, 0 dropped");
+  EXPECT_EQ(said.back(), "results with a value: 2 of 2");
+  EXPECT_EQ(plainly[plainly.size() - 2], "input lines: 2 read, 2 written, 0 dropped");
 }
 
 TEST_F(cli, apparentmagnitudesarewarnedofonce) {
@@ -553,8 +558,14 @@ TEST_F(cli, apparentmagnitudesarewarnedofonce) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("|G|") != std::string::npos; }),
             1);
-  EXPECT_EQ(lines.back(), "200000 of 300000 stars have |G| outside 0-20: are these apparent "
-                          "magnitudes? see --parallax");
+  // Then the count of results with a value, and why so few may have one.
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "200000 of 300000 stars have |G| outside 0-20: are these "
+                                     "apparent magnitudes? see --parallax");
+  EXPECT_EQ(lines[lines.size() - 2], "results with a value: 100000 of 300000");
+  EXPECT_TRUE(lines.back().starts_with("warning: most results have no value (100000 of 300000 "
+                                       "have one); the likely reasons: apparent magnitudes"))
+      << lines.back();
   // A third of them is no reason to warn.
   writefile(inst.dir.path / "fewer.csv", "bprp;gabs;prob\n0.1;21.5;0.9\n0.1;12;0.9\n0.1;13;0.9\n");
   r = run({"-e", "-g", "5", "--header", path("fewer.csv")});

@@ -252,8 +252,10 @@ TEST_F(inputs, lineendsinacellortitlestayinitsrow) {
     EXPECT_TRUE(lines[0].starts_with(r.firstline)) << r.name << ": " << lines[0];
     EXPECT_TRUE(lines[1].starts_with(r.secondline)) << r.name << ": " << lines[1];
     EXPECT_EQ(result.out.find('\r'), std::string::npos) << r.name;
-    EXPECT_EQ(logmessages(result.err).back(), "input lines: 2 read, 2 written, 0 dropped")
-        << r.name;
+    std::vector<std::string> said = logmessages(result.err);
+    EXPECT_NE(std::find(said.begin(), said.end(), "input lines: 2 read, 2 written, 0 dropped"),
+              said.end())
+        << r.name << "\n" << result.err;
   }
 }
 
@@ -337,7 +339,11 @@ TEST_F(inputs, boundedmemoryonthecommandline) {
     EXPECT_EQ(result.status, r.status) << r.name << "\n" << result.err;
     std::vector<std::string> lines = logmessages(result.err);
     ASSERT_FALSE(lines.empty()) << r.name;
-    EXPECT_NE(lines.back().find(r.message), std::string::npos) << r.name << ": " << lines.back();
+    // The message, then at most the count of results with a value.
+    std::string last = lines.back().starts_with("results with a value") && lines.size() > 1
+                           ? lines[lines.size() - 2]
+                           : lines.back();
+    EXPECT_NE(last.find(r.message), std::string::npos) << r.name << ": " << last;
     if (!sanitized) {
       EXPECT_LT(result.peak, peakbound) << r.name;
     }

@@ -794,13 +794,15 @@ TEST_F(webfixture, anebvcolumndereddensasthecommandlinedoes) {
   start({"-g", "60"});  // a grid fine enough for values
   const std::string text =
       "bprp;gabs;prob;E\n0.0958;12.098;0.923;0.0\n0.3167;12.7641;0.901;0.1\n"
-      "0.2;12.6;0.1;0.05\n0.1;11.9;0.9;\n";
+      "0.2;12.6;0.1;0.05\n0.1;11.9;0.9;\n0.0958;12.098;0.923;-0.5\n";
   httplib::Result res = client().Post("/upload", form(text, {{"ebv", "E"}, {"rv", "3.6"}}));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << message();
   std::string reddened = commandline(text, {"-g", "60", "--header", "--ebv", "E", "--rv", "3.6"});
   EXPECT_EQ(res->body, reddened);
   EXPECT_NE(res->body.find("0.1;11.9;0.9;;0.0;0.0\n"), std::string::npos) << res->body;
+  // A negative E(B-V) gives no value, as on the command line.
+  EXPECT_NE(res->body.find("0.0958;12.098;0.923;-0.5;0.0;0.0\n"), std::string::npos) << res->body;
   EXPECT_EQ(res->body.find("0.3167;12.7641;0.901;0.1;0.0;0.0"), std::string::npos) << res->body;
   // Without the column named, the file is read as before.
   res = client().Post("/upload", form(text));

@@ -47,6 +47,19 @@ bool columnsarenumbers(const settings& rules) {
          (rules.prob.empty() || isdigits(rules.prob));
 }
 
+/// The end of a run's log: how many results have a value, and when most
+/// have none, what usually causes that.
+void logvalued(const logstream& log, const loopresult& done) {
+  std::string counts = std::to_string(done.valued) + " of " + std::to_string(done.written);
+  albimass::log(log, "results with a value: " + counts + "\n");
+  if (done.written == 0 || 2 * done.valued >= done.written) return;
+  albimass::log(log, "warning: most results have no value (" + counts +
+                         " have one); the likely reasons: apparent magnitudes given as "
+                         "absolute G (see --parallax), a class column that is not the DA "
+                         "probability (see --prob, --no-prob), or curves of another family "
+                         "than these stars'\n");
+}
+
 /// A file removed at scope end, if it was named.
 struct removedatend {
   std::string name;
@@ -132,6 +145,7 @@ runoutcome executerun(runplan& plan) {
   lookupgrids grids{plan.classes->DA, plan.classes->DB, plan.classes->n, dust ? &*dust : nullptr};
   try {
     outcome.loop = runloop({loop, *plan.input, grids, *plan.log, &outcome.header});
+    logvalued(*plan.log, outcome.loop);
   } catch (const ColumnsException& e) {
     outcome.failure = refused(refusalkind::columns, e.what(), e.detail);
     return outcome;

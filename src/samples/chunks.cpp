@@ -55,6 +55,7 @@ struct chunk {
   std::string out;  // its results, ready to write
   linecounts counts;  // its first bad probability's line counted within the piece
   long long written = 0;
+  long long valued = 0;        // results with a value
   bool cutshort = false;       // it ends inside a line longer than a line may be
   std::exception_ptr failure;  // the reader's failure at a line of the piece
   uint64_t readto = 0;         // input bytes read when the piece was filled
@@ -167,6 +168,7 @@ void workchunk(chunk& c, const samplereader& like, const lookupgrids* grids) {
       ++c.written;
       if (r.checkonly) continue;
       lookupsample(s, *like.given, *grids);
+      c.valued += hasvalue(s);
       formatsample(c.out, work, s, *like.given);
     }
   } catch (...) {
@@ -322,7 +324,7 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
     c.out.clear();
     c.failure = nullptr;
     c.done = false;
-    c.written = 0;
+    c.written = c.valued = 0;
     c.counts = {};
     bool any = source.next(c, size);
     c.readto = static_cast<uint64_t>(reader.bytesread);
@@ -358,9 +360,11 @@ bool chunkedloop(samplereader& reader, outputsink& sink, progressmeter& meter,
         bool sent = like.checkonly || sink.send(head->out, head->written);
         linecounts piece = head->counts;
         piece.firstbadprob += lineno;
-        if (!sent) piece.badprobs = 0;  // no warning of a piece that did not go out
+        piece.firstbadebv += lineno;
+        if (!sent) piece.badprobs = piece.badebvs = 0;  // no warning of a piece that did not go out
         result.counts += piece;
         result.written += head->written;
+        result.valued += head->valued;
         if (!sent) {
           result.broken = true;
           break;
@@ -456,6 +460,7 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
     while (reader.next(s)) {
       ++result.written;
       lookupsample(s, rules, run.grids);
+      result.valued += hasvalue(s);
       if (!writesample(sink, s, rules)) {
         result.broken = true;
         break;
@@ -488,6 +493,12 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
                      (seen.badprobs == 1 ? " probability" : " probabilities") +
                      " outside [0, 1] given no class, the first on input line " +
                      std::to_string(seen.firstbadprob) + "\n");
+  }
+  if (seen.badebvs) {
+    log(run.log, "warning: " + std::to_string(seen.badebvs) +
+                     (seen.badebvs == 1 ? " E(B-V) below 0" : " E(B-V) values below 0") +
+                     " given no value, the first on input line " +
+                     std::to_string(seen.firstbadebv) + "\n");
   }
   section.howmany = result.written;
   return result;

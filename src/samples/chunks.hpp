@@ -22,6 +22,7 @@ struct loopresult {
   linecounts counts;         // of the data lines read (the first bad probability's
                              // line counted in the whole input)
   long long written = 0;     // samples written
+  long long valued = 0;      // samples written with a value (a mass in either class)
   bool broken = false;       // a write met a closed pipe
 };
 

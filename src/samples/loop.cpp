@@ -499,6 +499,7 @@ bool samplereader::next(sample& s) {
     if (!(std::fabs(*gabs) <= 20.0)) ++counts.strange;
     if (s.prob && !isprobability(*s.prob) && !std::isnan(*s.prob) && counts.badprobs++ == 0)
       counts.firstbadprob = lineno;
+    if (s.ebv && *s.ebv < 0.0 && counts.badebvs++ == 0) counts.firstbadebv = lineno;
     s.bprp = *bprp;
     s.gabs = *gabs;
     s.pairs = {};
@@ -530,11 +531,13 @@ namespace {
 
 // The position of a sample of class `data` dereddened by its E(B-V), its
 // Teff from the class's grid and its log g from the class's six quantities
-// (over the same nodes). A sample without an E(B-V) has no position: NaN.
+// (over the same nodes). A sample without an E(B-V), or with a negative
+// one, has no position: NaN.
 std::pair<double, double> dereddenedsample(const sample& s, const dataclass& data,
                                            const extinctionslice& dust, int n) {
-  double ebv = s.ebv ? *s.ebv : std::numeric_limits<double>::quiet_NaN();
-  if (std::isnan(ebv)) return {ebv, ebv};
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!s.ebv || !(*s.ebv >= 0.0)) return {nan, nan};
+  double ebv = *s.ebv;
   auto look = [&](double x, double y) {
     double teff = gridlookup(data.rect, data.dx, data.dy, data.grid, n, x, y).second;
     double logg = cellookup<3>(data.rect, data.dx, data.dy, data.nodes, n, x, y)[2];

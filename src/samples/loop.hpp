@@ -60,9 +60,11 @@ struct linecounts {
   long long strange = 0;     // samples delivered with |gabs| outside 0-20
   long long badprobs = 0;      // samples with a probability outside [0, 1] (not NaN)
   long long firstbadprob = 0;  // the line number of the first of them
+  long long badebvs = 0;       // samples with a negative E(B-V): no value
+  long long firstbadebv = 0;   // the line number of the first of them
 
   /// Adds the counts of the lines that follow these: the first bad
-  /// probability stays the first.
+  /// probability and E(B-V) stay the first.
   linecounts& operator+=(const linecounts& later) {
     lines += later.lines;
     dropped += later.dropped;
@@ -70,6 +72,8 @@ struct linecounts {
     strange += later.strange;
     if (badprobs == 0 && later.badprobs) firstbadprob = later.firstbadprob;
     badprobs += later.badprobs;
+    if (badebvs == 0 && later.badebvs) firstbadebv = later.firstbadebv;
+    badebvs += later.badebvs;
     return *this;
   }
 };
@@ -158,7 +162,8 @@ samplereader readsample(const settings& rules);
 /// 0.0) outside. With `dust` (--ebv; the class then holds its six
 /// quantities per node) the sample is dereddened first by its E(B-V), with
 /// the coefficients at its own Teff and log g; a sample without an E(B-V)
-/// then gets (0.0, 0.0). Returns `s`.
+/// then gets (0.0, 0.0), and so does one with a negative E(B-V), which no
+/// line of sight has. Returns `s`.
 sample& addmass(sample& s, const dataclass& data, int n,
                 const extinctionslice* dust = nullptr);
 
@@ -166,6 +171,12 @@ sample& addmass(sample& s, const dataclass& data, int n,
 /// 0.5, else DB), or both pairs in no-prob mode; a sample without a
 /// probability, or with one outside [0, 1] (NaN, inf, 5, -1), gets (0.0, 0.0).
 void lookupsample(sample& s, const settings& rules, const lookupgrids& grids);
+
+/// Whether a looked-up sample has a value: a mass in its class, or in
+/// no-prob mode in either.
+inline bool hasvalue(const sample& s) {
+  return s.pairs[0] != 0.0 || (s.appended == 4 && s.pairs[2] != 0.0);
+}
 
 /// Text reused line after line while results are composed.
 struct linescratch {
