@@ -102,10 +102,12 @@ std::shared_ptr<agesobject> makeages(const std::string& relation,
   return a;
 }
 
-starsettings settingsof(const extinctionslice* dust, const agesobject* ages) {
+starsettings settingsof(const extinctionslice* dust, const agesobject* ages,
+                        std::array<double, 2> heliumtop) {
   starsettings s;
   s.dust = dust;
   s.ages = ages ? &ages->settings : nullptr;
+  s.heliumtop = heliumtop;
   return s;
 }
 
@@ -118,7 +120,8 @@ results montecarlo(const model& m, size_t count, const floatarray& bprp, const f
                 unsigned threads, const extinctionslice* dust,
                 const std::optional<floatarray>& ebv, const std::optional<floatarray>& ebverr,
                 const agesobject* ages, const std::optional<floatarray>& feh,
-                const std::optional<floatarray>& feherr, bool keepdraws) {
+                const std::optional<floatarray>& feherr, bool keepdraws,
+                std::array<double, 2> heliumtop) {
   choice which = choiceof(how);
   photometry in;
   drawsbeyond beyond;
@@ -132,7 +135,7 @@ results montecarlo(const model& m, size_t count, const floatarray& bprp, const f
     beyond.feh = columnof(*feh, count, "feh");
     beyond.feherr = columnof(*feherr, count, "feh_err");
   }
-  starsettings settings = settingsof(dust, ages);
+  starsettings settings = settingsof(dust, ages, heliumtop);
   beyond.settings = &settings;
   in.bprp = columnof(bprp, count, "bp_rp");
   in.g = columnof(g, count, "g");
@@ -165,6 +168,9 @@ results montecarlo(const model& m, size_t count, const floatarray& bprp, const f
   floatarray valued = newcolumn(count);
   out.valued = valued.mutable_data();
   result["valued"] = valued;
+  py::array_t<uint16_t> flag(static_cast<py::ssize_t>(count));
+  out.flag = flag.mutable_data();
+  result["flag"] = flag;
   if (ages && extras) {
     floatarray agevalued = newcolumn(count);
     out.agevalued = agevalued.mutable_data();
@@ -182,8 +188,7 @@ results montecarlo(const model& m, size_t count, const floatarray& bprp, const f
   }
   {
     py::gil_scoped_release release;
-    samplestars(m, count, in, which, static_cast<int>(draws), seed, out, threads,
-                dust || ages ? &beyond : nullptr);
+    samplestars(m, count, in, which, static_cast<int>(draws), seed, out, threads, &beyond);
   }
   return done;
 }
@@ -193,7 +198,7 @@ results estimatefullcolumns(const model& m, size_t count, const floatarray& bprp
                              const std::optional<floatarray>& ebv,
                              const std::optional<floatarray>& feh, const std::string& how,
                              const extinctionslice* dust, const agesobject* ages, bool extras,
-                             unsigned threads) {
+                             unsigned threads, std::array<double, 2> heliumtop) {
   choice which = choiceof(how);
   column x = columnof(bprp, count, "bp_rp");
   column y = columnof(gabs, count, "abs_g");
@@ -247,7 +252,7 @@ results estimatefullcolumns(const model& m, size_t count, const floatarray& bprp
       done.at = py::make_tuple(x0, y0, x0, y0);
     }
   }
-  starsettings settings = settingsof(dust, ages);
+  starsettings settings = settingsof(dust, ages, heliumtop);
   {
     py::gil_scoped_release release;
     estimatefull(m, count, x, y, p, e, f, which, settings, out, threads);
@@ -285,6 +290,9 @@ PYBIND11_MODULE(_albimass, module) {
   module.attr("__version__") = std::string(albimassversion);
   module.attr("DA_ABOVE") = daabove;
   module.attr("RV_RANGE") = py::make_tuple(rvlowest, rvhighest);
+  py::list meanings;
+  for (const flagmeaning& f : flagmeanings()) meanings.append(py::make_tuple(f.bit, f.name, f.text));
+  module.attr("FLAG_MEANINGS") = meanings;
   py::register_exception<std::invalid_argument>(module, "ArgumentError", PyExc_ValueError);
   py::class_<model>(module, "Core")
       .def_property_readonly("topdir", [](const model& m) { return m.topdir.string(); })
@@ -326,7 +334,7 @@ PYBIND11_MODULE(_albimass, module) {
              py::arg("bp_rp"), py::arg("abs_g"), py::arg("prob").none(true),
              py::arg("ebv").none(true), py::arg("feh").none(true), py::arg("how"),
              py::arg("dust").none(true), py::arg("ages").none(true), py::arg("extras"),
-             py::arg("threads"));
+             py::arg("threads"), py::arg("helium_top"));
   module.def("sample", &montecarlo, py::arg("core"), py::arg("count"), py::arg("bp_rp"),
              py::arg("g"), py::arg("parallax"), py::arg("prob").none(true),
              py::arg("bp_rp_err"), py::arg("g_err"), py::arg("parallax_err"),
@@ -334,7 +342,7 @@ PYBIND11_MODULE(_albimass, module) {
              py::arg("extras"), py::arg("threads"), py::arg("dust").none(true),
              py::arg("ebv").none(true), py::arg("ebv_err").none(true),
              py::arg("ages").none(true), py::arg("feh").none(true),
-             py::arg("feh_err").none(true), py::arg("keep_draws"));
+             py::arg("feh_err").none(true), py::arg("keep_draws"), py::arg("helium_top"));
   module.def("age_settings", &makeages, py::arg("ifmr"), py::arg("lifetimes"),
              py::arg("feh").none(true), py::arg("scatter"));
   module.def("ifmrs", [] {

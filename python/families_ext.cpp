@@ -158,6 +158,7 @@ void addfamilies(py::module_& module) {
              py::arg("abs_g_da"), py::arg("bp_rp_db"), py::arg("abs_g_db"), py::arg("classes"));
   module.def("node_marks", &nodemarks, py::arg("marks"), py::arg("hydrogen"));
   module.def("families", &listfamilies, py::arg("models"));
+  module.def("helium_core_top", &heliumcoretop, py::arg("choice"), py::arg("hydrogen"));
   module.def("family_folder", [](const std::string& choice, const std::string& passbands) {
     return cachedfamilyname(choice, namedpassband(passbands).value_or(passband::edr3));
   }, py::arg("choice"), py::arg("passbands"));

@@ -11,6 +11,7 @@
 
 #include "catalogue/estimate.hpp"
 #include "catalogue/montecarlo.hpp"
+#include "catalogue/stars.hpp"
 #include "model/grid.hpp"
 #include "base/numbers.hpp"
 #include "model/installation.hpp"
@@ -348,6 +349,103 @@ TEST_F(opened, thethreeerrorsaredrawnindependently) {
   EXPECT_LT(std::fabs(correlation(colour, magnitude)), 0.05);
   EXPECT_LT(std::fabs(correlation(colour, distance)), 0.05);
   EXPECT_LT(std::fabs(correlation(magnitude, distance)), 0.05);
+}
+
+// numpy's linear percentile of sorted values, an infinite neighbour taken
+// as it is.
+double percentileof(const std::vector<double>& sorted, double q) {
+  double pos = q * static_cast<double>(sorted.size() - 1);
+  size_t k = static_cast<size_t>(pos);
+  double f = pos - static_cast<double>(k);
+  if (f == 0.0 || k + 1 == sorted.size()) return sorted[k];
+  if (std::isinf(sorted[k]) || std::isinf(sorted[k + 1])) return std::isinf(sorted[k]) ? sorted[k] : sorted[k + 1];
+  return sorted[k] + (sorted[k + 1] - sorted[k]) * f;
+}
+
+// The total-age interval of stars whose draws straddle the IFMR's lowest
+// final mass, rebuilt from the draws themselves: those below it rank above
+// every age, a p84 among them is the oldest age with a progenitor and is
+// flagged a limit, a median among them leaves no age, and the flag says
+// when some draws have no progenitor.
+TEST_F(opened, drawsbelowtherelationcountasolderthananyage) {
+  lifetimeset set = loadlifetimes(fs::path(ALBIMASS_SOURCE) / "data" / "lifetimes", "mist");
+  agesettings ages;
+  ages.relation = &ifmrs().front();
+  ages.set = &set;
+  ages.curve = curveat(set, 0.0);
+  starsettings settings;
+  settings.ages = &ages;
+  // DA stars along G near 10 kK, from about 0.7 down to 0.5 Msun.
+  std::vector<double> bprp, g;
+  for (int k = 0; k < 40; ++k) {
+    bprp.push_back(0.02);
+    g.push_back(11.8 - 0.008 * k);
+  }
+  size_t n = bprp.size();
+  const int draws = 400;
+  double parallax = 100.0, colourerr = 0.02, gerr = 0.03, parallaxerr = 1.0;
+  photometry in{{bprp.data()}, {g.data()}, {&parallax, 0}, {},
+                {&colourerr, 0}, {&gerr, 0}, {&parallaxerr, 0}};
+  drawsbeyond beyond;
+  beyond.settings = &settings;
+  std::vector<std::vector<double>> median(9, std::vector<double>(n)), low = median, high = median;
+  std::vector<std::vector<double>> kept(9, std::vector<double>(n * draws));
+  std::vector<uint16_t> flag(n);
+  sampleout out;
+  for (size_t q = 0; q < 9; ++q) {
+    out.median[q] = median[q].data();
+    out.low[q] = low[q].data();
+    out.high[q] = high[q].data();
+    out.draws[q] = kept[q].data();
+  }
+  out.flag = flag.data();
+  samplestars(m, n, in, choice::DA, draws, 3, out, 2, &beyond);
+  std::array<int, 3> seen{};  // stars with a limit, with no age, with every draw's progenitor
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double> total, lifetime, initial;
+    size_t masses = 0, finite = 0;
+    for (size_t d = 0; d < draws; ++d) {
+      if (std::isnan(kept[0][i * draws + d])) continue;
+      ++masses;
+      double t = kept[8][i * draws + d];
+      if (std::isnan(t)) continue;
+      finite += std::isfinite(t);
+      total.push_back(t);
+      lifetime.push_back(kept[7][i * draws + d]);
+      initial.push_back(kept[6][i * draws + d]);
+      // Below the relation, the three together; otherwise all finite.
+      EXPECT_EQ(std::isinf(t), std::isinf(initial.back()) && initial.back() < 0) << i << " " << d;
+    }
+    ASSERT_GT(masses, draws / 2u) << i;
+    std::sort(total.begin(), total.end());
+    std::sort(lifetime.begin(), lifetime.end());
+    std::sort(initial.begin(), initial.end());
+    uint16_t bits = flag[i] & (flagnoprogenitor | flagsomeprogenitors | flagagelimit);
+    EXPECT_EQ((flag[i] & flagsomeprogenitors) != 0, finite > 0 && finite < masses) << i;
+    if (2 * total.size() < masses || std::isinf(percentileof(total, 0.5))) {
+      EXPECT_TRUE(std::isnan(median[8][i]) && std::isnan(low[8][i]) && std::isnan(high[8][i])) << i;
+      EXPECT_TRUE(std::isnan(median[6][i]) && std::isnan(high[7][i])) << i;
+      EXPECT_TRUE(bits & flagnoprogenitor) << i;
+      ++seen[1];
+      continue;
+    }
+    EXPECT_EQ(median[8][i], percentileof(total, 0.5)) << i;
+    EXPECT_EQ(low[8][i], percentileof(total, 0.16)) << i;
+    double p84 = percentileof(total, 0.84);
+    bool limit = std::isinf(p84);
+    EXPECT_EQ((flag[i] & flagagelimit) != 0, limit) << i;
+    EXPECT_EQ(high[8][i], limit ? total[finite - 1] : p84) << i;
+    EXPECT_EQ(high[7][i], limit ? lifetime[finite - 1] : percentileof(lifetime, 0.84)) << i;
+    double p16 = percentileof(initial, 0.16);
+    EXPECT_EQ(low[6][i], std::isinf(p16) ? initial[total.size() - finite] : p16) << i;
+    EXPECT_FALSE(bits & flagnoprogenitor) << i;
+    EXPECT_EQ((flag[i] & flagolderthanuniverse) != 0, median[8][i] > universeage) << i;
+    ++seen[limit ? 0 : 2];
+  }
+  // The stars span the three cases.
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+  EXPECT_GT(seen[2], 0);
 }
 
 }  // namespace

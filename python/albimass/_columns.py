@@ -3,6 +3,8 @@ columns added to astropy Tables and pandas DataFrames."""
 
 import numpy as np
 
+from . import _albimass
+
 # quantity: (unit, UCD, description)
 _QUANTITY = {
     "mass": ("solMass", "phys.mass", "white-dwarf mass"),
@@ -18,10 +20,11 @@ _QUANTITY = {
 _OTHER = {
     "mass_err": ("", None, "relative half-difference of the DA and DB masses, |DA - DB| / 2 / DA"),
     "teff_err": ("", None, "relative half-difference of the DA and DB Teff"),
-    "flag": (None, "meta.code", "bits: 1 no class, 2 no mass (outside the curves), 4 edge, "
-                                "8 ambiguous, 16 no progenitor (IFMR or lifetimes undefined)"),
+    "flag": (None, "meta.code", "bits (albimass.FLAGS): " + ", ".join(
+        f"{bit} {name}" for bit, name, _ in _albimass.FLAG_MEANINGS)),
     "valued": ("", None, "fraction of Monte Carlo draws that give a mass"),
-    "age_valued": ("", None, "fraction of the draws with a mass that also give a total age"),
+    "age_valued": ("", None, "fraction of the draws with a mass that give a total age or "
+                             "lie below the IFMR"),
 }
 _AGES = ("cooling_age", "ms_age", "total_age")
 

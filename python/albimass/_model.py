@@ -119,6 +119,7 @@ class Model:
                            curvebands, passband)
         self._tables = {}
         self._marks = None
+        self._heliumtop = _heliumtop(self.family)
 
     @property
     def grid_folder(self):
@@ -227,9 +228,10 @@ class Model:
             With `extras`, also the progenitor's initial mass, its lifetime
             and the total age.
         ebv : array_like, optional
-            E(B-V) of each star (SFD scale, not negative): the star is
-            dereddened with white-dwarf coefficients at its own Teff and
-            log g before the lookup.
+            E(B-V) of each star (SFD scale): the star is dereddened with
+            white-dwarf coefficients at its own Teff and log g before the
+            lookup. A negative one gives the star no value (flags 2 and
+            2048), with a warning that counts them, as on the command line.
         r_v : float, default 3.1
             R_V of the extinction law, 2.1 to 5.1.
         ifmr : str, default "cummings2018_mist"
@@ -298,11 +300,12 @@ class Model:
             abs_g=_lookupvalues(flat["abs_g"]), prob=flat.get("prob"), ebv=flat.get("ebv"),
             feh=flat.get("feh"), how=how, dust=dust,
             ages=options.settings if options else None, extras=bool(extras),
-            threads=_threads(threads))
+            threads=_threads(threads), helium_top=self._heliumtop)
         result = done.columns
         at = done.at or (flat["bp_rp"], flat["abs_g"]) * 2
         result["flag"] |= self._starmarks(at, ~np.isnan(result["mass"]), flat.get("prob"), how,
                                           count)
+        _warn_without_value(result["flag"], ebvvalues)
         result = _shaped(_masked(result, _combined_mask(raw, shape), shape), shape)
         result.meta = self._meta(options, r_v if dust is not None else None, how)
         return result
@@ -333,7 +336,8 @@ class Model:
             at = _albimass.estimate_full(
                 core=self._core, count=count, bp_rp=_lookupvalues(x), abs_g=_lookupvalues(y),
                 prob=flat.get("prob"), ebv=flat["ebv"], feh=None, how=how, dust=dust,
-                ages=None, extras=False, threads=_threads(threads)).at
+                ages=None, extras=False, threads=_threads(threads),
+                helium_top=self._heliumtop).at
         return self._starmarks(at, valued, flat.get("prob"), how, count)
 
     def place_marks(self, atmosphere):
@@ -420,9 +424,11 @@ class Model:
             median, ``q_p16`` and ``q_p84`` the 16th and 84th percentiles
             over the draws that give q a value (NaN when none does);
             ``valued``, the fraction of draws that give a mass;
-            ``age_valued``, the fraction of those that give a total age
-            (the three ages are NaN, with flag 16, unless it is at least
-            0.5); and ``flag`` (see :data:`FLAGS`; bits 4 and 8 are those
+            ``age_valued``, the fraction of those that give a total age or
+            lie below the IFMR, counted as older than any age (the three
+            ages are NaN, with flag 16, unless it is at least 0.5 and the
+            median draw has a progenitor; a p84 among the draws below the
+            IFMR is a lower limit, flag 128); and ``flag`` (see :data:`FLAGS`; bits 4 and 8 are those
             :meth:`estimate` gives the star's central place, without noise).
 
         Examples
@@ -489,16 +495,10 @@ class Model:
             draws=min(int(draws), 2**62), seed=int(seed), extras=bool(extras),
             threads=_threads(threads), dust=dust, ebv=flat.get("ebv"),
             ebv_err=flat.get("ebv_err"), ages=options.settings if options else None,
-            feh=flat.get("feh"), feh_err=flat.get("feh_err"), keep_draws=bool(return_draws))
+            feh=flat.get("feh"), feh_err=flat.get("feh_err"), keep_draws=bool(return_draws),
+            helium_top=self._heliumtop)
         result, kept = done.columns, done.draws
-        if options is not None:
-            # Ages only where most draws with a mass have a progenitor.
-            few = ~(result["age_valued"] >= 0.5)
-            for name in AGES:
-                for suffix in ("", "_p16", "_p84"):
-                    result[name + suffix][few] = np.nan
-        result["flag"] = _sample_flags(result, flat.get("prob"), how, count,
-                                       options is not None)
+        _warn_without_value(result["flag"], ebvvalues)
         result["flag"] |= self._centralmarks(flat, result["valued"] > 0, how, count, dust,
                                              threads)
         mask = _combined_mask(raw, shape)
@@ -749,17 +749,33 @@ def _classes(prob, count):
                                                   dtype=np.float64))
 
 
-def _sample_flags(result, prob, how, count, ages):
-    flag = np.zeros(count, dtype=np.uint16)
-    noclass = np.zeros(count, dtype=bool)
-    if how == "prob":
-        noclass = _classes(prob, count) < 0
-        flag[noclass] = 1
-    nomass = ~noclass & ~(result["valued"] > 0)
-    flag[nomass] = 2
-    if ages:
-        flag[~noclass & ~nomass & np.isnan(result["total_age"])] |= 16
-    return flag
+def _heliumtop(family):
+    """The masses below which the DA and DB curves of `family` are of helium
+    cores (0 for other cores, and for curves without a family record)."""
+    if family is None:
+        return (0.0, 0.0)
+    try:
+        return (_albimass.helium_core_top(family, True), _albimass.helium_core_top(family, False))
+    except ValueError:
+        return (0.0, 0.0)
+
+
+def _warn_without_value(flag, ebv):
+    """The warnings of a call's end, as the command line logs them: the
+    negative E(B-V) given no value, and when most stars have no value, why
+    that usually is."""
+    if ebv is not None:
+        negative = int(np.count_nonzero(np.ravel(ebv) < 0))
+        if negative:
+            logger.warning("%d %s below 0 given no value", negative,
+                           "E(B-V)" if negative == 1 else "E(B-V) values")
+    count = flag.size
+    valued = int(np.count_nonzero((flag & 3) == 0))
+    if count and 2 * valued < count:
+        logger.warning("most stars have no value (%d of %d have one); the likely reasons: "
+                       "apparent magnitudes given as absolute G (see absolute_g), a class "
+                       "column that is not the DA probability (prob), or curves of another "
+                       "family than these stars' (family)", valued, count)
 
 
 def _check_draws_memory(count, draws, quantities):

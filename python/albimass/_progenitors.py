@@ -8,7 +8,7 @@ import numbers
 import numpy as np
 
 from . import _albimass
-from ._arguments import _floats, _nonnegative
+from ._arguments import _floats
 
 IFMRS = {name: {"reference": reference, "scatter": scatter,
                 "initial_mass_range": (pieces[0][0], pieces[-1][1])}
@@ -28,16 +28,12 @@ LIFETIMES = {
 
 DEFAULT_LIFETIMES = "mist"
 
-FLAGS = {
-    1: "no class: the DA probability is NaN or outside [0, 1]",
-    2: "no mass: outside the curves (or a NaN input)",
-    4: "edge: within a grid cell of the ends of the curves where the star was looked up "
-       "(dereddened; in sample its central place)",
-    8: "ambiguous: two curves pass that place at different masses",
-    16: "no progenitor: a mass, but the IFMR is flat, ambiguous or undefined there, "
-        "or the lifetimes do not reach the initial mass or metallicity",
-}
-"""The bits of the ``flag`` column."""
+FLAGS = {bit: text for bit, _, text in _albimass.FLAG_MEANINGS}
+"""The bits of the ``flag`` column and what each means (the same bits as
+the C++ core's)."""
+
+FLAG_NAMES = {bit: name for bit, name, _ in _albimass.FLAG_MEANINGS}
+"""A short name of each bit of the ``flag`` column."""
 
 REFERENCES = {
     "ifmr": {
@@ -137,7 +133,9 @@ def _dust(model, ebv, r_v, name="ebv"):
     if not isinstance(r_v, numbers.Real) or not low <= r_v <= high:
         raise ValueError(f"r_v must lie from {low:g} to {high:g}, the range of the tables, "
                          f"not {r_v!r}")
-    return model._extinction(float(r_v)), _nonnegative(ebv, name, "mag")
+    # A negative E(B-V) gives its star no value (flag 2 and 2048), as on
+    # the command line and in the web tool; the call warns of it.
+    return model._extinction(float(r_v)), _floats(ebv, name, "mag")
 
 
 # Gaia DR3 columns: magnitude errors from the flux signal-to-noise.

@@ -5,6 +5,7 @@
 // initial mass here, rather than a clamped or extrapolated one.
 #include "catalogue/ifmr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -113,6 +114,17 @@ double initialmass(const ifmr& relation, double mf) {
     if (mf >= lo && mf <= hi) return found;
   }
   return nan;
+}
+
+ifmrreach reachof(const ifmr& relation, double mf) {
+  double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+  for (const ifmrpiece& p : relation.pieces) {
+    for (double mi : {p.low, p.high}) {
+      lowest = std::min(lowest, p.a * mi + p.b);
+      highest = std::max(highest, p.a * mi + p.b);
+    }
+  }
+  return mf < lowest ? ifmrreach::below : mf > highest ? ifmrreach::above : ifmrreach::within;
 }
 
 double finalmass(const ifmr& relation, double mi) {

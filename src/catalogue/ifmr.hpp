@@ -41,6 +41,14 @@ const ifmr* findifmr(const std::string& name);
 /// a small step, and the lower solution is taken.
 double initialmass(const ifmr& relation, double mf);
 
+/// Where a final mass lies against the final masses a relation makes.
+enum class ifmrreach { within, below, above };
+
+/// below: lighter than the lightest final mass of the relation's pieces
+/// (its progenitor would live longer than any the relation gives); above:
+/// heavier than the heaviest; NaN is within.
+ifmrreach reachof(const ifmr& relation, double mf);
+
 /// M_final at `mi`, NaN outside the pieces (the lower piece at a break).
 double finalmass(const ifmr& relation, double mi);
 

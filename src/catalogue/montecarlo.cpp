@@ -159,7 +159,11 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
                  uint64_t seed, const sampleout& out, unsigned threads,
                  const drawsbeyond* more) {
   bool extras = out.median[2] != nullptr;
-  const starsettings* beyond = more ? more->settings : nullptr;
+  // The flags follow the settings; the draws go beyond the lookup only with
+  // dust or ages.
+  static const starsettings plain;
+  const starsettings& rules = more && more->settings ? *more->settings : plain;
+  const starsettings* beyond = rules.dust || rules.ages ? &rules : nullptr;
   bool ages = beyond && beyond->ages && extras;
   size_t quantities = ages ? 9 : extras ? 6 : 2;
   size_t total = static_cast<size_t>(std::max(draws, 0));
@@ -192,6 +196,8 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
       // E(B-V) is variable 3 of the star's key; [Fe/H] and the IFMR scatter
       // are variables 0 and 1 of a second key of the star.
       double e0 = dust ? more->ebv.at(i) : 0.0, eerr = dust ? more->ebverr.at(i) : 0.0;
+      const double ebvgiven = e0;
+      if (!(e0 >= 0.0)) e0 = nan;  // a negative E(B-V): no draw has a value
       uint64_t second = beyond ? starkey(seed ^ 0x5bd1e995a7f3c0d1ULL, star) : 0;
       // Every draw of the star in order, its values given to take(d, v).
       auto drawall = [&](auto&& take) {
@@ -226,9 +232,19 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
         }
       };
       std::array<size_t, 9> valued{};
-      size_t agedraws = 0;
+      size_t agedraws = 0, progenitors = 0;
+      // The nearest the ages of a draw with a progenitor come to the draws
+      // below the relation: the lightest initial mass, the oldest lifetime
+      // and total age.
+      double lightest = nan, oldest[2] = {nan, nan};
       drawall([&](size_t d, const std::array<double, 9>& v) {
         agedraws += !std::isnan(v[0]) && !std::isnan(v[8]);
+        if (!std::isnan(v[0]) && std::isfinite(v[8])) {
+          ++progenitors;
+          lightest = std::fmin(lightest, v[6]);
+          oldest[0] = std::fmax(oldest[0], v[7]);
+          oldest[1] = std::fmax(oldest[1], v[8]);
+        }
         for (size_t q = 0; q < quantities; ++q) {
           if (std::isnan(v[q])) continue;
           if (!streamed) buffer[q * total + valued[q]] = v[q];
@@ -257,6 +273,24 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
             },
             std::min(held, holdlimit));
       }
+      uint16_t flag = 0;
+      if (ages && valued[0]) {
+        // Few ranked draws, or a median beyond every age: no age at all.
+        if (2 * agedraws < valued[0] || std::isinf(found[8][0])) {
+          for (size_t q = 6; q < 9; ++q) found[q] = {nan, nan, nan};
+        } else {
+          if (std::isinf(found[6][1])) found[6][1] = lightest;
+          for (size_t q = 7; q < 9; ++q)
+            if (std::isinf(found[q][2])) {
+              found[q][2] = oldest[q - 7];
+              flag |= flagagelimit;
+            }
+        }
+        if (progenitors > 0 && progenitors < valued[0]) flag |= flagsomeprogenitors;
+      }
+      if (out.flag)
+        out.flag[i] = flag | flagsof(how, prob, ebvgiven, found[0][0], found[1][0], found[8][0],
+                                     ages, rules);
       for (size_t q = 0; q < quantities; ++q) {
         if (out.median[q]) out.median[q][i] = found[q][0];
         if (out.low[q]) out.low[q][i] = found[q][1];

@@ -32,12 +32,26 @@ struct drawsbeyond {
 /// percentile over the draws with a value of it; `valued` the fraction of
 /// draws with a mass. Null columns are not written; extras are skipped when
 /// `median[2]` is null.
+///
+/// The ages (initial mass, lifetime, total age) rank a draw below the
+/// relation's lowest final mass as beyond every age (drawvalues): its
+/// progenitor would be older than any the relation gives. A percentile that
+/// falls among those draws is a limit: p84 of lifetime and total age the
+/// oldest draw with a progenitor (a lower limit), p16 of the initial mass
+/// the lightest (an upper limit), with flagagelimit. Draws without a
+/// progenitor for another reason (above the relation, where it is flat,
+/// lifetimes that do not reach) are left out. The three ages are NaN, with
+/// flagnoprogenitor, when the median falls among the draws below the
+/// relation or fewer than half of the draws with a mass are ranked.
+/// `flag` is flagsof() of the medians, with flagsomeprogenitors when some
+/// draws with a mass, but not all, have no progenitor, and flagagelimit.
 struct sampleout {
   std::array<double*, 9> median{};  // the six, then initial mass, lifetime, total age
   std::array<double*, 9> low{};
   std::array<double*, 9> high{};
   double* valued = nullptr;
   double* agevalued = nullptr;  // the fraction of draws with a mass that have a total age
+  uint16_t* flag = nullptr;
   std::array<double*, 9> draws{};  // count x draws values, NaN where a draw has none
   size_t heldraws = 0;  // the most draws of a star held at once; 0: drawbound()
 };

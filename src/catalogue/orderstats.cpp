@@ -25,10 +25,14 @@ std::pair<double, double> orderpair(double* values, size_t begin, size_t end, si
   return {values[k], k + 1 < size ? values[end] : values[k]};
 }
 
-// The q-quantile, linear between order statistics (numpy's default).
+// The q-quantile, linear between order statistics (numpy's default). An
+// infinite order statistic (a draw beyond the ends of a relation) is where
+// the quantile lies, rather than NaN.
 double between(std::pair<double, double> order, double pos) {
-  double low = order.first;
-  return low + (order.second - low) * (pos - std::floor(pos));
+  double low = order.first, fraction = pos - std::floor(pos);
+  if (fraction == 0.0 || low == order.second || std::isinf(low)) return low;
+  if (std::isinf(order.second)) return order.second;
+  return low + (order.second - low) * fraction;
 }
 
 // The k-th and (k+1)-th smallest of the `size` values, k + 1 < size, from

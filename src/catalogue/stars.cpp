@@ -100,7 +100,7 @@ void dereddenpass(const model& m, const extinctionslice& dust, size_t count, col
         sampleclass chosen = classof(prob.at(i));
         c = chosen == sampleclass::DA ? &m.da : chosen == sampleclass::DB ? &m.db : nullptr;
       }
-      cls[k] = std::isnan(e[k]) ? nullptr : c;
+      cls[k] = e[k] >= 0.0 ? c : nullptr;  // NaN and a negative E(B-V): no values
       moving[k] = cls[k] != nullptr;
       if (at[0]) at[0][i] = at[1][i] = nan;
       if (moving[k]) place(k, bprp.at(i), gabs.at(i));
@@ -176,13 +176,30 @@ void onepass(const model& m, size_t count, column bprp, column gabs, column prob
   if (settings.ages && q[2]) progenitors(*settings.ages, 0, count, feh, q);
 }
 
-uint16_t flagof(choice how, double prob, double mass, double total, bool ages) {
-  if (how == choice::byprob && classof(prob) == sampleclass::none) return flagnoclass;
-  if (std::isnan(mass)) return flagoutside;
-  return ages && std::isnan(total) ? flagnoprogenitor : 0;
-}
-
 }  // namespace
+
+uint16_t flagsof(choice how, double prob, double ebv, double mass, double teff, double total,
+                 bool ages, const starsettings& settings) {
+  sampleclass chosen = how == choice::DA   ? sampleclass::DA
+                       : how == choice::DB ? sampleclass::DB
+                       : how == choice::byprob ? classof(prob)
+                                               : sampleclass::none;
+  if (how == choice::byprob && chosen == sampleclass::none) return flagnoclass;
+  if (settings.dust && ebv < 0.0) return flagoutside | flagnegativeebv;
+  if (std::isnan(mass)) return flagoutside;
+  uint16_t flag = 0;
+  if (ages && std::isnan(total)) {
+    flag |= flagnoprogenitor;
+    if (reachof(*settings.ages->relation, mass) == ifmrreach::above) flag |= flagaboverelation;
+  }
+  if (ages && total > universeage) flag |= flagolderthanuniverse;
+  double heliumtop = chosen == sampleclass::DA   ? settings.heliumtop[0]
+                     : chosen == sampleclass::DB ? settings.heliumtop[1]
+                                                 : std::min(settings.heliumtop[0], settings.heliumtop[1]);
+  if (mass < heliumcorebelow && mass >= heliumtop) flag |= flagheliumcore;
+  if (chosen == sampleclass::DB && teff < heliumlinesbelow) flag |= flagnolines;
+  return flag;
+}
 
 void estimatefull(const model& m, size_t count, column bprp, column gabs, column prob,
                   column ebv, column feh, choice how, const starsettings& settings,
@@ -208,8 +225,10 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
     }
     if (out.flag)
       for (size_t i = begin; i < end; ++i)
-        out.flag[i] = flagof(how, prob.data ? prob.at(i) : 0.0, out.quantity[0][i],
-                             ages ? out.quantity[8][i] : 0.0, ages);
+        out.flag[i] = flagsof(how, prob.data ? prob.at(i) : 0.0,
+                              settings.dust ? ebv.at(i) : 0.0, out.quantity[0][i],
+                              out.quantity[1][i], ages ? out.quantity[8][i] : 0.0, ages,
+                              settings);
   });
 }
 
@@ -275,6 +294,10 @@ std::array<double, 9> drawvalues(const model& m, choice how, double prob, double
         v[6] = mi;
         v[7] = std::pow(10.0, logt);
         v[8] = six[5] + v[7];
+      } else if (reachof(*settings.ages->relation, mf) == ifmrreach::below) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        v[6] = -inf;
+        v[7] = v[8] = inf;
       }
     }
     return v;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "catalogue/estimate.hpp"
+#include "catalogue/flags.hpp"
 #include "model/extinction.hpp"
 #include "catalogue/ifmr.hpp"
 #include "catalogue/lifetimes.hpp"
@@ -26,20 +27,23 @@ struct agesettings {
   double scatter = 0.0;
 };
 
-/// Everything beyond the lookup; a null part is not done.
+/// Everything beyond the lookup; a null part is not done. `heliumtop`
+/// (DA, DB): the mass below which the class's curves are of helium cores
+/// (heliumcoretop), 0 for curves of other cores throughout.
 struct starsettings {
   const extinctionslice* dust = nullptr;
   const agesettings* ages = nullptr;
+  std::array<double, 2> heliumtop{};
 };
 
-/// Bits of a star's flag.
-enum starflag : uint16_t {
-  flagnoclass = 1,     // a probability outside [0, 1] (NaN among them): no class
-  flagoutside = 2,     // no mass: outside the curves, or no value in the inputs
-  flagedge = 4,        // within a cell of a curve's end (the marks of the Python package)
-  flagambiguous = 8,   // the curves give more than one answer (likewise)
-  flagnoprogenitor = 16,  // a mass but no total age: the IFMR or the lifetimes do not reach it
-};
+/// The flag of a star's values (flags.hpp), but for the marks of its grid
+/// cell (edge, ambiguous) and the Monte Carlo's own bits: no class, a
+/// negative E(B-V) (with dust), no mass; then with `ages` no progenitor
+/// (and above the relation) and a total age beyond the Universe's; a likely
+/// helium core; a helium atmosphere too cool for lines (class DB, by force
+/// or by probability).
+uint16_t flagsof(choice how, double prob, double ebv, double mass, double teff, double total,
+                 bool ages, const starsettings& settings);
 
 /// The position (bprp, gabs) of a star of class `c` dereddened by `ebv`:
 /// look the star up, take the coefficients at its Teff and log g, take
@@ -93,7 +97,10 @@ struct drawwarm {
 };
 
 /// The nine values of one Monte Carlo draw: position, E(B-V), [Fe/H] and
-/// the IFMR scatter deviate already drawn; `warm` (DA, DB) carries the
+/// the IFMR scatter deviate already drawn. A draw with a mass below the
+/// relation's lowest final mass has initial mass -inf and lifetime and
+/// total age +inf (its progenitor would live longer than any the relation
+/// gives); one without a progenitor for another reason NaN. `warm` (DA, DB) carries the
 /// dereddening from draw to draw of one star.
 std::array<double, 9> drawvalues(const model& m, choice how, double prob, double bprp,
                                  double gabs, double ebv, double feh, double scatterdeviate,

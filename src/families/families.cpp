@@ -218,6 +218,20 @@ std::string familyrecord(const std::string& choice, passband band) {
   return text + "atmospheres " + atmospherereferences + "\n";
 }
 
+double heliumcoretop(const std::string& choice, bool hydrogen) {
+  std::vector<part> parts = parsecomposite(choice);
+  const family& lightest = findfamily(parts.front().family);
+  if ((hydrogen ? lightest.da : lightest.db).empty()) return 0.0;
+  double next = parts.size() > 1 ? parts[1].from : 10.0;
+  if (lightest.core == "He") return std::isnan(next) ? 0.45 : next;
+  // "He (< 0.46) and C/O": helium cores up to the bound.
+  if (lightest.core.rfind("He (< ", 0) == 0) {
+    double bound = std::strtod(lightest.core.c_str() + 6, nullptr);
+    return std::isnan(next) ? bound : std::min(bound, next);
+  }
+  return 0.0;
+}
+
 const std::vector<family>& families() {
   static const std::vector<family> all = catalogue();
   return all;

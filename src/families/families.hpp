@@ -50,6 +50,16 @@ struct part {
 /// "bedard2020+camisassa2019_one@1.05". Throws std::invalid_argument.
 std::vector<part> parsecomposite(const std::string& choice);
 
+/// The mass (M☉) below which the curves of a class of the composite
+/// `choice` come from helium-core tracks, counted from its lightest part: 0
+/// when its lightest part's tracks have another core; the part's own bound
+/// ("He (< 0.46)") or the next part's @MASS where one is given, else 0.45
+/// for a part of helium cores alone below a part without @MASS, and 10 for a
+/// composite of helium cores throughout. A class its lightest part does not
+/// have comes from bedard2020 (C/O): 0. Throws std::invalid_argument as
+/// parsecomposite does.
+double heliumcoretop(const std::string& choice, bool hydrogen);
+
 /// The track files of a class of a composite, in mass order, the parts'
 /// mass ranges applied. A class no part has comes from bedard2020.
 std::vector<track> selecttracks(const std::vector<part>& parts, bool hydrogen,

@@ -65,7 +65,8 @@ def test_undefined_progenitor_is_nan_with_flag_never_clamped(model):
     gabs = np.array([11.0, 12.098, 12.098])
     r = model.estimate(bprp, gabs, [0.9, 0.9, np.nan])
     assert r.mass[0] < 0.5554 and np.isnan(r.initial_mass[0]) and np.isnan(r.total_age[0])
-    assert r.flag[0] == 16 and r.flag[1] == 0 and r.flag[2] == 1
+    # The light one is also likely of a helium core (512).
+    assert r.flag[0] == 16 | 512 and r.flag[1] == 0 and r.flag[2] == 1
     assert r.total_age[1] == r.cooling_age[1] + r.ms_age[1]
     far = model.estimate(5.0, 12.0, 0.9)
     assert far.flag == 2 and np.isnan(far.mass)
@@ -178,5 +179,6 @@ def test_an_unknown_metallicity_gives_no_progenitor_and_flag_16(model, call, feh
                       feh_err=0.1 if call == "sample with feh_err" else 0.0)
         r = model.sample(STAR[0], STAR[1] + 5.0, 10.0, STAR[2], feh=feh, **errors)
         known = model.sample(STAR[0], STAR[1] + 5.0, 10.0, STAR[2], **errors)
-    assert np.all(r.flag == 16) and np.all(known.flag == 0)
+    # (a few of the known star's draws fall below the relation: bit 64)
+    assert np.all(r.flag == 16) and np.all((known.flag & ~64) == 0)
     assert np.all(np.isnan(r.total_age)) and np.all(r.mass == known.mass)

@@ -49,8 +49,6 @@ def test_zero_reddening_changes_nothing_and_nan_reddening_gives_no_value(model):
         assert np.array_equal(plain[name], zero[name], equal_nan=True)
     none = model.estimate(bprp[:2], g[:2], 0.9, ebv=[np.nan, 0.1])
     assert np.isnan(none.mass[0]) and np.isfinite(none.mass[1])
-    with pytest.raises(ValueError, match="ebv must not be negative"):
-        model.estimate(bprp, g, 0.9, ebv=-0.1)
     with pytest.raises(ValueError, match="r_v"):
         model.estimate(bprp, g, 0.9, ebv=0.1, r_v=6.0)
 

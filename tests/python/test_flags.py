@@ -9,9 +9,10 @@ from albimass import _albimass
 # DA stars of the default installation (Bedard 2020 thick H, grid 200):
 # on the blue hook of a cool 0.3 Msun curve (2500 K, log g 7.16), where the
 # warm massive curves give it a second answer; 0.07 mag below the lightest
-# curve at 10000 K (within a cell of its end); mid-diagram (0.65 Msun, 8900 K).
+# curve at 10000 K (within a cell of its end, and so light that its core is
+# likely helium: bit 512); mid-diagram (0.65 Msun, 8900 K).
 STARS = np.array([[1.23, 16.485], [0.089, 10.653], [0.25, 12.7]])
-BITS = [8, 4, 0]
+BITS = [8, 4 | 512, 0]
 CLASSES = [{"atmosphere": "DA"}, {"prob": 0.9}, {}]
 
 
