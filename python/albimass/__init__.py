@@ -27,7 +27,7 @@ from ._families import families
 from ._installation import default_installation
 from ._magnitudes import absolute_g
 from ._model import AGES, QUANTITIES, Model
-from ._progenitors import DEFAULT_IFMR, DEFAULT_LIFETIMES, FLAGS, IFMRS, LIFETIMES
+from ._progenitors import DEFAULT_IFMR, DEFAULT_LIFETIMES, FLAG_NAMES, FLAGS, IFMRS, LIFETIMES
 from ._result import Estimate
 
 Estimate.__module__ = __name__  # documented and tested as albimass.Estimate
@@ -35,4 +35,4 @@ Estimate.__module__ = __name__  # documented and tested as albimass.Estimate
 __version__ = _albimass.__version__  # the build's project version, as albimass --version
 
 __all__ = ["Model", "Estimate", "absolute_g", "default_installation", "families", "IFMRS",
-           "LIFETIMES", "FLAGS"]
+           "LIFETIMES", "FLAGS", "FLAG_NAMES"]

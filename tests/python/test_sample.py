@@ -69,6 +69,36 @@ def test_intervals_hold_the_true_mass_about_68_percent_of_the_time(model):
     assert 0.63 < inside.mean() < 0.73
 
 
+def test_total_age_intervals_hold_the_truth_near_the_lower_end_of_the_ifmr(model):
+    # Injected DA stars with true total ages: where some draws fall below
+    # the IFMR's lightest final mass (true masses 0.55-0.60), counting them
+    # as older than any age keeps the interval honest (a p84 among them a
+    # lower limit, bit 128); leaving them out gave 63 %, biased young.
+    rng = np.random.default_rng(1)
+    size = 6000
+    bprp = rng.uniform(-0.2, 0.4, size)
+    gabs = rng.uniform(11.0, 13.0, size)
+    truth = model.estimate(bprp, gabs, atmosphere="DA")
+    keep = np.isfinite(truth.total_age)
+    bprp, gabs = bprp[keep], gabs[keep]
+    mass, age = truth.mass[keep], truth.total_age[keep]
+    parallax = rng.uniform(10.0, 30.0, bprp.size)
+    g = gabs - 5 * np.log10(parallax / 100)
+    errors = (0.02, 0.01, 0.1 * np.ones(bprp.size))
+    observed = (bprp + errors[0] * rng.standard_normal(bprp.size),
+                g + errors[1] * rng.standard_normal(bprp.size),
+                parallax + errors[2] * rng.standard_normal(bprp.size))
+    r = model.sample(*observed, bp_rp_err=errors[0], g_err=errors[1], parallax_err=errors[2],
+                     draws=400, seed=3, atmosphere="DA")
+    high = np.where(r.flag & 128, np.inf, r.total_age_p84)
+    inside = (r.total_age_p16 <= age) & (age <= high)
+    aged = np.isfinite(r.total_age)
+    near = (mass >= 0.55) & (mass < 0.60) & aged
+    assert near.sum() > 200 and np.any(r.flag[near] & 128)
+    assert 0.66 < inside[near].mean() < 0.80
+    assert 0.64 < inside[aged].mean() < 0.72 and aged.sum() > 2500
+
+
 @pytest.mark.parametrize("options, word", [
     (dict(bp_rp_err=-0.1, g_err=0.0, parallax_err=0.0), "bp_rp_err"),
     (dict(bp_rp_err=0.1, g_err="x", parallax_err=0.0), "g_err"),
