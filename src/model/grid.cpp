@@ -635,9 +635,12 @@ void buildgrids(const std::vector<dataclass*>& classes, const buildplan& plan,
     for (size_t c = 1; c < classes.size(); ++c) {
       aheadindex& slot = ahead[c];
       slot.held.emplace(log);
-      slot.thread = std::jthread([&slot, &data = *classes[c], &plan, workers] {
+      // A few threads suffice: the class is needed only once the first
+      // one's nodes are done, and the first one's indexing comes first.
+      const unsigned few = std::max(1u, workers / 4);
+      slot.thread = std::jthread([&slot, &data = *classes[c], &plan, few] {
         try {
-          slot.indexed.emplace(indexsection(data, plan, workers, slot.held->log));
+          slot.indexed.emplace(indexsection(data, plan, few, slot.held->log));
         } catch (...) {
           slot.failure = std::current_exception();
         }
