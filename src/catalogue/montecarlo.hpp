@@ -21,7 +21,7 @@ struct photometry {
 
 /// What samplestars does beyond the lookup (stars.hpp): with
 /// `settings->dust` each draw dereddened by E(B-V) drawn from `ebv` and
-/// `ebverr`; with `settings->ages` its progenitor, [Fe/H] drawn from `feh`
+/// `ebverr` (a star of negative or NaN `ebv` has no value in any draw); with `settings->ages` its progenitor, [Fe/H] drawn from `feh`
 /// and `feherr` when the ages follow the metallicity of each star.
 struct drawsbeyond {
   const starsettings* settings = nullptr;

@@ -78,8 +78,9 @@ struct fullout {
 };
 
 /// estimatestars with dereddening (`settings.dust`, E(B-V) per star in
-/// `ebv`), progenitors (`settings.ages`, [Fe/H] in `feh`) and flags.
-/// Without dust and ages the values are those of estimatestars bit for bit.
+/// `ebv`; a negative or NaN one gives no values), progenitors
+/// (`settings.ages`, [Fe/H] in `feh`) and flags (flagsof). Without dust and
+/// ages the values are those of estimatestars bit for bit.
 void estimatefull(const model& m, size_t count, column bprp, column gabs, column prob,
                   column ebv, column feh, choice how, const starsettings& settings,
                   const fullout& out, unsigned threads);
