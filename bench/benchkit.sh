@@ -46,7 +46,7 @@ startserver() {
   token=
   until [ -n "$token" ] && curl -s -o /dev/null -b "$cookie" "http://127.0.0.1:$port/"; do
     sleep 0.1
-    token=$(sed -n "s|^albimass web tool: http://127.0.0.1:$port/?token=\([0-9a-f]*\)$|\1|p" "$work/server.err")
+    token=$(sed -n "s|^albimass web tool: http://127.0.0.1:$port/\([0-9a-f]*/\)\{0,1\}?token=\([0-9a-f]*\)$|\2|p" "$work/server.err")
     cookie="albimass-$port=$token"
   done
 }

@@ -126,7 +126,7 @@ for side in old new; do
   p=${port[$side]}
   for _ in $(seq 300); do
     # A build with an access token says its address with the token on standard error.
-    token[$side]=$(sed -n "s|^albimass web tool: http://127.0.0.1:$p/?token=\([0-9a-f]*\)$|\1|p" \
+    token[$side]=$(sed -n "s|^albimass web tool: http://127.0.0.1:$p/\([0-9a-f]*/\)\{0,1\}?token=\([0-9a-f]*\)$|\2|p" \
       "$work/$side/web.err")
     curl -sf -o /dev/null "http://127.0.0.1:$p/?token=${token[$side]}" && break
     sleep 0.1

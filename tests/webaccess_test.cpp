@@ -55,6 +55,13 @@ TEST_F(webfixture, everyrequestneedsthetoken) {
       {"token in the cookie", "/", own + "=" + token, 200},
       {"among other cookies", "/page/style.css", "a=1; " + own + "=" + token + "; b=2", 200},
       {"wrong cookie, token in the query", "/?token=" + token, own + "=" + wrong, 200},
+      {"the pages' path without the token", prefix + "/", "", 403},
+      {"the pages' path, a file without the token", prefix + "/page/style.css", "", 403},
+      {"the pages' path with the cookie", prefix + "/", own + "=" + token, 200},
+      {"the pages' path, a file", prefix + "/page/style.css", own + "=" + token, 200},
+      {"the pages' path with the query", prefix + "/index?token=" + token, "", 200},
+      {"the token's name percent-encoded", "/?%74oken=" + token, "", 200},
+      {"another path", "/" + std::string(32, '0') + "/", own + "=" + token, 404},
   };
   httplib::Client cli = bareclient();
   for (const row& r : rows) {
@@ -69,10 +76,19 @@ TEST_F(webfixture, everyrequestneedsthetoken) {
     }
   }
   // The first visit with the token leaves the cookie; a visit with it does not again.
-  httplib::Result res = cli.Get("/?token=" + token);
+  // It is scoped to the pages' path, since a browser sends a cookie to
+  // every port of its host.
+  ASSERT_EQ(prefix.size(), 33u);
+  httplib::Result res = cli.Get(prefix + "/?token=" + token);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Set-Cookie"),
-            own + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+            own + "=" + token + "; HttpOnly; SameSite=Strict; Path=" + prefix + "/");
+  // The pages' path without its last slash leads to it: relative links
+  // must stay inside.
+  res = cli.Get(prefix + "?token=" + token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 308);
+  EXPECT_EQ(res->get_header_value("Location"), prefix + "/?token=" + token);
   res = cli.Get("/", {{"Cookie", own + "=" + token}});
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->has_header("Set-Cookie"));
@@ -91,11 +107,31 @@ TEST_F(webfixture, everyrequestneedsthetoken) {
   std::string access = serverlog("access.log", "\"GET /drop?file=samples.csv&token=- HTTP/1.1\" 200");
   EXPECT_NE(access.find("\"GET /drop?file=samples.csv&token=- HTTP/1.1\" 200"), std::string::npos)
       << access;
+  // Nor in another spelling: each secret is left out however it is encoded.
+  std::string upper = token, escaped;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : prefix.substr(1)) escaped += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  struct spelling { std::string target, logged; };
+  const spelling spellings[] = {
+      {"/?%74oken=" + token, "/?token=-"},
+      {"/?a=" + upper, "/?a=-"},
+      {"/nosuchpage" + token, "/nosuchpage-"},
+      {prefix + "/index", "/-/index"},
+      {"/" + escaped + "/index", "/-/index"},
+  };
+  for (const spelling& s : spellings) {
+    res = cli.Get(s.target, {{"Cookie", own + "=" + token}});
+    ASSERT_TRUE(res) << s.target;
+    std::string lines = serverlog("access.log", "\"GET " + s.logged + " HTTP/1.1\"");
+    EXPECT_NE(lines.find("\"GET " + s.logged + " HTTP/1.1\""), std::string::npos) << s.target;
+  }
   for (const fs::path& file :
        {logfile, inst.dir.path / "log" / "access.log", inst.dir.path / "log" / "error.log"}) {
     std::string text = testkit::readfile(file);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(text.find(token), std::string::npos) << file;
     EXPECT_EQ(text.find(token.substr(0, 32)), std::string::npos) << file;
+    EXPECT_EQ(text.find(prefix.substr(1)), std::string::npos) << file;
   }
   // The server's logs show what the user asked for: for the user only.
   for (const char* name : {"access.log", "error.log"})
@@ -111,7 +147,7 @@ TEST_F(webfixture, everyrequestneedsthetoken) {
   for (std::string l; std::getline(text, l);)
     if (l.find(token) != std::string::npos) {
       ++lines;
-      EXPECT_EQ(l, "albimass web tool: http://127.0.0.1:" + std::to_string(port) +
+      EXPECT_EQ(l, "albimass web tool: http://127.0.0.1:" + std::to_string(port) + prefix +
                        "/?token=" + token);
     }
   EXPECT_EQ(lines, 1u) << err;

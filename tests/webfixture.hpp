@@ -185,18 +185,22 @@ struct webfixture : ::testing::Test {
   int stop(int sig = SIGTERM) { return server.stop(sig); }
 
   /// The token of the one line on standard error that gives the web tool's
-  /// address ("" while there is none).
-  std::string readtoken(const std::string& errors = "stderr") const {
+  /// address ("" while there is none); the pages' path of that address
+  /// ("/HEX") goes to `prefix`.
+  std::string readtoken(const std::string& errors = "stderr") {
     fs::path file = inst.dir.path / errors;
     std::string text = fs::exists(file) ? testkit::readfile(file) : "";
-    const std::string start = "albimass web tool: http://127.0.0.1:" + std::to_string(port) +
-                              "/?token=";
+    const std::string start = "albimass web tool: http://127.0.0.1:" + std::to_string(port) + "/";
     size_t at = text.find(start);
     if (at == std::string::npos) return "";
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) return "";
-    return text.substr(at + start.size(), end - at - start.size());
+    size_t query = text.find("/?token=", at + start.size());
+    if (end == std::string::npos || query == std::string::npos || query > end) return "";
+    prefix = "/" + text.substr(at + start.size(), query - at - start.size());
+    query += 8;
+    return text.substr(query, end - query);
   }
+  std::string prefix;  // the pages' path, "/HEX", from the address line
 
   /// The cookie that carries the token.
   std::string cookie() const { return "albimass-" + std::to_string(port) + "=" + token; }

@@ -485,7 +485,7 @@ TEST_F(webfixture, portzerousestheboundport) {
   EXPECT_EQ(fs::status(page).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(testkit::readfile(page).find("url=http://127.0.0.1:" + std::to_string(port) +
-                                         "/?token=" + token + "\""),
+                                         prefix + "/?token=" + token + "\""),
             std::string::npos);
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(fs::exists(page));
@@ -522,7 +522,7 @@ TEST_F(webfixture, publichostinthehostheader) {
   });
   int own = guarded.bind_to_any_port("127.0.0.1");
   ASSERT_GT(own, 0);
-  guard(guarded, accessrules{publicname, own, "secret", "albimass-" + std::to_string(own)});
+  guard(guarded, accessrules{publicname, own, "secret", "albimass-" + std::to_string(own), ""});
   std::thread serving([&] { guarded.listen_after_bind(); });
   auto status = [&](const std::string& hostheader) {
     httplib::Client cli("127.0.0.1", own);

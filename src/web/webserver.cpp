@@ -4,7 +4,10 @@
 //
 // Any local account can reach a server on 127.0.0.1, so every request must
 // carry the token made at start, as the query parameter "token" or as the
-// cookie that the first visit with it sets. The URL with the token goes to
+// cookie that the first visit with it sets. A browser sends a cookie to
+// every port of its host, so the pages are served under a random path made
+// at start too, and the cookie is scoped to it: another account's server on
+// another port gets it only by knowing that path. The URL with the token goes to
 // standard error and to the browser, never to a log or a command line: the
 // browser is opened on a private file that leads it on, since another
 // account can read the command lines of every process.
@@ -42,6 +45,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -141,7 +145,7 @@ std::string logsafe(const std::string& text) {
 }
 
 /// The request target with the value of its "token" parameter left out,
-/// for the logs.
+/// whatever the name's percent-encoding ("%74oken" is read as "token").
 std::string withouttoken(const std::string& target) {
   size_t query = target.find('?');
   if (query == std::string::npos) return target;
@@ -150,7 +154,10 @@ std::string withouttoken(const std::string& target) {
   while (at <= target.size()) {
     size_t end = std::min(target.find('&', at), target.size());
     std::string item = target.substr(at, end - at);
-    if (item.rfind("token=", 0) == 0) item = "token=-";
+    size_t equals = item.find('=');
+    if (equals != std::string::npos &&
+        httplib::detail::decode_url(item.substr(0, equals), true) == "token")
+      item = "token=-";
     out += item;
     if (end < target.size()) out += '&';
     at = end + 1;
@@ -158,22 +165,50 @@ std::string withouttoken(const std::string& target) {
   return out;
 }
 
-/// A fresh random token: 32 bytes from the system's generator, in hex.
-std::string maketoken() {
-  unsigned char bytes[32];
+int hexvalue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// The raw characters from `at` that decode to `secret` (a percent escape
+/// is one character, letters match in either case); 0 when they do not.
+size_t secretlength(const std::string& raw, size_t at, const std::string& secret) {
+  size_t from = at;
+  for (char want : secret) {
+    if (at >= raw.size()) return 0;
+    char got = raw[at];
+    size_t width = 1;
+    if (got == '%' && at + 2 < raw.size() && hexvalue(raw[at + 1]) >= 0 &&
+        hexvalue(raw[at + 2]) >= 0) {
+      got = static_cast<char>(hexvalue(raw[at + 1]) * 16 + hexvalue(raw[at + 2]));
+      width = 3;
+    }
+    if (std::tolower(static_cast<unsigned char>(got)) !=
+        std::tolower(static_cast<unsigned char>(want)))
+      return 0;
+    at += width;
+  }
+  return at - from;
+}
+
+/// A fresh random value: `size` bytes from the system's generator, in hex.
+std::string randomhex(size_t size) {
+  std::vector<unsigned char> bytes(size);
   size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < size) {
+    ssize_t n = ::getrandom(bytes.data() + got, size - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::system_error(errno, std::generic_category(), "cannot make a token");
     got += static_cast<size_t>(n);
   }
-  std::string token;
+  std::string text;
   for (unsigned char c : bytes) {
-    token += hexdigit(c >> 4);
-    token += hexdigit(c);
+    text += hexdigit(c >> 4);
+    text += hexdigit(c);
   }
-  return token;
+  return text;
 }
 
 /// Compares in a time that does not depend on where the texts differ.
@@ -193,6 +228,14 @@ std::string cookievalue(const std::string& header, const std::string& name) {
     at = end + 1;
   }
   return {};
+}
+
+/// The page a request path names: the path without the pages' prefix.
+std::string pagepath(const std::string& path, const accessrules& rules) {
+  if (!rules.prefix.empty() && path.size() > rules.prefix.size() &&
+      path.compare(0, rules.prefix.size(), rules.prefix) == 0 && path[rules.prefix.size()] == '/')
+    return path.substr(rules.prefix.size());
+  return path;
 }
 
 /// Whether the request announces a body.
@@ -250,9 +293,10 @@ std::string plainreason(int status) {
   }
 }
 
-/// Sets the server's pool, timeouts, limits, logs and pages.
+/// Sets the server's pool, timeouts, limits, logs and pages; the logs
+/// leave out the secrets of `rules`.
 void configure(guardedserver& server, webserver& app, const serverlog& access,
-               const serverlog& errors) {
+               const serverlog& errors, const accessrules& rules) {
   server.ondrop = [&errors](const std::string& client, const std::string& reason) {
     errors.write(clftime() + " [client " + (client.empty() ? "-" : client) + "] " +
                  logsafe(reason) + "\n");
@@ -284,7 +328,7 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
     size_t bytes = req.method == "HEAD" ? 0 : res.body.empty() ? notes.streamed : res.body.size();
     std::string when = clftime();
     std::string request =
-        logsafe(req.method + " " + withouttoken(req.target) + " " + req.version);
+        logsafe(req.method + " " + withoutsecrets(req.target, rules) + " " + req.version);
     std::string client = !req.remote_addr.empty() ? req.remote_addr
                          : !notes.client.empty()  ? notes.client
                                                   : "-";
@@ -294,7 +338,8 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
     const std::string& reason = notes.reason;
     if (res.status >= 400 || !reason.empty()) {
       errors.write(when + " [client " + client + "] " + std::to_string(res.status) + " \"" +
-                   request + "\": " + logsafe(reason.empty() ? plainreason(res.status) : reason) +
+                   request + "\": " +
+                   logsafe(withoutsecrets(reason.empty() ? plainreason(res.status) : reason, rules)) +
                    "\n");
     }
     notes.clear();
@@ -324,12 +369,18 @@ std::pair<int, std::string> refusal(const httplib::Request& req, const accessrul
   if (!sametoken(req.get_param_value("token"), rules.token) &&
       !sametoken(cookievalue(req.get_header_value("Cookie"), rules.cookie), rules.token))
     return {403, query || cookie ? "request with a wrong token" : "request without the token"};
-  if (hasbody(req) && !(req.method == "POST" && req.path == "/upload"))
+  if (hasbody(req) && !(req.method == "POST" && pagepath(req.path, rules) == "/upload"))
     return {413, "request body on a page that takes none"};
   if (req.method == "POST" && req.has_header("Origin") &&
       !ownorigin(req.get_header_value("Origin"), rules.host, rules.port))
     return {403, "post from another origin: " + req.get_header_value("Origin")};
   return {0, {}};
+}
+
+/// The pages' path ("/HEX/") with the query of `target`, if any.
+std::string prefixed(const accessrules& rules, const std::string& target) {
+  size_t query = target.find('?');
+  return rules.prefix + "/" + (query == std::string::npos ? "" : target.substr(query));
 }
 
 
@@ -417,6 +468,22 @@ struct stopsignals {
 
 }  // namespace
 
+std::string withoutsecrets(const std::string& target, const accessrules& rules) {
+  std::string text = withouttoken(target), out;
+  std::vector<std::string> secrets;
+  if (!rules.token.empty()) secrets.push_back(rules.token);
+  if (rules.prefix.size() > 1) secrets.push_back(rules.prefix.substr(1));
+  for (size_t at = 0; at < text.size();) {
+    size_t skip = 0;
+    for (const std::string& secret : secrets)
+      if ((skip = secretlength(text, at, secret)) != 0) break;
+    if (skip) out += '-';
+    else out += text[at];
+    at += skip ? skip : 1;
+  }
+  return out;
+}
+
 std::string publichost() {
   std::string host = "127.0.0.1";
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -451,12 +518,23 @@ void guard(guardedserver& server, const accessrules& rules) {
                         "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // The pages' own path without its final slash: their relative links
+    // would lead out of it, and the cookie stays inside.
+    if (!rules.prefix.empty() && req.path == rules.prefix) {
+      res.set_redirect(prefixed(rules, req.target), 308);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // The first visit, on the URL with the token, leaves it as a cookie
-    // for the pages and files that the page then asks for.
+    // for the pages and files that the page then asks for, which lie
+    // under the pages' path: a browser sends it nowhere else.
     if (sametoken(req.get_param_value("token"), rules.token) &&
         !sametoken(cookievalue(req.get_header_value("Cookie"), rules.cookie), rules.token))
-      res.set_header("Set-Cookie",
-                     rules.cookie + "=" + rules.token + "; HttpOnly; SameSite=Strict; Path=/");
+      res.set_header("Set-Cookie", rules.cookie + "=" + rules.token +
+                                       "; HttpOnly; SameSite=Strict; Path=" +
+                                       (rules.prefix.empty() ? "/" : rules.prefix + "/"));
+    // The routes are the pages' own names: the request that the framework
+    // routes next is its own object, handed here as const.
+    const_cast<httplib::Request&>(req).path = pagepath(req.path, rules);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // A client that waits for leave to send its body is refused as well,
@@ -516,7 +594,9 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
   raisedescriptorlimit();
   guardedserver server;
   webserver app(run, log, grids, top, families);
-  configure(server, app, access, errors);
+  // The secrets first: the logs leave them out from the first request on.
+  accessrules rules{host, 0, randomhex(32), "", "/" + randomhex(16)};
+  configure(server, app, access, errors, rules);
   // Port 0 lets the system choose; the log, the checks and the browser need
   // the port it chose.
   int port = run.tcpport == 0                        ? server.bind_to_any_port(host)
@@ -526,10 +606,11 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
     throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(run.tcpport));
   server.setbacklog(SOMAXCONN);
   albimass::log(log, "opening webserver host " + host + " port " + std::to_string(port) + "\n");
-  accessrules rules{host, port, maketoken(), "albimass-" + std::to_string(port)};
+  rules.port = port;
+  rules.cookie = "albimass-" + std::to_string(port);
   guard(server, rules);
   std::string address = "http://" + host + ":" + std::to_string(port) + "/";
-  std::string url = address + "?token=" + rules.token;
+  std::string url = address + rules.prefix.substr(1) + "/?token=" + rules.token;
   albimass::log(log, "web tool at " + address + " (its address with the access token is on standard error)\n");
   (void)writeall(2, "albimass web tool: " + url + "\n");
   openpage opener(datadirectory(run), port, url);

@@ -26,8 +26,18 @@ struct accessrules {
   std::string host;
   int port = 0;
   std::string token;
-  std::string cookie;  // the cookie's name, one per port: cookies ignore ports
+  std::string cookie;  // the cookie's name, one per port
+  /// "/HEX", the path the pages are served under and the cookie is scoped
+  /// to, made anew at each start. Browsers send a cookie to every port of
+  /// its host, but only under its path: a server on another port never
+  /// sees the token unless it knows this path, which is as secret.
+  std::string prefix;
 };
+
+/// The request target for the logs: every occurrence of a secret (the
+/// token, the path prefix) in it, in whatever percent-encoding and case, is
+/// written "-".
+std::string withoutsecrets(const std::string& target, const accessrules& rules);
 
 /// The local address that would route towards the outside (the --public
 /// host): connecting a datagram socket sends nothing, it only makes the

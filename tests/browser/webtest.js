@@ -10,6 +10,7 @@
 const assert = require('node:assert/strict');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -77,6 +78,27 @@ function connects(port) {
   });
 }
 
+/**
+ * Another account's server on 127.0.0.1: it notes the Cookie header of
+ * every request it gets, and sends the browser to `next` (a path of its
+ * own) when it has one.
+ */
+function otherserver() {
+  const cookies = [];
+  const server = http.createServer((req, res) => {
+    cookies.push(req.headers.cookie || '');
+    if (req.url === '/') {
+      res.writeHead(302, { Location: '/elsewhere' });
+      return res.end();
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!DOCTYPE html><title>other</title><p>another server</p>');
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, port: server.address().port, cookies }));
+  });
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function findchromium() {
@@ -106,12 +128,12 @@ async function main() {
   const ended = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
   let browser;
   try {
-    const addressline = new RegExp(`^albimass web tool: (http://127\\.0\\.0\\.1:${port}/\\?token=([0-9a-f]+))$`, 'm');
+    const addressline = new RegExp(`^albimass web tool: ((http://127\\.0\\.0\\.1:${port}/([0-9a-f]+)/)\\?token=([0-9a-f]+))$`, 'm');
     for (let wait = 0; !(await connects(port)) || !addressline.test(errors); ++wait) {
       assert.ok(wait < 400, 'the server did not start');
       await sleep(25);
     }
-    const [, tokened, token] = errors.match(addressline);
+    const [, tokened, pages, prefix, token] = errors.match(addressline);
     assert.ok(!fs.readFileSync(logfile, 'utf8').includes(token), 'the token is in the log');
     const args = ['--disable-gpu', '--enable-unsafe-swiftshader', '--no-first-run',
                   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -128,12 +150,31 @@ async function main() {
     assert.equal((await page.goto(base)).status(), 403);
     const opener = path.join(dir, 'data', `open-${port}.html`);
     await Promise.all([page.waitForURL(tokened), page.goto('file://' + opener)]);
-    const [cookie] = await plain.cookies(base);
+    const [cookie] = await plain.cookies(pages);
     assert.equal(cookie.value, token);
     assert.ok(cookie.httpOnly);
     assert.equal(cookie.sameSite, 'Strict');
-    assert.equal(cookie.path, '/');
-    await page.goto(base);
+    assert.equal(cookie.path, `/${prefix}/`);
+    // Outside the pages' path the browser sends no cookie: not to this
+    // server, and not to another one on the same host, which a page of the
+    // tool's or a redirect may lead the browser to (cookies ignore ports).
+    assert.equal((await page.goto(base)).status(), 403);
+    const other = await otherserver();
+    try {
+      for (const where of ['/', `/${prefix}`, '/index', '/page/style.css']) {
+        await page.goto(`http://127.0.0.1:${other.port}${where}`);
+      }
+      await page.goto(pages);
+      await page.goto(`http://localhost:${other.port}/`);
+      assert.ok(other.cookies.length >= 6, String(other.cookies.length));
+      for (const sent of other.cookies) {
+        assert.ok(!sent.includes(token), `another port got the token: ${sent}`);
+        assert.ok(!sent.includes(`albimass-${port}`), `another port got the cookie: ${sent}`);
+      }
+    } finally {
+      other.server.close();
+    }
+    await page.goto(pages);
     assert.match(await page.title(), /albimass/);
     assert.equal(await page.locator('.message').textContent(), '');
     assert.equal(await page.inputValue('input[name=separator]'), ';');
@@ -187,12 +228,18 @@ async function main() {
     await view.screenshot({ path: path.join(shots, 'diagram.png') });
 
     // The quit link: the bye page; on Linux the server goes on answering.
-    await page.goto(base);
+    await page.goto(pages);
     await page.click('a[href=autokill]');
     assert.match(await page.textContent('h2'), /Goodbye/);
     assert.match(await page.textContent('.bye'), /keeps running/);
-    await page.goto(base);
+    await page.goto(pages);
     assert.equal(await page.locator('.message').textContent(), '');
+    // The token and the pages' path reach no log, in no spelling.
+    for (const log of [logfile, path.join(dir, 'log', 'access.log'), path.join(dir, 'log', 'error.log')]) {
+      const text = fs.readFileSync(log, 'utf8').toLowerCase();
+      assert.ok(!text.includes(token), `the token is in ${log}`);
+      assert.ok(!text.includes(prefix), `the pages' path is in ${log}`);
+    }
   } finally {
     if (browser) await browser.close();
     server.kill('SIGTERM');
