@@ -501,6 +501,31 @@ TEST(families, compositestaketheirmassranges) {
   EXPECT_EQ(masses("camisassa2017_db", false).size(), 7u);
 }
 
+// Where a composite's curves are of helium cores, from its lightest part:
+// the part's own bound, the next part's @MASS, 0.45 when the next part
+// starts at its own lightest track, and none for carbon-oxygen parts or a
+// class that the lightest part lacks (taken from bedard2020).
+TEST(families, heliumcoresfromthelightestpart) {
+  struct row {
+    const char* choice;
+    double da, db;
+  } rows[] = {
+      {"bedard2020", 0.0, 0.0},
+      {"althaus2009_he", 10.0, 0.0},
+      {"althaus2009_he+bedard2020@0.45", 0.45, 0.0},
+      {"panei2007+bedard2020", 0.45, 0.0},
+      {"althaus2017_y04_z001", 0.46, 0.0},
+      {"althaus2017_y04_z001+bedard2020@0.4", 0.4, 0.0},
+      {"bedard2020+althaus2009_he@0.3", 0.0, 0.0},
+      {"bedard2020+camisassa2019_one@1.1", 0.0, 0.0},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(heliumcoretop(r.choice, true), r.da) << r.choice;
+    EXPECT_EQ(heliumcoretop(r.choice, false), r.db) << r.choice;
+  }
+  EXPECT_THROW(heliumcoretop("nosuchfamily", true), std::invalid_argument);
+}
+
 TEST(families, curvenamesreadbacktotheirmass) {
   const std::vector<std::pair<double, std::string>> cases{
       {0.2, "02DA.dat"},      {0.65, "065DA.dat"},     {1.0, "10DA.dat"},
