@@ -68,7 +68,9 @@ const char* help80 =
                 [--min-gabs MIN_GABS] [--debug] [-l LOG] [-p] [-e] [--public]
                 [--tcpport TCPPORT] [--separator SEPARATOR]
                 [--decimal DECIMAL] [-g GRID] [--parallax PARALLAX] [--gaia]
-                [--hdu HDU] [--fits] [--ebv EBV] [--rv RV] [--version]
+                [--hdu HDU] [--fits] [--ebv EBV] [--rv RV] [--quantities LIST]
+                [--ifmr IFMR] [--lifetimes LIFETIMES] [--feh FEH]
+                [--age-unit UNIT] [--nulls] [--version]
                 [inputfile]
 
 positional arguments:
@@ -111,6 +113,15 @@ options:
   --ebv EBV             E(B-V) column name: each sample dereddened first
   --rv RV               R_V of the extinction law with --ebv (2.1 to 5.1,
                         default 3.1)
+  --quantities LIST     result columns: comma-separated names of Python's
+                        estimate_table, or all
+  --ifmr IFMR           initial-final mass relation of the ages (default
+                        cummings2018_mist)
+  --lifetimes LIFETIMES
+                        progenitor lifetimes of the ages (default mist)
+  --feh FEH             [Fe/H] of the progenitors (default 0)
+  --age-unit UNIT       unit of the age columns: yr (default) or Gyr
+  --nulls               no value is an empty result field, not 0.0
   --version             show program's version number and exit
 )";
 
@@ -127,7 +138,10 @@ const char* help60 =
                 [--separator SEPARATOR]
                 [--decimal DECIMAL] [-g GRID]
                 [--parallax PARALLAX] [--gaia] [--hdu HDU]
-                [--fits] [--ebv EBV] [--rv RV] [--version]
+                [--fits] [--ebv EBV] [--rv RV]
+                [--quantities LIST] [--ifmr IFMR]
+                [--lifetimes LIFETIMES] [--feh FEH]
+                [--age-unit UNIT] [--nulls] [--version]
                 [inputfile]
 
 positional arguments:
@@ -179,6 +193,20 @@ options:
                         dereddened first
   --rv RV               R_V of the extinction law with
                         --ebv (2.1 to 5.1, default 3.1)
+  --quantities LIST     result columns: comma-separated
+                        names of Python's estimate_table,
+                        or all
+  --ifmr IFMR           initial-final mass relation of the
+                        ages (default cummings2018_mist)
+  --lifetimes LIFETIMES
+                        progenitor lifetimes of the ages
+                        (default mist)
+  --feh FEH             [Fe/H] of the progenitors (default
+                        0)
+  --age-unit UNIT       unit of the age columns: yr
+                        (default) or Gyr
+  --nulls               no value is an empty result field,
+                        not 0.0
   --version             show program's version number and
                         exit
 )";
@@ -357,7 +385,11 @@ TEST(helptext, narrowterminals) {
             "       [--parallax PARALLAX] [--gaia]\n"
             "       [--hdu HDU] [--fits]\n"
             "       [--ebv EBV] [--rv RV]\n"
-            "       [--version]\n"
+            "       [--quantities LIST]\n"
+            "       [--ifmr IFMR]\n"
+            "       [--lifetimes LIFETIMES]\n"
+            "       [--feh FEH] [--age-unit UNIT]\n"
+            "       [--nulls] [--version]\n"
             "       [inputfile]\n");
 }
 

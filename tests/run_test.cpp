@@ -84,7 +84,7 @@ struct runplans : ::testing::Test {
           if (extinction.passband == "none") throw std::runtime_error("no extinction table");
           return extinction;
         },
-        log.log, r.columnsfirst};
+        log.log, r.columnsfirst, {}};
     settings given;
     given.output = path("out.csv");
     r.change(given);

@@ -48,6 +48,13 @@ struct settings {
   std::string ebv;       // the E(B-V) column; each sample is dereddened first
   double rv = defaultrv;  // R_V of the extinction law with --ebv
   std::string family;     // the model family; "" for the installation's own
+  // Result columns beyond (mass, Teff), named as the Python package names them.
+  std::vector<std::string> quantities;  // --quantities, in order; empty: mass and Teff
+  std::string ifmr = "cummings2018_mist";  // the initial-final mass relation of the ages
+  std::string lifetimes = "mist";          // the progenitor lifetime tables
+  double feh = 0.0;                        // [Fe/H] of every progenitor
+  std::string ageunit = "yr";              // of the age columns: "yr" or "Gyr"
+  bool nulls = false;  // no value is an empty field rather than 0.0
 
   std::vector<std::string> commandline;  // the program path and every argument
   bool help = false;                     // -h was given

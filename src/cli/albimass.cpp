@@ -186,7 +186,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
         return tables.emplace(
             loadextinction(top / "data" / "extinction", curvepassbands(top / "data")));
       },
-      to};
+      to, false, top};
   std::variant<runplan, refusal> prepared =
       preparerun(run, run.exec ? &start.inputfile : nullptr, from);
   if (const refusal* refused = std::get_if<refusal>(&prepared))

@@ -27,6 +27,8 @@ std::optional<refusal> settingsrefusal(const settings& rules, bool samples) {
   bool tostdout = !rules.output || rules.output->empty();
   if (rules.format == "bin" && tostdout)
     return refused(refusalkind::output, "cannot write binary to stdout");
+  if (!rules.quantities.empty() && rules.format == "bin")
+    return refused(refusalkind::output, "--quantities and --bin exclude each other");
   if (rules.fits && rules.format == "bin")
     return refused(refusalkind::output, "--fits and --bin exclude each other");
   if (rules.fits && tostdout) return refused(refusalkind::output, "cannot write FITS to stdout");
@@ -96,8 +98,9 @@ std::variant<runplan, refusal> preparerun(const settings& given, inputstream* in
 
   // An E(B-V) column needs each node's log g, and the coefficients at R_V.
   bool dust = samples && !rules.ebv.empty();
+  bool columns = samples && !rules.quantities.empty();
   try {
-    plan.classes.emplace(from.open(rules.family, dust));
+    plan.classes.emplace(from.open(rules.family, dust || columns));
   } catch (const std::invalid_argument& e) {
     return refused(refusalkind::family, e.what());
   } catch (const std::exception& e) {
@@ -110,6 +113,15 @@ std::variant<runplan, refusal> preparerun(const settings& given, inputstream* in
       return refused(refusalkind::extinction, e.what());
     }
     plan.slice = sliceat(*plan.tables, rules.rv);
+  }
+  if (columns) {
+    try {
+      plan.quantities.emplace(makequantities(rules, plan.classes->DA, plan.classes->DB,
+                                             plan.classes->n, plan.slice ? &*plan.slice : nullptr,
+                                             from.shipped));
+    } catch (const std::exception& e) {
+      return refused(refusalkind::quantities, e.what());
+    }
   }
   if (!samples) return plan;
 
@@ -142,7 +154,18 @@ runoutcome executerun(runplan& plan) {
   if (plan.target.side && plan.target.results) side.name = *plan.target.results;
   std::optional<dustgrids> dust;
   if (plan.slice) dust.emplace(dustgrids{plan.tables, *plan.slice});
-  lookupgrids grids{plan.classes->DA, plan.classes->DB, plan.classes->n, dust ? &*dust : nullptr};
+  std::optional<batchresults> batch;
+  if (plan.quantities) {
+    // The plan may have moved since it was made: the slice is where it is now.
+    plan.quantities->dust = plan.slice ? &*plan.slice : nullptr;
+    const quantityrun& columns = *plan.quantities;
+    batch.emplace(batchresults{quantityheader(columns),
+                               [&columns](const std::vector<sample>& samples, std::string& out) {
+                                 writequantities(columns, samples, out);
+                               }});
+  }
+  lookupgrids grids{plan.classes->DA, plan.classes->DB, plan.classes->n, dust ? &*dust : nullptr,
+                    batch ? &*batch : nullptr};
   try {
     outcome.loop = runloop({loop, *plan.input, grids, *plan.log, &outcome.header});
     logvalued(*plan.log, outcome.loop);

@@ -9,10 +9,12 @@
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "model/extinction.hpp"
+#include "run/quantities.hpp"
 #include "samples/chunks.hpp"
 #include "samples/dust.hpp"
 #include "samples/loop.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +36,7 @@ enum class refusalkind {
   extinction,     // the extinction tables could not be read
   format,         // the input does not open as what its first bytes announce
   columnnumbers,  // columns named by text while no header line is read
+  quantities,     // a result column, IFMR, lifetimes, [Fe/H] or age unit that cannot be
   // Of the run itself (executerun):
   columns,  // a column that is not there (`subject`: what the header held, what to do)
   input,    // a line of the input that cannot be read
@@ -67,6 +70,9 @@ struct installations {
   /// refused before the run (the web tool, which says so in its own words);
   /// otherwise the loop refuses them with the column's name and a way out.
   bool columnsfirst = false;
+  /// The program's own installation, whose tables (the lifetimes) serve
+  /// the families that have none.
+  std::filesystem::path shipped;
 };
 
 /// Where the results of a run go.
@@ -84,6 +90,7 @@ struct runplan {
   std::optional<lookupgrids> classes;  // of the chosen family
   const extinctiontables* tables = nullptr;  // with an E(B-V) column
   std::optional<extinctionslice> slice;      // the tables at the run's R_V
+  std::optional<quantityrun> quantities;     // with --quantities
   runtarget target;
   const logstream* log = nullptr;
 };
@@ -104,8 +111,9 @@ settings runsettings(const settings& given);
 /// checks and the installation, as the web tool's server starts), or the
 /// first refusal. In this order: the output kind and grid size, the marks,
 /// R_V (with an E(B-V) column), the output against the input, the
-/// installation (with each node's log g for an E(B-V) column), the
-/// extinction tables, the input's format (its line logged), the columns.
+/// installation (with each node's log g for an E(B-V) column or result
+/// columns), the extinction tables, the result columns, the input's format
+/// (its line logged), the columns.
 /// What opening an installation throws comes back as a refusal.
 std::variant<runplan, refusal> preparerun(const settings& given, inputstream* input,
                                           const installations& from);

@@ -12,6 +12,26 @@
 
 namespace albimass {
 
+namespace {
+
+/// The items of a comma-separated list, blanks around them dropped, empty
+/// items left out.
+std::vector<std::string> splitlist(const std::string& text) {
+  std::vector<std::string> items;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t to = std::min(text.find(',', from), text.size());
+    std::string item = text.substr(from, to - from);
+    size_t first = item.find_first_not_of(" \t");
+    size_t last = item.find_last_not_of(" \t");
+    if (first != std::string::npos) items.push_back(item.substr(first, last - first + 1));
+    from = to + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
 const std::vector<optionspec>& optiontable() {
   using enum valuekind;
   // The setters' `v` is the option's value, already checked by the parser
@@ -93,6 +113,20 @@ const std::vector<optionspec>& optiontable() {
        real,
        [](settings& s, value v) { s.rv = *readnumber(v); },
        [](settings& s, value) { s.rv = defaultrv; }},
+      {0, "quantities", "LIST",
+       "result columns: comma-separated names of Python's estimate_table, or all",
+       text, [](settings& s, value v) { s.quantities = splitlist(v); }},
+      {0, "ifmr", "IFMR", "initial-final mass relation of the ages (default cummings2018_mist)",
+       text, [](settings& s, value v) { s.ifmr = v.empty() ? "cummings2018_mist" : v; }},
+      {0, "lifetimes", "LIFETIMES", "progenitor lifetimes of the ages (default mist)", text,
+       [](settings& s, value v) { s.lifetimes = v.empty() ? "mist" : v; }},
+      {0, "feh", "FEH", "[Fe/H] of the progenitors (default 0)", real,
+       [](settings& s, value v) { s.feh = *readnumber(v); },
+       [](settings& s, value) { s.feh = 0.0; }},
+      {0, "age-unit", "UNIT", "unit of the age columns: yr (default) or Gyr", text,
+       [](settings& s, value v) { s.ageunit = v.empty() ? "yr" : v; }},
+      {0, "nulls", "", "no value is an empty result field, not 0.0", flag,
+       [](settings& s, value) { s.nulls = true; }, [](settings& s, value) { s.nulls = false; }},
       // Last, where argparse's version action goes when it is added last.
       {0, "version", "", "show program's version number and exit", flag,
        [](settings& s, value) { s.version = true; }, nullptr, LLONG_MIN, LLONG_MAX, false, true},

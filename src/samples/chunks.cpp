@@ -39,6 +39,7 @@ namespace albimass {
 namespace {
 
 constexpr size_t minread = 1 << 16;
+constexpr size_t batchsize = 4096;  // samples of the one-thread loop given batch results at once
 
 // A packaged build runs the loop in one thread, as it builds the grids;
 // both paths always compile.
@@ -161,18 +162,32 @@ samplereader piecereader(chunk& c, const samplereader& like) {
 // (or only checked).
 void workchunk(chunk& c, const samplereader& like, const lookupgrids* grids) {
   samplereader r = piecereader(c, like);
+  const batchresults* batch = grids ? grids->batch : nullptr;
+  std::vector<sample> held;  // with batch results: the piece's samples
   try {
     linescratch work;
     sample s;
     while (r.next(s)) {
       ++c.written;
       if (r.checkonly) continue;
+      if (batch) {
+        held.push_back(std::move(s));
+        continue;
+      }
       lookupsample(s, *like.given, *grids);
       c.valued += hasvalue(s);
       formatsample(c.out, work, s, *like.given);
     }
   } catch (...) {
     c.failure = std::current_exception();
+  }
+  // The samples before a failed line are written, as line by line.
+  if (batch && !held.empty()) {
+    try {
+      batch->write(held, c.out);
+    } catch (...) {
+      c.failure = std::current_exception();
+    }
   }
   c.counts = r.counts;
   r.buffer.swap(c.text);
@@ -435,8 +450,11 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
   samplereader reader = readsample(rules);
   reader.input = &run.input;
   bool text = rules.format != "bin";
+  const batchresults* batch = run.grids.batch;
   if (rules.header) {
-    std::string names = rules.no_prob ? ";mass;Teff;masserr;Tefferr" : ";mass;Teff";
+    std::string names = batch                ? batch->names
+                        : rules.no_prob ? ";mass;Teff;masserr;Tefferr"
+                                        : ";mass;Teff";
     replaceall(names, ";", rules.separator, sink.work.scratch);
     std::string head = reader.header();
     if (run.headerline) *run.headerline = head;
@@ -457,19 +475,47 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
               chunkedloop(reader, sink, meter, {chunksize, workers, total, &run.grids}, result);
   if (!done) {
     sample s;
-    while (reader.next(s)) {
+    std::vector<sample> held;  // with batch results: samples not yet written
+    auto writeheld = [&] {
+      std::string out;
+      batch->write(held, out);
+      long long records = static_cast<long long>(held.size());
+      held.clear();
+      return sink.send(out, records);
+    };
+    while (true) {
+      try {
+        if (!reader.next(s)) break;
+      } catch (...) {
+        // The samples before a failed line are written, as without a batch.
+        if (batch && !held.empty()) writeheld();
+        throw;
+      }
       ++result.written;
+      if (result.kept.size() < keptlimit) {
+        sample looked = s;
+        lookupsample(looked, rules, run.grids);
+        result.kept.push_back(std::move(looked));
+      }
+      if (batch) {
+        held.push_back(std::move(s));
+        if (held.size() >= batchsize && !writeheld()) {
+          result.broken = true;
+          break;
+        }
+        continue;
+      }
       lookupsample(s, rules, run.grids);
       result.valued += hasvalue(s);
       if (!writesample(sink, s, rules)) {
         result.broken = true;
         break;
       }
-      if (result.kept.size() < keptlimit) result.kept.push_back(s);
       if ((result.written & 4095) == 0 && meter.due())
         meter.draw(progresshead(static_cast<uint64_t>(reader.bytesread), total), result.written,
                    total ? static_cast<double>(reader.bytesread) / total : 0.0);
     }
+    if (batch && !result.broken && !held.empty() && !writeheld()) result.broken = true;
     if (!result.broken && !sink.flush()) result.broken = true;
     result.counts += reader.counts;
   }

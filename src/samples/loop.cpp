@@ -650,13 +650,13 @@ void formatsample(std::string& out, linescratch& work, const sample& s, const se
     combined t = combine(s.pairs[1], s.pairs[3], none, 0.0);
     for (double v : {m.value, t.value, m.spread, t.spread}) {
       line += ';';
-      appendnumber(line, v);
+      if (!(rules.nulls && v == 0.0)) appendnumber(line, v);
     }
   } else {
-    line += ';';
-    appendnumber(line, mass);
-    line += ';';
-    appendnumber(line, temp);
+    for (double v : {mass, temp}) {
+      line += ';';
+      if (!(rules.nulls && v == 0.0)) appendnumber(line, v);
+    }
   }
   line += '\n';
   if (!plain) {

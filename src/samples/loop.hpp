@@ -8,6 +8,7 @@
 #include "samples/sample.hpp"
 #include "model/installation.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +34,22 @@ struct columns {
 struct dustgrids;       // samples/dust.hpp
 struct extinctionslice;  // model/extinction.hpp
 
+/// Result columns made for many samples at once, in place of the lookup's
+/// (mass, Teff): the names the header line gets and, for samples in input
+/// order, their lines (each its text, its results and its line end, with
+/// the run's separator and decimal mark).
+struct batchresults {
+  std::string names;  // put after the header line's text, the run's separator before each
+  std::function<void(const std::vector<sample>& batch, std::string& out)> write;
+};
+
 /// The two classes a sample is looked up in, and the size of their grids.
 struct lookupgrids {
   const dataclass& DA;
   const dataclass& DB;
   int n = 0;  // nodes along each axis
   const dustgrids* dust = nullptr;  // with --ebv
+  const batchresults* batch = nullptr;  // with --quantities: the samples' results
 };
 
 /// What one pass of the sample loop works with, all lent by its caller.

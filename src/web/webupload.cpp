@@ -250,7 +250,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const settings
               loadextinction(app.top / "data" / "extinction", curvepassbands(app.top / "data")));
         return *app.tables;
       },
-      app.log, true};
+      app.log, true, app.top};
   std::variant<runplan, refusal> prepared = preparerun(rules, &input, from);
   if (const refusal* why = std::get_if<refusal>(&prepared)) return refused(app, run, rules, *why);
   runplan& plan = std::get<runplan>(prepared);
