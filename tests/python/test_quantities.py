@@ -191,9 +191,10 @@ def webtool(exe, tmp_path_factory):
         token = None
         while time.monotonic() < deadline and server.poll() is None:
             errors.seek(0)
-            found = re.search(rf"http://127\.0\.0\.1:{port}/\?token=(\w+)", errors.read())
+            found = re.search(rf"http://127\.0\.0\.1:{port}(/\w*)/\?token=(\w+)",
+                              errors.read())
             if found:
-                token = found.group(1)
+                prefix, token = found.group(1), found.group(2)
                 break
             time.sleep(0.05)
         if token:
@@ -202,12 +203,12 @@ def webtool(exe, tmp_path_factory):
         server.wait()
     else:
         pytest.fail("the web tool did not start")
-    yield port, token
+    yield port, prefix, token
     server.terminate()
     server.wait(timeout=30)
 
 
-def upload(port, token, text, fields):
+def upload(port, prefix, token, text, fields):
     boundary = uuid.uuid4().hex
     parts = []
     for name, value in fields.items():
@@ -217,7 +218,7 @@ def upload(port, token, text, fields):
                  f'filename="stars.csv"\r\nContent-Type: text/csv\r\n\r\n{text}\r\n')
     body = ("".join(parts) + f"--{boundary}--\r\n").encode()
     request = urllib.request.Request(
-        f"http://127.0.0.1:{port}/upload", data=body, method="POST",
+        f"http://127.0.0.1:{port}{prefix}/upload", data=body, method="POST",
         headers={"Content-Type": f"multipart/form-data; boundary={boundary}",
                  "Cookie": f"albimass-{port}={token}"})
     with urllib.request.urlopen(request, timeout=120) as answer:
@@ -226,7 +227,7 @@ def upload(port, token, text, fields):
 
 @pytest.mark.parametrize("options, arguments", CASES)
 def test_web_download_is_the_command_lines(exe, webtool, inputfile, options, arguments):
-    port, token = webtool
+    port, prefix, token = webtool
     fields = {"separator": ";", "decimal": ".", "header": "on", "bprp": "bprp", "gabs": "gabs",
               "prob": "prob", "quantities": "all", "nulls": "on"}
     k = 0
@@ -238,7 +239,7 @@ def test_web_download_is_the_command_lines(exe, webtool, inputfile, options, arg
         else:
             fields[name] = options[k + 1]
             k += 2
-    got = upload(port, token, STARS, fields)
+    got = upload(port, prefix, token, STARS, fields)
     command = [exe, "-e", "--header", "--quantities", "all", "--nulls", *options, str(inputfile)]
     expected = subprocess.run(command, capture_output=True, text=True, timeout=120,
                               check=True).stdout
