@@ -8,6 +8,10 @@
 
 #include <fitsio.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -272,16 +276,195 @@ TEST_F(formats, votabletabledatareadsastheplainfile) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "input is a VOTable (its first table, TABLEDATA)"),
             lines.end());
 
-  // Other serialisations are refused before anything is written, naming the remedy.
-  writefile(inst.dir.path / "binary.vot",
-            "<?xml version=\"1.0\"?><VOTABLE><RESOURCE><TABLE><FIELD name=\"bprp\" "
-            "datatype=\"double\"/><DATA><BINARY2><STREAM encoding=\"base64\">AAAA</STREAM>"
-            "</BINARY2></DATA></TABLE></RESOURCE></VOTABLE>\n");
-  runresult binary = run({"-e", "-g", "5", path("binary.vot"), "-o", path("out.csv")});
-  EXPECT_EQ(binary.status, 1);
-  EXPECT_EQ(logmessages(binary.err).back(),
-            "cannot read the VOTable " + path("binary.vot") +
-                ": a VOTable in BINARY2 serialisation, which is not read: convert it to FITS with "
-                "astropy");
-  EXPECT_FALSE(std::filesystem::exists(path("out.csv")));
+  // A compressed VOTable reads as the VOTable.
+  writefile(inst.dir.path / "packed.vot", readfile(path("stars.vot")));
+  ASSERT_EQ(runprogram({"/usr/bin/gzip", "-f", path("packed.vot")}).status, 0);
+  runresult packed = run({"-e", "-g", "5", path("packed.vot.gz")});
+  EXPECT_EQ(packed.out, csv.out) << packed.err;
+}
+
+namespace {
+
+/// Bytes as base64, in lines of 76 characters as writers break them.
+std::string base64(const std::string& bytes) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t k = 0; k < bytes.size(); k += 3) {
+    uint32_t v = static_cast<unsigned char>(bytes[k]) << 16;
+    if (k + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[k + 1]) << 8;
+    if (k + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[k + 2]);
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += k + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+    out += k + 2 < bytes.size() ? digits[v & 63] : '=';
+    if (out.size() % 77 == 76) out += '\n';
+  }
+  return out;
+}
+
+/// `n` bytes of `v`, most significant first.
+std::string big(uint64_t v, int n) {
+  std::string out;
+  for (int k = n - 1; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+  return out;
+}
+std::string bigdouble(double v) { return big(std::bit_cast<uint64_t>(v), 8); }
+std::string bigfloat(float v) { return big(std::bit_cast<uint32_t>(v), 4); }
+
+/// A VOTable of one table in BINARY or BINARY2 (`version`) with the given
+/// stream bytes, of the FIELDs every binary test reads.
+std::string binaryvotable(int version, const std::string& stream) {
+  std::string element = version == 2 ? "BINARY2" : "BINARY";
+  return "<?xml version=\"1.0\"?>\n<VOTABLE version=\"1.4\"><RESOURCE><TABLE>\n"
+         "<FIELD name=\"source_id\" datatype=\"long\"/>\n"
+         "<FIELD name=\"id\" datatype=\"char\" arraysize=\"6\"/>\n"
+         "<FIELD name=\"label\" datatype=\"unicodeChar\" arraysize=\"*\"/>\n"
+         "<FIELD name=\"bprp\" datatype=\"double\"/><FIELD name=\"gabs\" datatype=\"float\"/>\n"
+         "<FIELD name=\"prob\" datatype=\"double\"/>\n"
+         "<FIELD name=\"vec\" datatype=\"int\" arraysize=\"2\"/>\n"
+         "<FIELD name=\"n\" datatype=\"int\"><VALUES null=\"-99\"/></FIELD>\n"
+         "<FIELD name=\"s\" datatype=\"short\"/><FIELD name=\"u\" datatype=\"unsignedByte\"/>\n"
+         "<FIELD name=\"ok\" datatype=\"boolean\"/><FIELD name=\"bit\" datatype=\"bit\"/>\n"
+         "<DATA><" + element + "><STREAM encoding=\"base64\">\n" + base64(stream) +
+         "\n</STREAM></" + element + "></DATA></TABLE></RESOURCE></VOTABLE>\n";
+}
+
+/// One row of the binary tables: the cells after the null mask.
+std::string binaryrow(uint64_t sourceid, const std::string& id, const std::u16string& label,
+                      double bprp, float gabs, double prob, int32_t n, int16_t s, uint8_t u,
+                      char ok, uint8_t bit) {
+  std::string row = big(sourceid, 8) + id + std::string(6 - id.size(), '\0') + big(label.size(), 4);
+  for (char16_t c : label) row += big(c, 2);
+  row += bigdouble(bprp) + bigfloat(gabs) + bigdouble(prob) + big(7, 4) + big(8, 4) +
+         big(static_cast<uint32_t>(n), 4) + big(static_cast<uint16_t>(s), 2) + big(u, 1) + ok +
+         static_cast<char>(bit);
+  return row;
+}
+
+}  // namespace
+
+TEST_F(formats, votablebinarydecodesasitsfieldssay) {
+  // The same three rows in either serialisation: a null by the VALUES null,
+  // a NaN, a blank boolean; BINARY2 marks the third row's prob and label null
+  // in its mask (12 fields: 2 bytes, the first field the top bit).
+  std::string rows[] = {
+      binaryrow(6917528997577384320ULL, "a;b", u"\u00e9t\u00e9", -0.5, 12.5f, 0.97, 1, -3, 200,
+                'T', 0x80),
+      binaryrow(2, "c", u"", 0.25, 11.0f, std::nan(""), -99, 7, 0, '?', 0),
+      binaryrow(3, "d\"e", u"x", 0.1, 12.3f, 0.5, 3, 0, 1, 'F', 0x08)};
+  std::string binary = rows[0] + rows[1] + rows[2];
+  std::string binary2 = std::string(2, '\0') + rows[0] + std::string(2, '\0') + rows[1] +
+                        big(0x2400, 2) + rows[2];  // label (field 3), prob (field 6)
+  writefile(inst.dir.path / "b1.vot", binaryvotable(1, binary));
+  writefile(inst.dir.path / "b2.vot", binaryvotable(2, binary2));
+  // The table as CSV: the long's own digits, the float32 in its shortest
+  // digits, the double as the results write numbers, UCS-2 as UTF-8, the
+  // array left out, a scalar bit 1 whichever bit of its byte is set.
+  const std::string csvheader = "source_id;id;label;bprp;gabs;prob;n;s;u;ok;bit\n"
+                                "6917528997577384320;\"a;b\";\xc3\xa9t\xc3\xa9;-0.5;12.5;0.97;1;-3;200;T;1\n"
+                                "2;c;;0.25;11;;;7;0;;0\n";
+  struct { const char* file; const char* logged; std::string same; } cases[] = {
+      {"b1.vot", "input is a VOTable (its first table, BINARY) (left out, not one value a row: vec)",
+       csvheader + "3;\"d\"\"e\";x;0.1;12.3;0.5;3;0;1;F;1\n"},
+      {"b2.vot", "input is a VOTable (its first table, BINARY2) (left out, not one value a row: vec)",
+       csvheader + "3;\"d\"\"e\";;0.1;12.3;;3;0;1;F;1\n"},
+  };
+  for (const auto& c : cases) {
+    writefile(inst.dir.path / "same.csv", c.same);
+    runresult csv = run({"-e", "-g", "5", "--header", path("same.csv")});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    runresult r = run({"-e", "-g", "5", path(c.file)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, csv.out) << c.file;
+    std::vector<std::string> lines = logmessages(r.err);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end()) << r.err;
+  }
+}
+
+TEST_F(formats, votablebinarythatdoesnotreadisrefused) {
+  std::string row = binaryrow(1, "a", u"", -0.5, 12.5f, 0.97, 1, 0, 0, 'T', 0);
+  std::string whole = binaryvotable(1, row);
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct { std::string text; std::string message; } cases[] = {
+      // A row cut short at the end of its stream.
+      {binaryvotable(1, row.substr(0, row.size() - 3)), "the STREAM ends inside row 1"},
+      // A variable array that claims more than a row may hold.
+      {binaryvotable(1, big(1, 8) + "abcdef" + big(0x7FFFFFFF, 4)),
+       "the FIELD label claims 2147483647 elements in row 1, more than a row may hold"},
+      {replaced(whole, "encoding=\"base64\"", "href=\"http://example.org/data.bin\""),
+       "a STREAM that refers to another file, which is not read: give the table's data inline"},
+      {replaced(whole, "encoding=\"base64\"", "encoding=\"gzip\""),
+       "a STREAM in the encoding gzip, which is not read (base64 is)"},
+      {replaced(whole, "datatype=\"short\"", "datatype=\"quad\""),
+       "the FIELD s has the datatype quad, which a binary stream cannot hold"},
+      {replaced(whole, "arraysize=\"6\"", "arraysize=\"six\""),
+       "the FIELD id has the arraysize six, which does not read"},
+      {replaced(whole, "<STREAM encoding=\"base64\">\n", "<STREAM encoding=\"base64\">\n!"),
+       "the STREAM holds a character that is not base64"},
+      {"<?xml version=\"1.0\"?><VOTABLE><RESOURCE><TABLE><FIELD name=\"bprp\" "
+       "datatype=\"double\"/><DATA><FITS><STREAM encoding=\"base64\">AAAA</STREAM>"
+       "</FITS></DATA></TABLE></RESOURCE></VOTABLE>\n",
+       "a VOTable in FITS serialisation, which is not read: give its FITS file, or write it as BINARY2"},
+  };
+  for (const auto& c : cases) {
+    writefile(inst.dir.path / "bad.vot", c.text);
+    runresult r = run({"-e", "-g", "5", path("bad.vot"), "-o", path("out.csv")});
+    EXPECT_EQ(r.status, 1) << c.message;
+    std::string last = logmessages(r.err).back();
+    EXPECT_EQ(last.rfind("cannot read the VOTable " + path("bad.vot") + ": " + c.message, 0), 0u)
+        << last;
+  }
+}
+
+TEST_F(formats, compressedfitsreadsasthetable) {
+  writefits(path("stars.fits"), 1);
+  runresult plain = run({"-e", "-g", "5", path("stars.fits")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(runprogram({"/usr/bin/gzip", "-k", "-f", path("stars.fits")}).status, 0);
+  ASSERT_EQ(runprogram({"/usr/bin/bzip2", "-k", "-f", path("stars.fits")}).status, 0);
+  struct { const char* file; const char* kind; } cases[] = {{"stars.fits.gz", "gzip"},
+                                                           {"stars.fits.bz2", "bzip2"}};
+  for (const auto& c : cases) {
+    runresult r = run({"-e", "-g", "5", path(c.file)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out) << c.file;
+    std::vector<std::string> lines = logmessages(r.err);
+    std::string logged = std::string("input is a ") + c.kind +
+                         "-compressed FITS table: extension 1, 3 rows, 5 columns (left out, not "
+                         "one value a row: flags)";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end()) << r.err;
+  }
+}
+
+TEST_F(formats, ecsvsplitsatthedelimiteritsheadernames) {
+  const std::string header =
+      "# %ECSV 1.0\n# ---\n# datatype:\n# - {name: id, datatype: string}\n"
+      "# - {name: bprp, unit: mag, datatype: float64}\n# - {name: gabs, datatype: float64}\n"
+      "# - {name: prob, datatype: float64}\n";
+  writefile(inst.dir.path / "same.csv", "id;bprp;gabs;prob\n\"a b\";-0.5;12.5;0.97\nc;0.25;11.0;\"\"\n");
+  runresult csv = run({"-e", "-g", "5", "--header", path("same.csv")});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  auto split = [](std::string text, char to) {
+    for (char& c : text)
+      if (c == ';') c = to;
+    return text;
+  };
+  struct { std::string text; char delimiter; } cases[] = {
+      // ECSV's own default: a blank.
+      {header + "# schema: astropy-2.0\nid bprp gabs prob\n\"a b\" -0.5 12.5 0.97\nc 0.25 11.0 \"\"\n",
+       ' '},
+      {header + "# delimiter: ','\nid,bprp,gabs,prob\n\"a b\",-0.5,12.5,0.97\nc,0.25,11.0,\"\"\n", ','},
+  };
+  for (const auto& c : cases) {
+    writefile(inst.dir.path / "in.ecsv", c.text);
+    runresult r = run({"-e", "-g", "5", "--header", path("in.ecsv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, split(csv.out, c.delimiter));
+    std::vector<std::string> lines = logmessages(r.err);
+    std::string logged = std::string("input is ECSV: its fields split at \"") + c.delimiter +
+                         "\" as its header says";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end()) << r.err;
+  }
 }

@@ -26,8 +26,8 @@ const std::string votable =
 
 const std::string binaryvotable =
     "<?xml version=\"1.0\"?><VOTABLE><RESOURCE><TABLE><FIELD name=\"bprp\" "
-    "datatype=\"double\"/><DATA><BINARY2><STREAM encoding=\"base64\">AAAA</STREAM>"
-    "</BINARY2></DATA></TABLE></RESOURCE></VOTABLE>\n";
+    "datatype=\"double\"/><DATA><FITS><STREAM encoding=\"base64\">AAAA</STREAM>"
+    "</FITS></DATA></TABLE></RESOURCE></VOTABLE>\n";
 
 /// What a plan asked of its installations.
 struct asked {
@@ -164,8 +164,8 @@ TEST_F(runplans, settingsgiveaplanorthefirstrefusal) {
        .results = out("out.csv"), .header = true},
       {.name = "a VOTable that is not read", .change = [](settings&) {}, .input = binaryvotable, .kind = format,
        .text = "cannot read the VOTable " + path("in.csv") +
-               ": a VOTable in BINARY2 serialisation, which is not read: convert it to FITS "
-               "with astropy"},
+               ": a VOTable in FITS serialisation, which is not read: give its FITS file, or "
+               "write it as BINARY2"},
       {.name = "names without a header, at once", .change = [](settings&) {}, .columnsfirst = true,
        .kind = columnnumbers, .text = "columns should be number when no header in file"},
       {.name = "names without a header, to the loop", .change = [](settings&) {}, .results = out("out.csv")},

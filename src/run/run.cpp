@@ -130,9 +130,12 @@ std::variant<runplan, refusal> preparerun(const settings& given, inputstream* in
     openedformat opened = openformat(*input, rules);
     if (opened.line) log(from.log, *opened.line + "\n");
     rules.header = rules.header || opened.header;
+    if (opened.separator) rules.separator = *opened.separator;
   } catch (const std::runtime_error& e) {
     return refused(refusalkind::format, e.what());
   }
+  if (std::optional<std::string> clash = markclash(rules))
+    return refused(refusalkind::markclash, *clash);
   if (from.columnsfirst && !rules.header && !columnsarenumbers(rules))
     return refused(refusalkind::columnnumbers, "columns should be number when no header in file");
 

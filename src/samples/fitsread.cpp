@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace albimass {
@@ -55,6 +56,7 @@ struct fitshandle {
 };
 
 struct fitsdecoder : inputdecoder {
+  filehandle held;  // an unnamed file the table was decompressed into, open while it is read
   fitshandle handle;
   fitsfile*& file = handle.file;
   std::string name;
@@ -80,9 +82,13 @@ struct fitsdecoder : inputdecoder {
   // The text of one block of rows stays near this many bytes.
   static constexpr long long blockbytes = 1 << 24;
 
-  fitsdecoder(const std::string& file_, const std::string& sep, int wanted) : name(file_), separator(sep) {
+  std::string path;  // the file opened: `name`, or that of `held`
+
+  fitsdecoder(const std::string& file_, filehandle from, const std::string& sep, int wanted)
+      : held(std::move(from)), name(file_), separator(sep) {
+    path = held.fd >= 0 ? "/proc/self/fd/" + std::to_string(held.fd) : name;
     int status = 0;
-    if (fits_open_diskfile(&file, name.c_str(), READONLY, &status)) fail(status);
+    if (fits_open_diskfile(&file, path.c_str(), READONLY, &status)) fail(status);
     int count = 0;
     fits_get_num_hdus(file, &count, &status);
     int type = 0;
@@ -164,7 +170,7 @@ struct fitsdecoder : inputdecoder {
     fits_get_hduaddrll(file, &headstart, &datastart, &dataend, &status);
     if (status) fail(status);
     struct stat st {};
-    if (::stat(name.c_str(), &st) != 0)
+    if (::stat(path.c_str(), &st) != 0)
       throw std::system_error(errno, std::generic_category(), "cannot read " + name);
     long long held = std::max<long long>(0, static_cast<long long>(st.st_size) - datastart);
     if (rows > 0 && rowbytes <= 0)
@@ -295,8 +301,8 @@ struct fitsdecoder : inputdecoder {
 };
 }  // namespace
 
-std::string openfits(inputstream& in, const std::string& separator, int hdu) {
-  auto table = std::make_shared<fitsdecoder>(in.name, separator, hdu);
+std::string openfits(inputstream& in, const std::string& separator, int hdu, filehandle from) {
+  auto table = std::make_shared<fitsdecoder>(in.name, std::move(from), separator, hdu);
   std::string line = "input is a FITS table: extension " + std::to_string(table->hdu) + ", " +
                      std::to_string(table->rows) + " rows, " +
                      std::to_string(table->columns.size()) + " columns";

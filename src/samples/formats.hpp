@@ -25,15 +25,18 @@ inputformat formatof(std::string_view start);
 inputformat sniffformat(const inputstream& in);
 
 /// What openformat found: the line for the log that says what the input
-/// is (none for plain text), and whether it brings a header line of its
-/// own (a table's columns have names).
+/// is (none for plain text), whether it brings a header line of its own (a
+/// table's columns have names), and the separator its fields are split at
+/// when the file itself says another (an ECSV header's delimiter).
 struct openedformat {
   std::optional<std::string> line;
   bool header = false;
+  std::optional<std::string> separator;
 };
 
 /// Gives a named input that is compressed or a table its decoder, so that
-/// it reads as CSV text. A FITS table or a VOTable reads as a header line
+/// it reads as CSV text; a compressed FITS table or VOTable reads as the
+/// table (a FITS table decompressed first into an unnamed temporary file). A FITS table or a VOTable reads as a header line
 /// of its column names and one line per row, split at the separator of
 /// `rules`; `rules.hdu` chooses the FITS extension (0: the first table).
 /// Standard input and plain files are left as they are. Throws

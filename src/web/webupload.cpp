@@ -142,7 +142,9 @@ std::optional<bool> parsesbeforelock(const atomicfile& stored, const settings& g
   try {
     if (rules.fits) return std::nullopt;
     inputstream input = openinput(stored.temp.string(), true);
-    rules.header = rules.header || openformat(input, rules).header;  // the run logs what it is
+    openedformat opened = openformat(input, rules);  // the run logs what it is
+    rules.header = rules.header || opened.header;
+    if (opened.separator) rules.separator = *opened.separator;
     if (static_cast<off_t>(inputsize(input)) <= streamfrom) return std::nullopt;
     return inputparses(input, rules);
   } catch (const std::exception&) {
