@@ -141,7 +141,6 @@ TEST_F(webfixture, uploadgivesthecommandlineresults) {
 }
 
 TEST_F(webfixture, largeuploadisansweredwhilecomputed) {
-  const std::string strange = std::string("some strange error occured, ask ") + ALBIMASS_SUPPORT;
   start();
   // Above a MiB, an input whose lines all parse is sent back as its results
   // are written: in chunks, the same bytes, the same files and samples;
@@ -171,7 +170,9 @@ TEST_F(webfixture, largeuploadisansweredwhilecomputed) {
     res = client().Post("/upload", form(file + "0.5;abc;0.5\n", {}, filelast));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(message(), strange);
+    // The page says what the log says: the line and why.
+    EXPECT_EQ(message(), "input line 60002: gabs field &#x27;abc&#x27; is not a number (column 1); "
+                         "is this the gabs column? name it with the gabs field");
     EXPECT_TRUE(haslogline("webserver error input line 60002: gabs field 'abc' is not a number "
                            "(column 1); is this the gabs column? name it with the gabs field"));
     EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), commandline(small, defaults));
@@ -188,7 +189,9 @@ TEST_F(webfixture, largeuploadisansweredwhilecomputed) {
   httplib::Result res = client().Post("/upload", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(message(), strange);
+  EXPECT_EQ(message(), "input line 2: prob field &#x27;x&#x27; is not a number (column 3); is "
+                       "this the probability column? name it with the prob field, or give the "
+                       "no-prob box");
   EXPECT_TRUE(haslogline("webserver error input line 2: prob field 'x' is not a number "
                          "(column 3); is this the probability column? name it with the prob "
                          "field, or give the no-prob box"));
@@ -268,23 +271,46 @@ TEST_F(webfixture, refusalsandfailuresshowtheirmessageonce) {
        "&#x27;prob&#x27;; name the probability column with the prob field, or give the "
        "no-prob box)",
        "webserver error <b>\"p\"&'q'</b> : no such column"},
-      {"not a number", "bprp;gabs;prob\n0.1;abc;0.5\n", {}, strange, "webserver error "},
-      {"line too short", "bprp;gabs;prob\n0.1;12\n", {}, strange, "webserver error "},
+      // A line that cannot be read: the page names it and says why, as the log does.
+      {"not a number", "bprp;gabs;prob\n0.1;abc;0.5\n", {},
+       "input line 2: gabs field &#x27;abc&#x27; is not a number (column 1); is this the gabs "
+       "column? name it with the gabs field", "webserver error input line 2: "},
+      {"line too short", "bprp;gabs;prob\n0.1;12\n", {},
+       "input line 2: too few fields for prob (column 2)", "webserver error input line 2: "},
+      {"line too long", "bprp;gabs;prob\n0.1;12;0.5\n0.2;" + std::string((1 << 20) + 8, '1') + ";0.5\n",
+       {}, "input line 3: longer than 1048576 bytes, the longest line that is read",
+       "webserver error input line 3: longer than "},
+      // The FITS extension as the command line reads it, refused alike.
+      {"hdu with a decimal point", "bprp;gabs;prob\n0.1;12;0.5\n", {{"hdu", "2.0"}},
+       "the field hdu: invalid int value: &#x27;2.0&#x27;", ""},
+      {"hdu below 1", "bprp;gabs;prob\n0.1;12;0.5\n", {{"hdu", "-2"}},
+       "the field hdu: value out of range: &#x27;-2&#x27;", ""},
+      {"hdu 0", "bprp;gabs;prob\n0.1;12;0.5\n", {{"hdu", "0"}},
+       "the field hdu: value out of range: &#x27;0&#x27;", ""},
+      {"hdu above its range", "bprp;gabs;prob\n0.1;12;0.5\n", {{"hdu", "99999999999"}},
+       "the field hdu: value out of range: &#x27;99999999999&#x27;", ""},
+      {"hdu not a number", "bprp;gabs;prob\n0.1;12;0.5\n", {{"hdu", "x"}},
+       "the field hdu: invalid int value: &#x27;x&#x27;", ""},
       {"empty separator", "bprp;gabs;prob\n0.1;12;0.5\n", {{"separator", ""}}, strange,
        "webserver error "},
       {"separator holding the point", "bprp.gabs.prob\n0,1.12.0,5\n",
        {{"separator", "."}, {"decimal", ","}}, "separator must not contain &quot;.&quot;", ""},
   };
   start();
-  // A good upload first: its samples must stay viewable after every failure.
-  ASSERT_EQ(client().Post("/upload", form(makesamples(10, 2)))->status, 200);
+  // A good upload first: its samples must stay viewable after every failure,
+  // and its input and results stay the pair of exchange files.
+  const std::string good = makesamples(10, 2);
+  httplib::Result first = client().Post("/upload", form(good));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
   for (const row& r : rows) {
     size_t before = logged().size();
     httplib::Result res = client().Post("/upload", form(r.file, r.changes));
     ASSERT_TRUE(res) << r.name;
     EXPECT_EQ(res->status, 303) << r.name;
     EXPECT_EQ(res->get_header_value("Location"), "index") << r.name;
-    EXPECT_EQ(message(), r.message) << r.name;
+    std::string shown = message();
+    EXPECT_EQ(shown, r.message) << r.name;
     EXPECT_EQ(message(), "") << r.name;
     std::vector<std::string> lines = logged();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
@@ -297,6 +323,37 @@ TEST_F(webfixture, refusalsandfailuresshowtheirmessageonce) {
       }
     EXPECT_EQ(found, !r.logprefix.empty()) << r.name;
     EXPECT_EQ(client().Get("/showdata")->status, 200) << r.name;
+    EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), good) << r.name;
+    EXPECT_EQ(testkit::readfile(inst.data / "output.csv"), first->body) << r.name;
+  }
+}
+
+TEST_F(webfixture, resultsareneverkeptbyabrowser) {
+  start();
+  ASSERT_EQ(client().Post("/upload", form(makesamples(10, 2)))->status, 200);
+  fs::create_symlink("output.csv", inst.data / "results.csv");
+  struct row {
+    std::string path;
+    std::string cache;
+  };
+  const row rows[] = {
+      {"/page/output.csv", "no-store"},   {"/page/input.csv", "no-store"},
+      {"/page/results.csv", "no-store"},  // the results under another name
+      {"/page?name=output.csv", "no-store"}, {"/page/icon.png", "max-age=3600"},
+      {"/page/samples.csv", "max-age=3600"},
+  };
+  httplib::Client cli = client();
+  for (const row& r : rows) {
+    httplib::Result res = cli.Get(r.path);
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, 200) << r.path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), r.cache) << r.path;
+    bool kept = r.cache != "no-store";
+    EXPECT_EQ(res->has_header("ETag"), kept) << r.path;
+    // A browser that asks again with what it has gets the file again.
+    res = cli.Get(r.path, {{"If-None-Match", "*"}});
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, kept ? 304 : 200) << r.path;
   }
 }
 
@@ -558,11 +615,12 @@ TEST_F(webfixture, anuploadwaitsfortherunbeforeit) {
     httplib::Result res = client().Post("/upload", form(reddened, {{"ebv", "E"}}));
     first = res && res->status == 200 ? res->body : "<failed>";
   });
-  // The first upload's run has begun once its input has its name.
+  // The first upload's run has begun once its results file is made (its
+  // input gets its name only with them).
   bool running = false;
   for (int wait = 0; wait < 60000 && !running; ++wait) {
-    running = fs::exists(inst.data / "input.csv") &&
-              testkit::readfile(inst.data / "input.csv") == reddened;
+    for (const auto& entry : fs::directory_iterator(inst.data))
+      running = running || entry.path().filename().string().starts_with(".output.csv.albimass.");
     if (!running) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   std::string second = "<not sent>";
@@ -695,7 +753,7 @@ TEST(formsettings, asthecommandlinegivesthem) {
         {"gaia", "on"}},
        {"--gaia", "--prob", "p"}},
       {{{"separator", ";"}, {"decimal", "."}, {"bprp", "bprp"}, {"gabs", "gabs"}, {"prob", "prob"},
-        {"header", ""}, {"rv", ""}, {"hdu", "0"}},
+        {"header", ""}, {"rv", ""}, {"hdu", ""}},
        {}},
   };
   httplib::Request req;
@@ -730,6 +788,25 @@ TEST(formsettings, asthecommandlinegivesthem) {
   EXPECT_TRUE(std::isnan(formsettings(form, req, started)->rv));
   form.fields.erase("gabs");
   EXPECT_FALSE(formsettings(form, req, started));
+  // A whole number the command line refuses is refused alike, in its words.
+  for (const char* hdu : {"2.0", "-2", "0", "99999999999", "x", "1e3", "100001"}) {
+    form.fields = {{"bprp", "a"}, {"gabs", "b"}, {"hdu", hdu}};
+    std::string said;
+    try {
+      parsedline line = parseoptions(optiontable(), {"--hdu", hdu}, 0);
+      settings given;
+      applyoptions(optiontable(), line, given);
+    } catch (const UsageException& e) {
+      said = e.what();
+    }
+    ASSERT_EQ(said.rfind("argument --hdu: ", 0), 0u) << hdu << ": " << said;
+    try {
+      formsettings(form, req, started);
+      ADD_FAILURE() << hdu << " was taken";
+    } catch (const FormException& e) {
+      EXPECT_EQ(std::string(e.what()), "the field hdu: " + said.substr(16)) << hdu;
+    }
+  }
 }
 
 TEST(fillform, valuesoftheupload) {

@@ -479,26 +479,30 @@ parsedline parseoptions(const std::vector<optionspec>& table,
   return st.line;
 }
 
+std::string valueproblem(const optionspec& row, const std::string& value) {
+  if (row.kind == valuekind::integer) {
+    std::optional<long long> number = readinteger(value);
+    if (!number) return "invalid int value: " + literal(value);
+    if (*number < row.low || *number > row.high) {
+      std::string bound;
+      if (row.statebound && *number > row.high) bound = " (at most " + std::to_string(row.high) + ")";
+      return "value out of range: '" + value + "'" + bound;
+    }
+  }
+  // A bound of nan compares false with everything and drops every line.
+  if (row.kind == valuekind::real && !std::isfinite(readnumber(value).value_or(0.0)))
+    return "not a finite number: " + literal(value);
+  return {};
+}
+
 void applyoptions(const std::vector<optionspec>& table, const parsedline& line, settings& s) {
   for (const givenoption& given : line.options) {
     auto row = std::find_if(table.begin(), table.end(), [&](const optionspec& r) {
       return r.longname == given.longname;
     });
     if (row == table.end() || !row->set) continue;  // the help option
-    if (row->kind == valuekind::integer) {
-      std::optional<long long> value = readinteger(given.value);
-      if (!value || *value < row->low || *value > row->high) {
-        std::string bound;
-        if (row->statebound && value && *value > row->high)
-          bound = " (at most " + std::to_string(row->high) + ")";
-        throw UsageException("argument " + argumentname(*row) + ": value out of range: '" +
-                             given.value + "'" + bound);
-      }
-    }
-    // A bound of nan compares false with everything and drops every line.
-    if (row->kind == valuekind::real && !std::isfinite(readnumber(given.value).value_or(0.0)))
-      throw UsageException("argument " + argumentname(*row) + ": not a finite number: " +
-                           literal(given.value));
+    std::string problem = valueproblem(*row, given.value);
+    if (!problem.empty()) failargument(*row, problem);
     row->set(s, given.value);
   }
 }

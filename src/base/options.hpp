@@ -62,6 +62,13 @@ struct parsedline {
 parsedline parseoptions(const std::vector<optionspec>& table,
                         const std::vector<std::string>& words, size_t maxpositionals);
 
+/// What is wrong with `value` as the value of `row` once it is given, as
+/// applyoptions() says it after "argument NAME: ": "value out of range:
+/// '-2'", "value out of range: '20000' (at most 10000)", "not a finite
+/// number: 'nan'", and "invalid int value: '2.0'" for a whole number that
+/// does not read (as the parse says it); empty when the value is right.
+std::string valueproblem(const optionspec& row, const std::string& value);
+
 /// Writes the given options into `s` in command-line order through the
 /// setters of their rows, after checking the range of integer values and
 /// that real values are finite. Throws UsageException "argument --tcpport:

@@ -47,9 +47,11 @@ void setfromform(settings& rules, const optionspec& row, const std::string& valu
     case valuekind::text:
       return row.set(rules, value);
     case valuekind::integer: {
-      std::optional<long long> number = readinteger(value);
-      if (number && *number >= row.low && *number <= row.high) return row.set(rules, value);
-      return row.clear(rules, value);
+      if (value.empty()) return row.clear(rules, value);
+      // Read as the command line reads the option's value.
+      std::string problem = valueproblem(row, value);
+      if (!problem.empty()) throw FormException("the field " + row.longname + ": " + problem);
+      return row.set(rules, value);
     }
     case valuekind::real:
       if (value.empty()) return row.clear(rules, value);
@@ -91,7 +93,12 @@ struct plainbody {
 /// the settings and no other upload has the check; a check that cannot
 /// start is left out, as it only saves time.
 void startcheck(uploadform& form, const httplib::Request& req, std::binary_semaphore& slot) {
-  std::optional<settings> known = formsettings(form, req, settings{});
+  std::optional<settings> known;
+  try {
+    known = formsettings(form, req, settings{});
+  } catch (const FormException&) {
+    return;  // the upload is refused when it has come
+  }
   if (!known || !slot.try_acquire()) return;
   form.turn.slot = &slot;
   try {

@@ -12,9 +12,15 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 
 namespace albimass {
+
+/// A form field whose value its option refuses; what() says which and why.
+struct FormException : std::runtime_error {
+  using runtime_error::runtime_error;
+};
 
 /// The turn of one upload at the check on arrival, given back when it ends.
 struct checkturn {
@@ -73,8 +79,10 @@ std::optional<std::string> formfield(const uploadform& form, const httplib::Requ
 /// option's long name), and the family; no value while a required field
 /// (bprp, gabs) is missing. A form sends every field it shows, so an empty
 /// field or an unchecked box is the option's default (a text option's is
-/// empty); a number that does not read is refused by the run (R_V as NaN)
-/// or taken as the default (the FITS extension). The Gaia box replaces the
+/// empty); a real number that does not read is refused by the run (R_V as
+/// NaN). A whole number (the FITS extension) is read as the command line
+/// reads it: one that does not read or lies out of its range throws
+/// FormException ("the field hdu: invalid int value: '2.0'"). The Gaia box replaces the
 /// separator, header line and column fields but the probability's; a FITS
 /// table is made from CSV results.
 std::optional<settings> formsettings(const uploadform& form, const httplib::Request& req,

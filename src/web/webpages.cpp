@@ -197,13 +197,28 @@ void index(webserver& app, httplib::Response& res) {
   res.set_content(fillpage(page, message), "text/html");
 }
 
+/// Whether the open file `fd` is one of the exchange files (an upload, its
+/// results, the figure page): the user's data, which changes with every
+/// upload, also when reached by another name.
+static bool exchangefile(const webserver& app, int fd) {
+  fs::path exchange = datadirectory(app.run);
+  for (const fs::path& name : {exchange / "input.csv", exchange / "output.csv",
+                               exchange / "output.fits", app.run.folders.pages / "figure.html"})
+    if (samefile(fd, name)) return true;
+  return false;
+}
+
 /// Answers the named file of the installation data folder, with the
-/// browser's copy kept for an hour.
+/// browser's copy kept for an hour; an exchange file is never kept.
 static void servefile(const webserver& app, const httplib::Request& req, httplib::Response& res,
                       requestnotes& notes, const std::string& name) {
   fs::path file;
   int fd = opendatafile(app, res, notes, name, file);
   if (fd < 0) return;
+  if (exchangefile(app, fd)) {
+    res.set_header("Cache-Control", "no-store");
+    return sendfile(res, notes, fd, contenttype(file));
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && unchanged(req, res, st)) {
     ::close(fd);

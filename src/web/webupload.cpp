@@ -58,8 +58,9 @@ std::string nospace(webserver& app, int error) {
 }
 
 /// The upload's settings from its form; no value (and the refusal) when a
-/// required field is missing.
-std::optional<settings> readsettings(const webserver& app, const uploadform& form,
+/// required field is missing, or (and the start page with the message) when
+/// a field's value is refused.
+std::optional<settings> readsettings(webserver& app, const uploadform& form,
                                      const httplib::Request& req, httplib::Response& res,
                                      requestnotes& notes) {
   for (const char* required : {"bprp", "gabs"}) {
@@ -68,7 +69,16 @@ std::optional<settings> readsettings(const webserver& app, const uploadform& for
       return std::nullopt;
     }
   }
-  return formsettings(form, req, app.run);
+  try {
+    return formsettings(form, req, app.run);
+  } catch (const FormException& e) {
+    // The user can mend the field: the start page says what is wrong with it.
+    setmessage(app, e.what());
+    keepform(app, form.fields);
+    notes.reason = e.what();
+    toindex(res);
+    return std::nullopt;
+  }
 }
 
 /// The file `name` held open, if there is one. An exchange file of the
@@ -155,7 +165,10 @@ std::optional<bool> parsesbeforelock(const atomicfile& stored, const settings& g
 /// Why a run failed, for the start page and the error log.
 struct runfailure {
   std::string text = "";    // the failure's description
-  bool columns = false;     // a missing column: the user can name another
+  // A missing column (the user can name another) or a line of the input
+  // that cannot be read (the text names the line and why): the start page
+  // says it.
+  bool columns = false;
   std::string detail = "";  // of a missing column: what the header held, what to do
   bool full = false;        // the results did not fit on the disk
 };
@@ -230,17 +243,13 @@ lookupgrids uploadclasses(webserver& app, const std::string& name, bool extras) 
 void runupload(webserver& app, std::optional<atomicfile>& stored, const settings& given,
                std::optional<bool> parsed, uploadrun& run) {
   fs::path datadir = datadirectory(app.run);
-  if (stored) run.replaced.push_back(holdfile(datadir / "input.csv"));
-  if (stored && !stored->commit()) {
-    if (!diskfull(stored->error))
-      throw std::system_error(stored->error, std::generic_category(),
-                              (datadir / "input.csv").string());
-    return run.tostart(nospace(app, stored->error));
-  }
   if (!stored) log(app.log, "no input file name, using default samples.csv\n");
 
   settings rules = given;  // the upload's own, with the form's values
-  fs::path inputname = stored ? datadir / "input.csv" : app.top / "data" / "samples.csv";
+  // The upload is read under its temporary name, and gets the name
+  // "input.csv" only with its results: a failed upload leaves the last
+  // good pair of files as it was.
+  fs::path inputname = stored ? stored->temp : app.top / "data" / "samples.csv";
   fs::path output = datadir / "output.csv";
   rules.output = output.string();
   inputstream input = openinput(inputname.string(), true);
@@ -290,8 +299,9 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const settings
       app.keptseparator = plan.rules.separator;
     }
     if (const std::optional<refusal>& why = outcome.failure)
-      failure = {why->text, why->kind == refusalkind::columns, why->subject,
-                 why->kind == refusalkind::results && diskfull(why->error)};
+      failure = {why->text,
+                 why->kind == refusalkind::columns || why->kind == refusalkind::input,
+                 why->subject, why->kind == refusalkind::results && diskfull(why->error)};
   } catch (const std::system_error& e) {
     failure = {.text = e.what(), .full = diskfull(e.code().value())};
   } catch (const std::exception& e) {
@@ -312,6 +322,14 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const settings
     failure = {.text = std::system_error(results.error, std::generic_category(), output.string())
                            .what(),
                .full = diskfull(results.error)};
+  if (!failure && stored) {
+    run.replaced.push_back(holdfile(datadir / "input.csv"));
+    if (!stored->commit())
+      failure = {.text = std::system_error(stored->error, std::generic_category(),
+                                           (datadir / "input.csv").string())
+                             .what(),
+                 .full = diskfull(stored->error)};
+  }
   if (!failure && table) {
     run.replaced.push_back(holdfile(tablename));
     if (!table->commit())
