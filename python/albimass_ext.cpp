@@ -297,7 +297,8 @@ PYBIND11_MODULE(_albimass, module) {
   py::class_<model>(module, "Core")
       .def_property_readonly("topdir", [](const model& m) { return m.topdir.string(); })
       .def_property_readonly("grids", [](const model& m) { return m.grids.string(); })
-      .def_property_readonly("grid", [](const model& m) { return m.n; });
+      .def_property_readonly("grid", [](const model& m) { return m.n; })
+      .def_property_readonly("curves", [](const model& m) { return m.curves; });
   py::class_<results>(module, "Results")
       .def_readonly("columns", &results::columns)
       .def_readonly("draws", &results::draws)

@@ -265,6 +265,7 @@ TEST_F(cli, otherdatadirectory) {
   std::filesystem::create_directory(inst.dir.path / "other");
   std::filesystem::rename(inst.data / "DA.grid", inst.dir.path / "other" / "DA.grid");
   std::filesystem::rename(inst.data / "DB.grid", inst.dir.path / "other" / "DB.grid");
+  std::filesystem::rename(inst.data / "grids.curves", inst.dir.path / "other" / "grids.curves");
   writefile(inst.dir.path / "in.csv", samplecsv);
   runresult r = run({"-e", "--header", "-g", "5", "-d", path("other"), path("in.csv")});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -12,6 +12,7 @@
 #include "catalogue/estimate.hpp"
 #include "catalogue/montecarlo.hpp"
 #include "catalogue/stars.hpp"
+#include "model/fingerprint.hpp"
 #include "model/grid.hpp"
 #include "base/numbers.hpp"
 #include "model/installation.hpp"
@@ -196,12 +197,16 @@ TEST_F(opened, logsandcachestheextras) {
   EXPECT_TRUE(fs::is_regular_file(dir.path / "data" / "DA.extra.grid"));
   std::string again;
   model cached = openmodel(dir.path, 20, false, again);
-  EXPECT_EQ(testkit::logmessages(again), std::vector<std::string>{"loading both index from files"});
+  std::string named = "model of " + (dir.path / "data").string() + ", curves " +
+                      shortfingerprint(curvesfingerprint(dir.path));
+  EXPECT_EQ(testkit::logmessages(again),
+            (std::vector<std::string>{named, "loading both index from files"}));
   // A missing extra grid alone is built alone, quietly, to the same values.
   fs::remove(dir.path / "data" / "DB.extra.grid");
   model rebuilt = openmodel(dir.path, 20, false, again);
   EXPECT_EQ(testkit::logmessages(again),
-            (std::vector<std::string>{"loading both index from files", "building DB extra index"}));
+            (std::vector<std::string>{named, "loading both index from files",
+                                      "building DB extra index"}));
   ASSERT_EQ(rebuilt.db.nodes.size(), m.db.nodes.size());
   EXPECT_EQ(std::memcmp(rebuilt.db.nodes.data(), m.db.nodes.data(),
                         m.db.nodes.size() * sizeof m.db.nodes[0]),

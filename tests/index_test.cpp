@@ -1161,8 +1161,10 @@ TEST_F(install, startrebuildsmissingorunusablegrids) {
     args.force = r.force;
     opengrids();
     std::vector<std::string> log = messages();
-    ASSERT_GE(log.size(), r.said.size());
-    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + r.said.size()), r.said);
+    // The model line first, then why the grids are built.
+    ASSERT_GE(log.size(), r.said.size() + 1);
+    EXPECT_TRUE(log[0].starts_with("model of ")) << log[0];
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.begin() + 1 + r.said.size()), r.said);
     auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line); };
     EXPECT_LT(at("building DA geom index"), at("building DB geom index"));
     EXPECT_NE(at("building DB grid index"), log.end());

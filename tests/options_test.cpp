@@ -70,7 +70,7 @@ const char* help80 =
                 [--decimal DECIMAL] [-g GRID] [--parallax PARALLAX] [--gaia]
                 [--hdu HDU] [--fits] [--ebv EBV] [--rv RV] [--quantities LIST]
                 [--ifmr IFMR] [--lifetimes LIFETIMES] [--feh FEH]
-                [--age-unit UNIT] [--nulls] [--version]
+                [--age-unit UNIT] [--nulls] [--family FAMILY] [--version]
                 [inputfile]
 
 positional arguments:
@@ -122,6 +122,8 @@ options:
   --feh FEH             [Fe/H] of the progenitors (default 0)
   --age-unit UNIT       unit of the age columns: yr (default) or Gyr
   --nulls               no value is an empty result field, not 0.0
+  --family FAMILY       model family of the curves (or a composite A+B@MASS),
+                        made and cached at first use
   --version             show program's version number and exit
 )";
 
@@ -141,7 +143,8 @@ const char* help60 =
                 [--fits] [--ebv EBV] [--rv RV]
                 [--quantities LIST] [--ifmr IFMR]
                 [--lifetimes LIFETIMES] [--feh FEH]
-                [--age-unit UNIT] [--nulls] [--version]
+                [--age-unit UNIT] [--nulls]
+                [--family FAMILY] [--version]
                 [inputfile]
 
 positional arguments:
@@ -207,6 +210,9 @@ options:
                         (default) or Gyr
   --nulls               no value is an empty result field,
                         not 0.0
+  --family FAMILY       model family of the curves (or a
+                        composite A+B@MASS), made and
+                        cached at first use
   --version             show program's version number and
                         exit
 )";
@@ -389,7 +395,8 @@ TEST(helptext, narrowterminals) {
             "       [--ifmr IFMR]\n"
             "       [--lifetimes LIFETIMES]\n"
             "       [--feh FEH] [--age-unit UNIT]\n"
-            "       [--nulls] [--version]\n"
+            "       [--nulls] [--family FAMILY]\n"
+            "       [--version]\n"
             "       [inputfile]\n");
 }
 

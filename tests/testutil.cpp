@@ -1,6 +1,7 @@
 // Test helpers: temporary folders, private installations and process runs.
 #include "testutil.hpp"
 
+#include "model/fingerprint.hpp"
 #include "model/grid.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
@@ -68,6 +69,8 @@ void writegrid(const std::filesystem::path& file, const rectclass& rect, int n,
     }
   }
   writefile(file, text);
+  const std::filesystem::path top = file.parent_path().parent_path();
+  recordcurves(file.parent_path(), {curvesfingerprint(top), curvessignature(top)});
 }
 
 void makeinstall(installation& inst, bool grids, int n) {

@@ -29,7 +29,9 @@ void writefile(const std::filesystem::path& file, const std::string& text);
 /// Node values of a hand-made grid: (mass, Teff) of node (i, j).
 using nodefunction = std::function<std::pair<double, double>(int i, int j)>;
 
-/// Writes a grid file: the rectangle lines, then n*n "%f;%f" node lines.
+/// Writes a grid file: the rectangle lines, then n*n "%f;%f" node lines;
+/// its folder then records the curves of the installation above it (TOP for
+/// TOP/data/DA.grid) as those its grids were built from.
 void writegrid(const std::filesystem::path& file, const rectclass& rect, int n,
                const nodefunction& node);
 

@@ -496,8 +496,10 @@ TEST_F(webfixture, diagramsofbothclassesexplainthemselves) {
     const char* count;
     const char* other;  // the link to the other figure
   };
-  for (const view& v : {view{"/showdata", "<title>DA</title>", "2 stars", "showdata?class=DB"},
-                        view{"/showdata?class=DB", "<title>DB</title>", "1 star",
+  // Each title names the model: here curves of no named family.
+  for (const view& v : {view{"/showdata", "<title>DA \u2014 curves e3b0c44298fc</title>", "2 stars",
+                             "showdata?class=DB"},
+                        view{"/showdata?class=DB", "<title>DB \u2014 curves e3b0c44298fc</title>", "1 star",
                              "showdata?class=DA"}}) {
     SCOPED_TRACE(v.path);
     httplib::Result res = client().Get(v.path);
@@ -1063,6 +1065,83 @@ TEST_F(familyfixture, achosenfamilycomputesasitsowninstallationdoes) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("<option value=\"camisassa2019_one\" selected>"), std::string::npos);
   EXPECT_EQ(page->body.find("<option value=\"bedard2020\" selected>"), std::string::npos);
+}
+
+TEST_F(familyfixture, thecommandlinesfamilyistheuploads) {
+  // For each family, --family on the command line (made into a grids folder
+  // of its own) and an upload that chooses it give the same bytes, and
+  // neither is the shipped curves' answer.
+  const std::string shipped = commandline(stars, {"-g", "60", "--header"});
+  start({"-g", "60"});
+  for (const char* name : {"camisassa2019_one", "basti2010_sep", "renedo2010_z001"}) {
+    SCOPED_TRACE(name);
+    testkit::tempdir own;
+    std::string chosen =
+        commandline(stars, {"-g", "60", "--header", "-d", own.path.string(), "--family", name});
+    EXPECT_TRUE(fs::is_regular_file(own.path / "families" / (std::string(name) + "-edr3-v2") /
+                                    "data" / "grids.curves"));
+    httplib::Result res = client().Post("/upload", form(stars, {{"family", name}}));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << message();
+    EXPECT_EQ(res->body, chosen);
+    EXPECT_NE(chosen, shipped);
+  }
+}
+
+TEST_F(familyfixture, thediagramsdrawthechosenfamily) {
+  // DA stars over the whole diagram: the DA page draws them over the
+  // chosen family's curves and grid, so a star is drawn without a value
+  // exactly when its result has none, and the titles and the start page
+  // name the family.
+  std::string many = "bprp;gabs;prob\n";
+  for (int i = 0; i < 15; ++i)
+    for (int j = 0; j < 12; ++j)
+      many += numbertext(-0.5 + 0.12 * i) + ";" + numbertext(9.5 + 0.55 * j) + ";0.9\n";
+  start({"-g", "60"});
+  for (const char* name : {"basti2010_sep", "bedard2020"}) {
+    SCOPED_TRACE(name);
+    httplib::Result res = client().Post("/upload", form(many, {{"family", name}}));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << message();
+    size_t none = 0, stars = 0;
+    std::istringstream lines(res->body);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      ++stars;
+      none += line.ends_with(";0.0;0.0");
+    }
+    ASSERT_EQ(stars, 180u);
+    httplib::Result page = client().Get("/showdata");
+    ASSERT_TRUE(page);
+    const std::string body = page->body;
+    EXPECT_NE(body.find(std::string("<title>DA \u2014 ") + name + ", curves "), std::string::npos);
+    std::string count = "180 stars" + (none ? ", " + std::to_string(none) + " without a value" : "");
+    EXPECT_NE(body.find(count + "\\u003c/span"), std::string::npos) << count;
+    httplib::Result index = client().Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_NE(index->body.find(std::string("results made by the model ") + name + ", curves "),
+              std::string::npos);
+  }
+}
+
+TEST_F(familyfixture, afamilysdatafolderisnotgiventheshippedgrids) {
+  // -d at the data folder of a family's curves would write the shipped
+  // curves' grids among them: refused, naming the way to use them.
+  std::string made = commandline(stars, {"-g", "60", "--header", "--family", "camisassa2019_one"});
+  fs::path family = inst.data / "families" / "camisassa2019_one-edr3-v2" / "data";
+  std::string grid = testkit::readfile(family / "DA.grid");
+  for (bool force : {false, true}) {
+    std::vector<std::string> argv = {inst.exe.string(), "-e", "-g", "60", "-d", family.string()};
+    if (force) argv.push_back("-f");
+    testkit::runresult refused = testkit::runprogram(argv);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("holds the curves of camisassa2019_one"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("--family camisassa2019_one"), std::string::npos);
+    EXPECT_EQ(testkit::readfile(family / "DA.grid"), grid);
+  }
+  EXPECT_EQ(commandline(stars, {"-g", "60", "--header", "--family", "camisassa2019_one"}), made);
 }
 
 TEST_F(familyfixture, anunknownfamilygivesthestartpagesmessage) {

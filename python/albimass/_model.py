@@ -67,6 +67,10 @@ class Model:
     ----------
     family : str or None
         The family of the installation's curves (from its ``family.txt``).
+    curves : str
+        The fingerprint of the curves (the first 12 hex digits of the
+        SHA-256 over their files), as the log, ``meta["curves"]`` and the
+        command line's FITS header name them.
     references : list of str
         The papers to cite for the curves: tracks and atmospheres.
 
@@ -114,6 +118,7 @@ class Model:
         self.grid = int(grid)
         self.passband = passband
         self.family, curvebands, self.references = _families.record(folder)
+        self.curves = core.curves[:12]
         if family is None and curvebands is not None and curvebands != passband:
             logger.warning("the curves of %s are for %s passbands, not %s", folder,
                            curvebands, passband)
@@ -184,7 +189,7 @@ class Model:
         meta = {"family": self.family or "the curves of " + str(self.installation / "data"),
                 "passband": {"edr3": "Gaia EDR3/DR3 (G, BP, RP)",
                               "dr2": "Gaia DR2 (G, BP, RP)"}[self.passband],
-                "grid": self.grid, "folder": str(self.installation),
+                "curves": self.curves, "grid": self.grid, "folder": str(self.installation),
                 "classes": {"prob": f"DA where prob > {_albimass.DA_ABOVE:g}, else DB",
                             "both": "DA and DB combined", "DA": "DA", "DB": "DB"}[how],
                 "version": _albimass.__version__}

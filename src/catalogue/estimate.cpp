@@ -96,6 +96,7 @@ model openmodel(const std::filesystem::path& folder, int n, bool force, std::str
       m.topdir = opened.topdir;
       m.grids = opened.data;
       m.n = opened.grid;
+      m.curves = opened.curves;
       m.da = takeclass(opened.DA);
       m.db = takeclass(opened.DB);
     }

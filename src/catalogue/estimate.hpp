@@ -35,6 +35,7 @@ struct model {
   std::filesystem::path topdir;
   std::filesystem::path grids;  // where its grid files are: top/data, or the user's cache
   int n = 200;
+  std::string curves;           // the fingerprint of its curves (curvesfingerprint)
   classgrids da;
   classgrids db;
 };

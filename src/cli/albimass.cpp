@@ -10,6 +10,7 @@
 #include "cli/commandline.hpp"
 #include "model/installation.hpp"
 #include "run/familyset.hpp"
+#include "model/fingerprint.hpp"
 #include "run/run.hpp"
 #include "show/show.hpp"
 #include "web/webpages.hpp"
@@ -165,22 +166,58 @@ openplan openplanof(const settings& run, const std::filesystem::path& top, bool 
   return plan;
 }
 
+/// The installation a run of `run` looks samples up in: the family
+/// `name`'s from `families` (made and cached as the web tool makes it; none
+/// when no family is asked for), or
+/// ("" or the shipped family) the shipped curves in `top` with grids in the
+/// data folder, kept in `opened`. A data folder that holds a family's own
+/// curves is refused for the shipped ones: its grids are those curves'.
+const installation& openclasses(const settings& run, const std::filesystem::path& top,
+                                const std::string& name, bool extras, familyset* families,
+                                std::optional<installation>& opened, const logstream& to) {
+  std::filesystem::path data = run.data;
+  {
+    // Other processes on the same data folder wait meanwhile (datafolder.hpp).
+    folderlock held = lockfolder(data, {.wait = run.waitlock, .log = &to});
+    removeleftovers(run, to);
+    if (families)
+      if (const installation* family = familyinstallation(*families, name, extras, to))
+        return *family;
+    std::string other = curvesfamily(data);
+    std::error_code ec;
+    if (!other.empty() && std::filesystem::is_directory(data / "DA", ec) &&
+        !std::filesystem::equivalent(data, top / "data", ec))
+      throw std::runtime_error(data.string() + " holds the curves of " + other +
+                               ", and -d names only where grids go: give --family " + other +
+                               " to use them");
+    // Builds missing grids, then loads both.
+    return opened.emplace(openinstallation(openplanof(run, top, extras), to));
+  }
+}
+
 /// The main role; returns the exit status.
 int mainproc(startup& start, const std::filesystem::path& top) {
   const settings& run = start.run;
   pidfile();  // before the checks: a failed check still leaves the id behind
   checkargs(run, start.inputfile, start.log, top);
   const logstream& to = start.log;
+  if (!run.exec && !run.family.empty())
+    refuse(run, to, "--family is for -e: the web tool's start page chooses the family\n");
+  // The families, read from the tracks only when one is asked for.
+  std::optional<familyset> families;
   std::optional<installation> opened;
+  const installation* used = nullptr;
   std::optional<extinctiontables> tables;
   installations from{
-      [&](const std::string&, bool extras) {
-        // Other processes on the same data folder wait meanwhile (datafolder.hpp).
-        folderlock held = lockfolder(run.data, {.wait = run.waitlock, .log = &to});
-        removeleftovers(run, to);
-        // Builds missing grids, then loads both.
-        opened.emplace(openinstallation(openplanof(run, top, extras), to));
-        return lookupgrids{opened->DA, opened->DB, opened->grid};
+      [&](const std::string& name, bool extras) {
+        if (!name.empty() && !families) {
+          families.emplace(run, top, to);
+          families->composites = true;
+          families->force = run.force;
+          families->debug = run.debug;
+        }
+        used = &openclasses(run, top, name, extras, families ? &*families : nullptr, opened, to);
+        return lookupgrids{used->DA, used->DB, used->grid};
       },
       [&]() -> const extinctiontables& {
         return tables.emplace(
@@ -192,6 +229,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   if (const refusal* refused = std::get_if<refusal>(&prepared))
     return refusedstatus(run, to, *refused);
   runplan& plan = std::get<runplan>(prepared);
+  plan.model = {used->family, shortfingerprint(used->curves)};
   if (!run.exec) {
     if (!start.inputfile.isstdin) {
       log(to, "input file " + logtext(start.inputfile.name) +
@@ -213,7 +251,7 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   if (outcome.failure) return refusedstatus(run, to, *outcome.failure);
   if (outcome.table) log(to, "results written as a FITS table to " + *outcome.table + "\n");
   if (run.show) {
-    classdiagrams views(opened->DA, opened->DB, opened->grid);
+    classdiagrams views(used->DA, used->DB, used->grid);
     views.fields = fieldsof(outcome.header, plan.rules.separator);
     showwindows(outcome.loop.kept, views);
     windowloop(views, to);  // returns when the user has closed every window

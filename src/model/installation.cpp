@@ -13,6 +13,7 @@
 // changed; a fresh build writes it in the same pass as the mass grid.
 #include "model/installation.hpp"
 
+#include "model/fingerprint.hpp"
 #include "model/grid.hpp"
 #include "base/log.hpp"
 
@@ -64,7 +65,8 @@ bool takegrid(dataclass& data, const installation& inst, std::string& why) {
 
 // Builds both mass grids when forced or when a file cannot serve, then loads
 // both (with the extra grids, when asked for, in the same pass).
-void initgrids(installation& inst, const openplan& plan, const logstream& log) {
+void initgrids(installation& inst, const openplan& plan, const curvesrecord& recorded,
+               const std::string& signature, const logstream& log) {
   if (plan.force) albimass::log(log, "forced reindexing option\n");
   bool build = plan.force;
   if (!build) {
@@ -79,10 +81,29 @@ void initgrids(installation& inst, const openplan& plan, const logstream& log) {
       }
     }
   }
+  // Grids of other curves than these (another family's, curves since
+  // changed) would give their answers under this model's name.
+  if (!build && recorded.fingerprint != inst.curves) {
+    albimass::log(log, recorded.fingerprint.empty()
+                           ? "the grids hold no record of the curves they were built from, rebuilding\n"
+                           : "the grids were built from other curves (" +
+                                 shortfingerprint(recorded.fingerprint) + "), rebuilding\n");
+    build = true;
+  }
   const buildplan buildboth = planfor(inst, plan);
+  const curvesrecord now{inst.curves, signature};
   if (build) {
     albimass::log(log, "computing new index files\n");
+    recordcurves(inst.data, {});  // until both grids are of these curves
     buildgrids({&inst.DA, &inst.DB}, buildboth, log);
+    recordcurves(inst.data, now);
+  } else if (recorded.signature != signature) {
+    // The same curves in files stat sees anew (a copy): said once, not
+    // read again at every open.
+    try {
+      recordcurves(inst.data, now);
+    } catch (const std::runtime_error&) {
+    }
   }
   performance section(log, "loading both index from files",
                       static_cast<long long>(inst.grid) * inst.grid);
@@ -145,6 +166,11 @@ void initextras(dataclass& data, const installation& inst, const openplan& plan,
 dataclass::dataclass(std::string name_, std::filesystem::path path_)
     : name(std::move(name_)), path(std::move(path_)) {}
 
+std::string modelline(const installation& inst) {
+  std::string name = inst.family.empty() ? "of " + (inst.topdir / "data").string() : inst.family;
+  return "model " + name + ", curves " + shortfingerprint(inst.curves);
+}
+
 std::filesystem::path classdir(const std::filesystem::path& topdir, const std::string& name) {
   return topdir / "data" / name;
 }
@@ -160,9 +186,16 @@ installation openinstallation(const openplan& plan, const logstream& log) {
   inst.topdir = plan.topdir;
   inst.data = plan.data.empty() ? plan.topdir / "data" : plan.data;
   inst.grid = plan.grid;
+  inst.family = curvesfamily(plan.topdir / "data");
+  // The fingerprint the data folder recorded serves while stat sees the
+  // same files: a cached open reads no curve file.
+  const curvesrecord recorded = recordedcurves(inst.data);
+  const std::string signature = curvessignature(plan.topdir);
+  inst.curves = knowncurves(plan.topdir, recorded, signature);
+  albimass::log(log, modelline(inst) + "\n");
   inst.DA = dataclass("DA", classdir(plan.topdir, "DA"));
   inst.DB = dataclass("DB", classdir(plan.topdir, "DB"));
-  initgrids(inst, plan, log);
+  initgrids(inst, plan, recorded, signature, log);
   if (plan.extras) {
     initextras(inst.DA, inst, plan, log);
     initextras(inst.DB, inst, plan, log);

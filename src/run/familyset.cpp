@@ -8,6 +8,7 @@
 #include "families/families.hpp"
 #include "families/montreal.hpp"
 #include "model/extinction.hpp"
+#include "model/fingerprint.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -27,6 +28,18 @@ const std::string* knownfamily(const familyset& set, const std::string& name) {
   return found == set.names.end() ? nullptr : &*found;
 }
 
+/// Whether `choice` is a composite (parsecomposite) of known families only.
+bool knowncomposite(const familyset& set, const std::string& choice) {
+  if (choice.find('+') == std::string::npos) return false;
+  try {
+    std::vector<part> parts = parsecomposite(choice);
+    return std::all_of(parts.begin(), parts.end(),
+                       [&](const part& p) { return knownfamily(set, p.family) != nullptr; });
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
 /// Makes the curves of `name` in `folder` whole (makewhole): no reader sees
 /// half of them, and two makers at once both end with one good copy.
 void makefamily(const familyset& set, const std::string& name, passband band,
@@ -37,7 +50,8 @@ void makefamily(const familyset& set, const std::string& name, passband band,
       [&](const fs::path& building) {
         std::ostringstream said;
         writefamily(name, band, set.top / "data" / "models", building / "data", 300, said);
-        if (!said.str().empty()) albimass::log(log, said.str());
+        std::istringstream lines(said.str());
+        for (std::string line; std::getline(lines, line);) albimass::log(log, line + "\n");
       },
       [](const fs::path& made) { return fs::is_regular_file(made / "data" / "family.txt"); });
   albimass::log(log, "made the " + passbands + " curves of " + name + " in " + folder.string() +
@@ -59,18 +73,13 @@ familyset::familyset(const settings& run, const fs::path& top_, const logstream&
   }
 }
 
-std::string shippedfamily(const fs::path& top) {
-  std::ifstream in(top / "data" / "family.txt");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("family ")) return line.substr(7);
-  return "";
-}
+std::string shippedfamily(const fs::path& top) { return curvesfamily(top / "data"); }
 
 const installation* familyinstallation(familyset& set, const std::string& name, bool extras,
                                        const logstream& log) {
   if (name.empty() || name == set.own) return nullptr;
   const std::string* known = knownfamily(set, name);
+  if (!known && set.composites && knowncomposite(set, name)) known = &name;
   if (!known) throw std::invalid_argument("unknown family " + name);
   std::lock_guard hold(set.lock);
   std::string key = *known + (extras ? " extras" : "");
@@ -84,6 +93,8 @@ const installation* familyinstallation(familyset& set, const std::string& name, 
   openplan plan;
   plan.topdir = folder;
   plan.grid = set.grid;
+  plan.force = set.force;
+  plan.debug = set.debug;
   plan.extras = extras;
   auto opened = [&] {
     folderlock held = lockfolder(folder / "data", {.wait = set.waitlock, .log = &log});

@@ -25,6 +25,9 @@ struct familyset {
   double waitlock = 600.0;      // seconds to wait for a family folder's lock
   std::string own;              // the installation's own family; "" when it names none
   std::vector<std::string> names;  // every family its tracks make
+  bool composites = false;  // composites of the names are families too ("A+B@1.1")
+  bool force = false;       // a family's grids rebuilt at its first open (-f)
+  bool debug = false;       // with debug lines in their debug and trace files
   // The installations opened, by name (and " extras" when opened with the
   // six quantities per node); guarded by `lock`, held while one is made.
   std::map<std::string, std::unique_ptr<const installation>> opened;
@@ -39,13 +42,14 @@ struct familyset {
 };
 
 /// The family that the "family" line of the data folder's "family.txt"
-/// below `top` names; "" when there is none.
+/// below `top` names (curvesfamily); "" when there is none.
 std::string shippedfamily(const std::filesystem::path& top);
 
 /// The installation of the family `name`, with the extra quantities when
 /// `extras`; nullptr for the installation's own (`name` empty or its own).
-/// A name is only ever compared with the known names: the folder and the
-/// curves come from the known name, never from the text given. The curves
+/// A name is only ever compared with the known names (with `composites`,
+/// part by part): the folder and the curves come from the known names,
+/// never from any other text. The curves
 /// are made, as `albimass-models tracks` makes them, into
 /// "families/NAME-PASSBANDS" of the grids folder when missing (whole, in a
 /// fresh folder moved into place, as the Python package does in its cache),

@@ -184,7 +184,7 @@ runoutcome executerun(runplan& plan) {
   }
   if (plan.target.table) {
     try {
-      writefits(*plan.target.results, *plan.target.table, loop);
+      writefits(*plan.target.results, *plan.target.table, loop, plan.model);
       outcome.table = plan.target.table;
     } catch (const std::exception& e) {
       outcome.failure = refused(refusalkind::table, e.what());

@@ -12,6 +12,7 @@
 #include "run/quantities.hpp"
 #include "samples/chunks.hpp"
 #include "samples/dust.hpp"
+#include "samples/fitswrite.hpp"
 #include "samples/loop.hpp"
 
 #include <filesystem>
@@ -88,6 +89,7 @@ struct runplan {
   settings rules;                 // the given settings with what the plan found out
   inputstream* input = nullptr;   // with its decoder; none when there are no samples
   std::optional<lookupgrids> classes;  // of the chosen family
+  fitsmodel model;                     // the model of `classes`, for the FITS table's header
   const extinctiontables* tables = nullptr;  // with an E(B-V) column
   std::optional<extinctionslice> slice;      // the tables at the run's R_V
   std::optional<quantityrun> quantities;     // with --quantities

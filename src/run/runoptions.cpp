@@ -127,6 +127,9 @@ const std::vector<optionspec>& optiontable() {
        [](settings& s, value v) { s.ageunit = v.empty() ? "yr" : v; }},
       {0, "nulls", "", "no value is an empty result field, not 0.0", flag,
        [](settings& s, value) { s.nulls = true; }, [](settings& s, value) { s.nulls = false; }},
+      {0, "family", "FAMILY",
+       "model family of the curves (or a composite A+B@MASS), made and cached at first use",
+       text, [](settings& s, value v) { s.family = v; }},
       // Last, where argparse's version action goes when it is added last.
       {0, "version", "", "show program's version number and exit", flag,
        [](settings& s, value) { s.version = true; }, nullptr, LLONG_MIN, LLONG_MAX, false, true},

@@ -84,7 +84,12 @@ bool wholenumber(std::string_view text) {
 
 }  // namespace
 
-void writefits(const std::string& csv, const std::string& fits, const settings& rules) {
+std::string modeltext(const fitsmodel& model) {
+  return (model.family.empty() ? "" : model.family + ", ") + "curves " + model.curves;
+}
+
+void writefits(const std::string& csv, const std::string& fits, const settings& rules,
+               const fitsmodel& model) {
   std::vector<std::string> names;
   std::vector<bool> numeric;
   std::vector<bool> integral;  // of the numeric: whole numbers only (ids of 19 digits)
@@ -180,6 +185,12 @@ void writefits(const std::string& csv, const std::string& fits, const settings& 
   fits_create_tbl(file, BINARY_TBL, 0, static_cast<int>(count), namep.data(), formp.data(),
                   unitp.data(), "RESULTS", &status);
   fits_write_comment(file, "mass and Teff from the albimass grids; 0.0 means no value", &status);
+  if (!model.family.empty())
+    fits_write_key_longstr(file, "FAMILY", model.family.c_str(), "model family of the curves",
+                           &status);
+  if (!model.curves.empty())
+    fits_write_key_str(file, "CURVES", model.curves.c_str(), "fingerprint of the curves (SHA-256)",
+                       &status);
   const long long nullid = LLONG_MIN;  // an empty field of a whole-number column
   for (size_t k = 0; k < count; ++k) {
     if (!integral[k]) continue;

@@ -7,6 +7,16 @@
 
 namespace albimass {
 
+/// The model that made the results, as the FITS header names it.
+struct fitsmodel {
+  std::string family;  // FAMILY: "" for curves of no named family
+  std::string curves;  // CURVES: the first digits of their fingerprint; "" for no card
+};
+
+/// The model's name as the pages say it: "camisassa2019_one, curves
+/// 1a2b3c4d5e6f" ("curves 1a2b3c4d5e6f" for no named family).
+std::string modeltext(const fitsmodel& model);
+
 /// Writes the results CSV `csv` (as the loop wrote it with `rules`) as a
 /// FITS binary table `fits`, replacing it: one column per field, named by
 /// the header line (col1, col2, ... without one) and the appended names;
@@ -14,7 +24,10 @@ namespace albimass {
 /// NaN), any other text of the longest field's width. The units stand in
 /// the header: "solMass" for the mass, "K" for Teff, "mag" for the colour
 /// and magnitude columns, "mas" for the parallax. Reads `csv` twice, a line
-/// at a time. Throws std::runtime_error naming the file on a failure.
-void writefits(const std::string& csv, const std::string& fits, const settings& rules);
+/// at a time. The header names the model (`model`: FAMILY and CURVES
+/// cards, each when given). Throws std::runtime_error naming the file on a
+/// failure.
+void writefits(const std::string& csv, const std::string& fits, const settings& rules,
+               const fitsmodel& model = {});
 
 }  // namespace albimass

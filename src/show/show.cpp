@@ -255,7 +255,8 @@ void showwindows(const std::vector<sample>& samples, classdiagrams& views) {
   figureset& figures = views.figures;
   for (diagram* view : {&views.DA, &views.DB}) {
     const dataclass& data = *view->data;
-    view->figure = newfigure(figures, data.name, 12.0, 12.0);
+    view->figure = newfigure(
+        figures, views.model.empty() ? data.name : data.name + " \u2014 " + views.model, 12.0, 12.0);
     figure& fig = figureof(figures, view->figure);
     fig.xlabel = "BP\u2212RP (mag)";
     fig.ylabel = "absolute G (mag)";

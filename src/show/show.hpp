@@ -64,6 +64,7 @@ struct classdiagrams {
   int n = 0;                      // grid nodes along each axis
   samplefields fields;            // names the samples' fields in hover texts
   std::optional<sample> lastone;  // the sample that the hover handler printed last
+  std::string model;              // names the model in each figure's title; "" for none
   classdiagrams(const dataclass& da, const dataclass& db, int n);
   classdiagrams(const classdiagrams&) = delete;
   classdiagrams& operator=(const classdiagrams&) = delete;

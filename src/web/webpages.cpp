@@ -194,7 +194,22 @@ void index(webserver& app, httplib::Response& res) {
   auto chosen = form.find("family");
   page = fillfamilies(std::move(page), app,
                       !message.empty() && chosen != form.end() ? chosen->second : app.families.own);
-  res.set_content(fillpage(page, message), "text/html");
+  std::string filled = fillpage(page, message);
+  // After an upload, a line under the message names the model of its results.
+  std::string model;
+  {
+    std::lock_guard hold(app.keptlock);
+    if (app.samples) model = app.keptmodel;
+  }
+  const std::string opener = "<p class=\"message\" role=\"status\">";
+  size_t at = filled.find(opener);
+  if (!model.empty() && at != std::string::npos) {
+    size_t end = filled.find("</p>", at);
+    if (end != std::string::npos)
+      filled.insert(end + 4, "\n  <p class=\"model\">results made by the model " +
+                                 htmlescape(model) + "</p>");
+  }
+  res.set_content(filled, "text/html");
 }
 
 /// Whether the open file `fd` is one of the exchange files (an upload, its
@@ -249,14 +264,19 @@ void showdata(webserver& app, const httplib::Request& req, httplib::Response& re
               requestnotes& notes) {
   std::shared_ptr<const std::vector<sample>> samples;
   samplefields fields;
+  const dataclass* da = &app.grids.DA;
+  const dataclass* db = &app.grids.DB;
+  int n = app.grids.n;
+  std::string model;
   {
     std::lock_guard hold(app.keptlock);
     samples = app.samples;
     fields = fieldsof(app.keptheader, app.keptseparator);
+    if (app.keptda) std::tie(da, db, n, model) = std::tie(app.keptda, app.keptdb, app.keptn, app.keptmodel);
   }
   // The DA figure unless the DB one is asked for (class=DB).
   std::string which = req.get_param_value("class");
-  bool db = which == "DB" || which == "db";
+  bool wantdb = which == "DB" || which == "db";
   if (!samples || samples->empty()) {
     setmessage(app, "you have to send data first");
     return toindex(res);
@@ -268,10 +288,12 @@ void showdata(webserver& app, const httplib::Request& req, httplib::Response& re
   std::string figure;
   {
     std::lock_guard hold(app.plotlock);
-    classdiagrams views(app.grids.DA, app.grids.DB, app.grids.n);
+    // The curves and grid of the family that gave the samples their values.
+    classdiagrams views(*da, *db, n);
     views.fields = fields;
+    views.model = model;
     showwindows(*samples, views);
-    figure = exportfigure(views, db ? views.DB : views.DA);
+    figure = exportfigure(views, wantdb ? views.DB : views.DA);
   }
   // Each view renames its own whole file onto the name.
   replacefile(app.run.folders.pages / "figure.html", figure);

@@ -8,6 +8,7 @@
 #include "model/extinction.hpp"
 #include "model/installation.hpp"
 #include "run/familyset.hpp"
+#include "samples/fitswrite.hpp"
 #include "samples/loop.hpp"
 #include "samples/sample.hpp"
 #include "web/webnotes.hpp"
@@ -49,7 +50,14 @@ struct webserver {
   std::shared_ptr<const std::vector<sample>> samples;
   std::string keptheader;     // their input's header line ("" without one), which names
   std::string keptseparator;  // the fields of their hover texts, and its separator
-  std::mutex keptlock;  // guards `samples` and the two above (held only to read or replace them)
+  // The classes that looked them up, which their diagrams draw (installations
+  // kept for the server's life), and the model line that names them.
+  const dataclass* keptda = nullptr;
+  const dataclass* keptdb = nullptr;
+  int keptn = 0;
+  std::string keptmodel;
+  std::mutex keptlock;  // guards `samples` and the five above (held only to read or replace them)
+  fitsmodel shipped;    // the model of the shipped installation's classes
   // Guards the exchange files of the data folder ("input.csv" and
   // "output.csv"): held by an upload while it stores, computes and commits.
   std::mutex runlock;

@@ -18,6 +18,7 @@
 #include "web/webserver.hpp"
 
 #include "base/numbers.hpp"
+#include "model/fingerprint.hpp"
 #include "show/show.hpp"
 #include "web/webconnection.hpp"
 #include "web/webnotes.hpp"
@@ -594,6 +595,7 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
   raisedescriptorlimit();
   guardedserver server;
   webserver app(run, log, grids, top, families);
+  app.shipped = {app.families.own, shortfingerprint(recordedcurves(run.data).fingerprint)};
   // The secrets first: the logs leave them out from the first request on.
   accessrules rules{host, 0, randomhex(32), "", "/" + randomhex(16)};
   configure(server, app, access, errors, rules);

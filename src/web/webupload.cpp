@@ -6,6 +6,7 @@
 #include "web/webupload.hpp"
 
 #include "base/datafolder.hpp"
+#include "model/fingerprint.hpp"
 #include "run/run.hpp"
 #include "samples/formats.hpp"
 #include "web/webnotes.hpp"
@@ -218,13 +219,17 @@ void refused(webserver& app, uploadrun& run, const settings& rules, const refusa
   }
 }
 
-/// The classes an upload looks its samples up in: another family than the
-/// shipped one, made and opened at the first upload that chose it; with
-/// each node's log g, the shipped installation opened so at the first such
-/// upload.
-lookupgrids uploadclasses(webserver& app, const std::string& name, bool extras) {
-  if (const installation* family = familyinstallation(app.families, name, extras, app.log))
+/// The classes an upload looks its samples up in, and (into `model`) the
+/// model they are of: another family than the shipped one, made and
+/// opened at the first upload that chose it; with each node's log g, the
+/// shipped installation opened so at the first such upload.
+lookupgrids uploadclasses(webserver& app, const std::string& name, bool extras,
+                          fitsmodel& model) {
+  model = app.shipped;
+  if (const installation* family = familyinstallation(app.families, name, extras, app.log)) {
+    model = {family->family, shortfingerprint(family->curves)};
     return {family->DA, family->DB, family->grid};
+  }
   if (!extras) return app.grids;
   if (!app.dusty) {
     fs::path datadir = datadirectory(app.run);
@@ -253,8 +258,9 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const settings
   fs::path output = datadir / "output.csv";
   rules.output = output.string();
   inputstream input = openinput(inputname.string(), true);
+  fitsmodel model;
   installations from{
-      [&](const std::string& name, bool extras) { return uploadclasses(app, name, extras); },
+      [&](const std::string& name, bool extras) { return uploadclasses(app, name, extras, model); },
       [&]() -> const extinctiontables& {
         if (!app.tables)
           app.tables.emplace(
@@ -265,6 +271,7 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const settings
   std::variant<runplan, refusal> prepared = preparerun(rules, &input, from);
   if (const refusal* why = std::get_if<refusal>(&prepared)) return refused(app, run, rules, *why);
   runplan& plan = std::get<runplan>(prepared);
+  plan.model = model;
 
   atomicfile results(output, atomicfile::marked);
   results.sync = false;  // as the stored upload
@@ -297,6 +304,10 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const settings
       app.samples = std::move(kept);
       app.keptheader = std::move(outcome.header);
       app.keptseparator = plan.rules.separator;
+      app.keptda = &plan.classes->DA;
+      app.keptdb = &plan.classes->DB;
+      app.keptn = plan.classes->n;
+      app.keptmodel = modeltext(model);
     }
     if (const std::optional<refusal>& why = outcome.failure)
       failure = {why->text,

@@ -9,6 +9,7 @@
 
 const assert = require('node:assert/strict');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -51,6 +52,10 @@ function makeinstall(dir) {
     }
     fs.writeFileSync(path.join(data, `${name}.grid`), text);
   }
+  // The record of the curves these grids stand for: none (the fingerprint
+  // and the file signature of no curve file), so they are used as written.
+  const none = crypto.createHash('sha256').update('').digest('hex');
+  fs.writeFileSync(path.join(data, 'grids.curves'), `${none} ${none}\n`);
   let samples = 'bprp;gabs;prob\n';
   for (let k = 0; k < 40; ++k) {
     samples += `${(-0.9 + 0.06 * k).toFixed(3)};${(10.2 + 0.1 * k).toFixed(3)};${k % 3 ? 0.9 : 0.2}\n`;

@@ -12,7 +12,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import SOURCE, albimass
+from conftest import SOURCE, albimass, readresults, runcli
 
 GRID = 60
 # Mid-diagram DA stars: 0.65 Msun at 8900 K, 0.83 Msun at 8500 K.
@@ -268,3 +268,55 @@ def test_stars_next_to_the_curve_ends_carry_the_edge_bit(cache):
     r = model.estimate(x, y, atmosphere="DA", ages=False)
     assert np.isfinite(r.mass).all()
     assert list(r.flag & 4) == [4, 0, 0]
+
+
+# Stars over the diagram, DA and DB alike, with the ultramassive corner.
+CROSS_BPRP, CROSS_GABS = (a.ravel() for a in np.meshgrid(np.linspace(-0.5, 1.2, 12),
+                                                         np.linspace(9.8, 15.8, 11)))
+CROSS_PROB = np.where(np.arange(CROSS_BPRP.size) % 3 == 0, 0.2, 0.9)
+
+
+@pytest.mark.parametrize("family", ["camisassa2019_one", "basti2010_sep", "renedo2010_z001",
+                                    "bedard2020+camisassa2019_one@1.1"])
+def test_the_command_lines_family_is_the_models(cache, exe, tmp_path, family):
+    # The command line's --family (made into a data folder of its own) and
+    # Model(family=...) give the same values bit for bit, and each names
+    # the same model: the log line, the FITS header and the table's meta.
+    from astropy.io import fits
+    stars = "bprp;gabs;prob\n" + "".join(
+        f"{b!r};{g!r};{p!r}\n" for b, g, p in zip(CROSS_BPRP, CROSS_GABS, CROSS_PROB))
+    own = tmp_path / "own"
+    own.mkdir()
+    (tmp_path / "in.csv").write_text(stars)
+    common = ["-e", "--header", "-g", str(GRID), "-d", str(own), "--family", family]
+    out = readresults(runcli(exe, *common, "-l", str(tmp_path / "log"), str(tmp_path / "in.csv")),
+                      2)
+    model = albimass.Model(family=family, grid=GRID)
+    result = model.estimate(CROSS_BPRP, CROSS_GABS, CROSS_PROB)
+    assert np.array_equal(result["mass"], out[:, 0], equal_nan=True)
+    assert np.array_equal(result["teff"], out[:, 1], equal_nan=True)
+    assert (~np.isnan(out[:, 0])).sum() > 10  # camisassa2019_one: ultramassive only
+    assert result.meta["family"] == family and len(result.meta["curves"]) == 12
+    named = f"model {family}, curves {result.meta['curves']}"
+    assert named in (tmp_path / "log").read_text()
+    runcli(exe, *common, "--fits", "-o", str(tmp_path / "out.fits"), str(tmp_path / "in.csv"))
+    with fits.open(tmp_path / "out.fits") as table:
+        header = table[1].header
+        assert (header["FAMILY"], header["CURVES"]) == (family, result.meta["curves"])
+
+
+def test_the_shipped_curves_and_a_family_are_told_apart(cache, exe, tmp_path):
+    # A star near the 1.2 Msun curve at 8.5 kK, where the composite's
+    # ultramassive tracks and the shipped curves differ by 0.04 Msun: the
+    # command line without --family gives the shipped curves' answer.
+    model = albimass.Model(family="bedard2020+camisassa2019_one@1.1", grid=200)
+    shipped = albimass.Model(grid=200)
+    star = "bprp;gabs;prob\n0.3;14.75;0.9\n"
+    own = tmp_path / "own"
+    own.mkdir()
+    plain = readresults(runcli(exe, "-e", "--header", "-d", str(own), input_text=star), 2)
+    chosen = readresults(runcli(exe, "-e", "--header", "-d", str(own), "--family",
+                                "bedard2020+camisassa2019_one@1.1", input_text=star), 2)
+    assert plain[0, 0] == shipped.estimate([0.3], [14.75], [0.9])["mass"][0]
+    assert chosen[0, 0] == model.estimate([0.3], [14.75], [0.9])["mass"][0]
+    assert chosen[0, 0] < plain[0, 0] - 0.03

@@ -3,6 +3,7 @@
 import logging
 import os
 import pickle
+import shutil
 
 import numpy as np
 import pytest
@@ -83,7 +84,8 @@ def test_grid_files_are_those_of_the_command_line(installation, exe, tmp_path, c
     # A second opening only loads.
     caplog.clear()
     albimass.Model(installation, grid=GRID)
-    assert messages(caplog) == ["loading both index from files"]
+    assert messages(caplog)[1:] == ["loading both index from files"]
+    assert messages(caplog)[0] == f"model of {installation / 'data'}, curves {model.curves}"
 
 
 @pytest.mark.parametrize("damage, line", [
@@ -118,7 +120,7 @@ def test_other_grid_size_and_force_rebuild(installation, caplog):
     assert len((installation / "data" / "DA.extra.grid").read_text().splitlines()) == 4 + (GRID // 2) ** 2
     caplog.clear()
     albimass.Model(installation, grid=GRID // 2, force=True)
-    assert messages(caplog)[:2] == ["forced reindexing option", "computing new index files"]
+    assert messages(caplog)[1:3] == ["forced reindexing option", "computing new index files"]
     # One pass over the nodes gives all six quantities: no second build.
     assert "building DA extra index" not in messages(caplog)
     assert small.grid == GRID // 2
@@ -266,7 +268,8 @@ def test_two_installations_from_two_threads(tmp_path, exe, samples):
 
 
 def test_a_cached_open_reads_no_curve_file(tmp_path):
-    """strace: a fresh open reads every curve file once, a cached one none."""
+    """strace: a fresh open reads every curve file twice (its fingerprint,
+    then the build), a cached one none."""
     import shutil
     import subprocess
     import sys
@@ -285,5 +288,33 @@ def test_a_cached_open_reads_no_curve_file(tmp_path):
                        env=dict(os.environ))
         text = trace.read_text()
         opened.append({c.name: text.count(str(c) + '"') for c in curves})
-    assert set(opened[0].values()) == {1}, opened[0]
+    assert set(opened[0].values()) == {2}, opened[0]
     assert set(opened[1].values()) == {0}, opened[1]
+
+
+def test_grids_of_other_curves_are_rebuilt_not_used(tmp_path, caplog, samples):
+    # The grids and record of one set of curves put in the data folder of
+    # another (the way -f once wrote the shipped curves' grids into a
+    # family's cache): the open says so, builds all four grids anew, and
+    # gives what a fresh open of those curves gives.
+    bprp, gabs, prob = samples
+    first = makeinstallation(tmp_path / "first")
+    albimass.Model(first, grid=GRID)
+    other = makeinstallation(tmp_path / "other")
+    for file in (other / "data" / "DA").glob("0[45]*DA.dat"):
+        file.unlink()  # other curves: fewer of them
+    fresh_folder = makeinstallation(tmp_path / "fresh")
+    for file in (fresh_folder / "data" / "DA").glob("0[45]*DA.dat"):
+        file.unlink()
+    fresh = albimass.Model(fresh_folder, grid=GRID).estimate(bprp, gabs, prob)
+    for name in ("DA.grid", "DB.grid", "DA.extra.grid", "DB.extra.grid", "grids.curves"):
+        shutil.copy2(first / "data" / name, other / "data" / name)
+    caplog.set_level(logging.INFO, logger="albimass")
+    model = albimass.Model(other, grid=GRID)
+    said = messages(caplog)
+    assert any(line.startswith("the grids were built from other curves") for line in said), said
+    assert "computing new index files" in said
+    result = model.estimate(bprp, gabs, prob)
+    for field in ("mass", "teff", "logg", "cooling_age"):
+        assert np.array_equal(result[field], fresh[field], equal_nan=True), field
+    assert result.meta["curves"] == model.curves != albimass.Model(first, grid=GRID).curves
