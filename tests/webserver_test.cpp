@@ -3,6 +3,7 @@
 // an HTTP client.
 #include "testutil.hpp"
 #include "base/numbers.hpp"
+#include "families/families.hpp"
 #include "model/installation.hpp"
 #include "webfixture.hpp"
 #include "web/webform.hpp"
@@ -1078,8 +1079,9 @@ TEST_F(familyfixture, thecommandlinesfamilyistheuploads) {
     testkit::tempdir own;
     std::string chosen =
         commandline(stars, {"-g", "60", "--header", "-d", own.path.string(), "--family", name});
-    EXPECT_TRUE(fs::is_regular_file(own.path / "families" / (std::string(name) + "-edr3-v2") /
-                                    "data" / "grids.curves"));
+    EXPECT_TRUE(fs::is_regular_file(own.path / "families" /
+                                    cachedfamilyname(name, passband::edr3) / "data" /
+                                    "grids.curves"));
     httplib::Result res = client().Post("/upload", form(stars, {{"family", name}}));
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << message();
@@ -1129,7 +1131,8 @@ TEST_F(familyfixture, afamilysdatafolderisnotgiventheshippedgrids) {
   // -d at the data folder of a family's curves would write the shipped
   // curves' grids among them: refused, naming the way to use them.
   std::string made = commandline(stars, {"-g", "60", "--header", "--family", "camisassa2019_one"});
-  fs::path family = inst.data / "families" / "camisassa2019_one-edr3-v2" / "data";
+  fs::path family =
+      inst.data / "families" / cachedfamilyname("camisassa2019_one", passband::edr3) / "data";
   std::string grid = testkit::readfile(family / "DA.grid");
   for (bool force : {false, true}) {
     std::vector<std::string> argv = {inst.exe.string(), "-e", "-g", "60", "-d", family.string()};
