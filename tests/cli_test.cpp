@@ -261,6 +261,20 @@ TEST_F(cli, badinput) {
   EXPECT_EQ(readfile(inst.dir.path / "out.csv"), "");
 }
 
+TEST_F(cli, afamilyisonlyaknownoneandonlywithexec) {
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  // No models folder: no family but the shipped curves, and no folder made.
+  runresult unknown = run({"-e", "--header", "-g", "5", "--family", "nosuch", path("in.csv")});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("unknown family nosuch"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_FALSE(std::filesystem::exists(inst.data / "families"));
+  // The web tool's start page chooses the family: refused with the help.
+  runresult web = run({"--family", "nosuch"});
+  EXPECT_EQ(web.status, 2);
+  EXPECT_NE(web.err.find("--family is for -e"), std::string::npos) << web.err;
+}
+
 TEST_F(cli, otherdatadirectory) {
   std::filesystem::create_directory(inst.dir.path / "other");
   std::filesystem::rename(inst.data / "DA.grid", inst.dir.path / "other" / "DA.grid");
