@@ -160,7 +160,8 @@ std::string quantityheader(const quantityrun& run) {
   return text;
 }
 
-void writequantities(const quantityrun& run, const std::vector<sample>& batch, std::string& out) {
+long long writequantities(const quantityrun& run, const std::vector<sample>& batch,
+                          std::string& out) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   size_t count = batch.size();
   std::vector<double> x(count), y(count), p(count), e(count);
@@ -248,6 +249,8 @@ void writequantities(const quantityrun& run, const std::vector<sample>& batch, s
     }
     out += line;
   }
+  return std::count_if(full.quantity[0], full.quantity[0] + count,
+                       [](double mass) { return !std::isnan(mass); });
 }
 
 }  // namespace albimass

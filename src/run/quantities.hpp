@@ -59,7 +59,7 @@ quantityrun makequantities(const settings& rules, const dataclass& DA, const dat
 std::string quantityheader(const quantityrun& run);
 
 /// Appends each sample's line: its text, then its columns' values, with
-/// the run's separator and decimal mark.
-void writequantities(const quantityrun& run, const std::vector<sample>& batch, std::string& out);
+/// the run's separator and decimal mark. Returns how many have a mass.
+long long writequantities(const quantityrun& run, const std::vector<sample>& batch, std::string& out);
 
 }  // namespace albimass

@@ -164,7 +164,7 @@ runoutcome executerun(runplan& plan) {
     const quantityrun& columns = *plan.quantities;
     batch.emplace(batchresults{quantityheader(columns),
                                [&columns](const std::vector<sample>& samples, std::string& out) {
-                                 writequantities(columns, samples, out);
+                                 return writequantities(columns, samples, out);
                                }});
   }
   lookupgrids grids{plan.classes->DA, plan.classes->DB, plan.classes->n, dust ? &*dust : nullptr,

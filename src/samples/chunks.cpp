@@ -184,7 +184,7 @@ void workchunk(chunk& c, const samplereader& like, const lookupgrids* grids) {
   // The samples before a failed line are written, as line by line.
   if (batch && !held.empty()) {
     try {
-      batch->write(held, c.out);
+      c.valued += batch->write(held, c.out);
     } catch (...) {
       c.failure = std::current_exception();
     }
@@ -478,7 +478,7 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
     std::vector<sample> held;  // with batch results: samples not yet written
     auto writeheld = [&] {
       std::string out;
-      batch->write(held, out);
+      result.valued += batch->write(held, out);
       long long records = static_cast<long long>(held.size());
       held.clear();
       return sink.send(out, records);

@@ -37,10 +37,11 @@ struct extinctionslice;  // model/extinction.hpp
 /// Result columns made for many samples at once, in place of the lookup's
 /// (mass, Teff): the names the header line gets and, for samples in input
 /// order, their lines (each its text, its results and its line end, with
-/// the run's separator and decimal mark).
+/// the run's separator and decimal mark); `write` returns how many of them
+/// have a value (a mass).
 struct batchresults {
   std::string names;  // put after the header line's text, the run's separator before each
-  std::function<void(const std::vector<sample>& batch, std::string& out)> write;
+  std::function<long long(const std::vector<sample>& batch, std::string& out)> write;
 };
 
 /// The two classes a sample is looked up in, and the size of their grids.

@@ -142,6 +142,8 @@ def test_every_line_of_a_large_input_in_order(exe, model, tmp_path):
         expected = np.where(python[name] == 0.0, np.nan, python[name])
         assert same(expected, values(columns[name], False)), name
     assert [int(c) for c in columns["flag"]] == list(python["flag"])
+    valued = int(np.count_nonzero(~np.isnan(python["mass"])))
+    assert f"results with a value: {valued} of {count}" in done.stderr
 
 
 @pytest.mark.parametrize("options, message", [
