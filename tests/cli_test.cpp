@@ -146,10 +146,12 @@ TEST_F(cli, startchecks) {
     runresult r = run(c.words);
     EXPECT_EQ(r.status, 2);  // a usage error
     std::vector<std::string> lines = logmessages(r.err);
-    ASSERT_EQ(lines.size(), 5u) << r.err;
+    // The reason first, and again after the help, where the eye ends.
+    ASSERT_EQ(lines.size(), 6u) << r.err;
     EXPECT_EQ(lines[1], "input is <stdin>");
     EXPECT_EQ(lines[3], "error is <stderr>");
     EXPECT_EQ(lines[4], c.message);
+    EXPECT_EQ(lines[5], c.message);
     EXPECT_TRUE(r.out.starts_with("usage: albimass")) << r.out;
   }
   std::filesystem::remove_all(inst.data / "DB");

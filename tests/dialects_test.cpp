@@ -176,8 +176,7 @@ TEST_F(dialects, missingcolumnsaywhattodo) {
        "prob : no such column | the header line split at ';' into 2 fields: 'bprp', 'gabs'; name "
        "the probability column with --prob, or give --no-prob"},
       {"compressed", std::string("\x1f\x8b\x08\x00", 4) + "\n",
-       "bprp : no such column | the header line split at ';' into 1 field: '\\x1f\\x8b\\x08\\x00'; "
-       "the input looks like gzip-compressed data"},
+       "bprp : no such column | the input looks like gzip-compressed data"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.expected) << c.name;
 

@@ -70,6 +70,10 @@ TEST_F(formats, compressedreadsastheplainfile) {
   EXPECT_NE(r.err.find("the input looks like gzip-compressed data: name the file"),
             std::string::npos)
       << r.err;
+  // The hint alone, without the compressed bytes escaped before it.
+  EXPECT_EQ(r.err.find("\\x1f"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("split at"), std::string::npos) << r.err;
+  EXPECT_LT(r.err.size(), 1000u) << r.err;
 }
 
 TEST_F(formats, damagedcompressedfilefails) {

@@ -306,6 +306,14 @@ TEST(parseoptions, usageerrors) {
       {{"a.csv", "b.csv"}, "unrecognized arguments: b.csv"},
       {{"a.csv", "b.csv", "c.csv"}, "unrecognized arguments: b.csv c.csv"},
       {{"--foo", "a.csv", "b.csv", "--bar=1"}, "unrecognized arguments: --foo b.csv --bar=1"},
+      // a long option mistyped is named with the one meant, not the words after it
+      {{"--paralax", "parallax", "a.csv"},
+       "unrecognized option: --paralax (did you mean --parallax?)"},
+      {{"-e", "a.csv", "--hedaer"}, "unrecognized option: --hedaer (did you mean --header?)"},
+      {{"--separater=,", "a.csv", "b.csv"},
+       "unrecognized option: --separater=, (did you mean --separator?)"},
+      {{"--paralax", "x", "--gaai", "a.csv"},
+       "unrecognized option: --paralax (did you mean --parallax?), --gaai (did you mean --gaia?)"},
       // a value missing, or a word that is an option and not a negative number
       {{"--bprp"}, "argument --bprp: expected one argument"},
       {{"-o"}, "argument -o/--output: expected one argument"},

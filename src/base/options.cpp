@@ -432,6 +432,61 @@ std::string helpentry(const std::string& forms, const std::string& help, size_t 
   return out;
 }
 
+/// The edits (a letter put in, left out, changed, or two neighbours
+/// swapped) that make `a` into `b`.
+size_t editdistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t change = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+/// The long option a word that names none was most likely meant to be
+/// ("--paralax": "--parallax"): the nearest within one edit, two for a
+/// name of six letters or more; none for a word that is not a long option.
+std::optional<std::string> nearestoption(const std::vector<optionspec>& rows,
+                                         const std::string& word) {
+  if (!word.starts_with("--") || word.size() < 3) return std::nullopt;
+  std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos
+                                                                          : word.find('=') - 2);
+  size_t limit = name.size() >= 6 ? 2 : 1;
+  std::optional<std::string> best;
+  size_t nearest = limit + 1;
+  for (const optionspec& row : rows) {
+    size_t d = editdistance(name, row.longname);
+    if (d < nearest) {
+      nearest = d;
+      best = "--" + row.longname;
+    }
+  }
+  return best;
+}
+
+/// The failure of words no option or positional takes: argparse's list of
+/// them, or where one is a long option mistyped, only the mistyped ones,
+/// each with the option it is near, so the input file that followed is
+/// not taken for the fault.
+[[noreturn]] void failextras(const std::vector<optionspec>& rows,
+                             const std::vector<std::string>& extras) {
+  std::string near;
+  for (const std::string& word : extras) {
+    if (std::optional<std::string> meant = nearestoption(rows, word))
+      near += (near.empty() ? "" : ", ") + word + " (did you mean " + *meant + "?)";
+  }
+  if (!near.empty()) throw UsageException("unrecognized option: " + near);
+  std::string list = extras[0];
+  for (size_t i = 1; i < extras.size(); ++i) list += " " + extras[i];
+  throw UsageException("unrecognized arguments: " + list);
+}
+
 }  // namespace
 
 parsedline parseoptions(const std::vector<optionspec>& table,
@@ -471,11 +526,7 @@ parsedline parseoptions(const std::vector<optionspec>& table,
   }
   start = consumepositionals(st, start);
   for (size_t i = start; i < words.size(); ++i) st.extras.push_back(words[i]);
-  if (!st.extras.empty()) {
-    std::string list = st.extras[0];
-    for (size_t i = 1; i < st.extras.size(); ++i) list += " " + st.extras[i];
-    throw UsageException("unrecognized arguments: " + list);
-  }
+  if (!st.extras.empty()) failextras(rows, st.extras);
   return st.line;
 }
 

@@ -58,7 +58,9 @@ struct parsedline {
 /// checked. Throws UsageException with argparse's wording, for example
 /// "ambiguous option: --max could match --max-bprp, --max-gabs",
 /// "argument -g/--grid: invalid int value: 'abc'",
-/// "unrecognized arguments: b.csv" (more positionals than maxpositionals).
+/// "unrecognized arguments: b.csv" (more positionals than maxpositionals),
+/// or for a long option mistyped "unrecognized option: --paralax (did you
+/// mean --parallax?)".
 parsedline parseoptions(const std::vector<optionspec>& table,
                         const std::vector<std::string>& words, size_t maxpositionals);
 

@@ -41,6 +41,8 @@ void printout(const std::string& text) {
 [[noreturn]] void refuse(const settings& run, const logstream& to, const std::string& message) {
   log(to, message);
   printout(helptext(progname(run.commandline)));
+  // Again after the help, where a reader of the terminal looks last.
+  log(to, message);
   std::exit(exitusage);
 }
 

@@ -342,8 +342,9 @@ std::string columnsdetail(std::string_view header, const std::string& name, bool
   std::string detail = "the header line split at '" + logtext(rules.separator) + "' into " +
                        std::to_string(names.size()) +
                        (names.size() == 1 ? " field: " : " fields: ") + shown;
+  // The fields of compressed or binary data are only its bytes escaped: the hint alone.
   if (std::optional<std::string> kind = binarykind(header)) {
-    detail += "; the input looks like " + *kind;
+    detail = "the input looks like " + *kind;
     if (isstdin) detail += ": name the file as the input file instead of standard input";
     return detail;
   }
