@@ -12,6 +12,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -447,6 +448,46 @@ TEST_F(webfixture, stopduringadownloadcompletesit) {
   EXPECT_EQ(answer.size() - end - 4, big.size());
   EXPECT_TRUE(answer.compare(end + 4, std::string::npos, big) == 0);
   EXPECT_EQ(server.wait(20), std::optional<int>(0));
+}
+
+TEST_F(webfixture, staleopenpagesareremovedatstart) {
+  // The open pages of servers that were stopped before they could remove
+  // theirs: removed at the next start when the server they name has ended
+  // and they have not changed for a minute; nothing else is touched.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  auto page = [](long pid) {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<meta name=\"albimass-server\" "
+           "content=\"" + std::to_string(pid) + "\">\n</head></html>\n";
+  };
+  struct row {
+    std::string name, text;
+    bool old, removed;
+  };
+  const row rows[] = {
+      {"open-1.html", page(ended), true, true},
+      {"open-2.html", page(::getpid()), true, false},  // its server runs
+      {"open-3.html", page(ended), false, false},      // changed within the minute
+      {"open-4.html", "<html>no mark</html>", true, false},
+      {"open-x.html", page(ended), true, false},       // not an open page's name
+      {"page-5.html", page(ended), true, false},
+  };
+  for (const row& r : rows) {
+    testkit::writefile(inst.data / r.name, r.text);
+    if (r.old)
+      fs::last_write_time(inst.data / r.name,
+                          fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  fs::create_symlink("open-1.html", inst.data / "open-6.html");  // links are not followed
+  start();
+  for (const row& r : rows) EXPECT_EQ(fs::exists(inst.data / r.name), !r.removed) << r.name;
+  EXPECT_TRUE(fs::is_symlink(inst.data / "open-6.html"));
+  EXPECT_TRUE(haslogline("removed stale open page open-1.html"));
+  // This server's own page names it.
+  std::string own = testkit::readfile(inst.data / ("open-" + std::to_string(port) + ".html"));
+  EXPECT_NE(own.find("content=\"" + std::to_string(server.pid) + "\""), std::string::npos) << own;
 }
 
 TEST_F(webfixture, portzerousestheboundport) {

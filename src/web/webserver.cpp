@@ -17,6 +17,7 @@
 // watcher thread reads it and stops the server from ordinary code.
 #include "web/webserver.hpp"
 
+#include "base/datafolder.hpp"
 #include "base/numbers.hpp"
 #include "model/fingerprint.hpp"
 #include "show/show.hpp"
@@ -35,6 +36,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,8 @@
 #include <cctype>
 #include <csignal>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -385,9 +389,46 @@ std::string prefixed(const accessrules& rules, const std::string& target) {
 }
 
 
+/// The mark of an open page that names the server it belongs to, before
+/// the process id: "<meta name="albimass-server" content="4711">".
+constexpr std::string_view openermark = "<meta name=\"albimass-server\" content=\"";
+
+/// Removes from `folder` the open pages ("open-PORT.html") of servers that
+/// were stopped before they could remove theirs, by the rule for marked
+/// temporary files: regular files whose mark names a process that no
+/// longer runs, unchanged for a minute (a writer in another PID namespace).
+/// Returns the names removed.
+std::vector<std::string> removestaleopeners(const fs::path& folder) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return removed;
+  for (const fs::directory_entry& entry : entries) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("open-") || !name.ends_with(".html") || name.size() <= 10 ||
+        name.find_first_not_of("0123456789", 5) != name.size() - 5)
+      continue;
+    filehandle page(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (page.fd < 0 || ::fstat(page.fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (std::time(nullptr) - info.st_mtim.tv_sec < 60) continue;
+    char text[4096];
+    ssize_t n = ::pread(page.fd, text, sizeof text, 0);
+    std::string_view head(text, n > 0 ? static_cast<size_t>(n) : 0);
+    size_t at = head.find(openermark);
+    if (at == std::string_view::npos) continue;
+    std::optional<long long> pid = readinteger(
+        std::string(head.substr(at + openermark.size(),
+                                head.find('"', at + openermark.size()) - at - openermark.size())));
+    if (!pid || *pid <= 0 || *pid == ::getpid() || processalive(static_cast<long>(*pid))) continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
 /// The page that the browser is opened on: a file readable by its owner
-/// only that leads on to the URL with the token; removed when the server
-/// ends.
+/// only that leads on to the URL with the token, marked with this process's
+/// id; removed when the server ends.
 struct openpage {
   fs::path file;
   openpage(const fs::path& folder, int port, const std::string& url)
@@ -396,7 +437,8 @@ struct openpage {
     ::fchmod(out.file.fd, 0600);
     out.sync = false;
     std::string page =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" "
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n" + std::string(openermark) +
+        std::to_string(::getpid()) + "\">\n<meta http-equiv=\"refresh\" "
         "content=\"0; url=" + url + "\">\n<title>albimass</title></head>\n<body><p><a href=\"" +
         url + "\">Open the albimass web tool</a></p></body></html>\n";
     if (!out.write(page) || !out.commit())
@@ -615,6 +657,8 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
   std::string url = address + rules.prefix.substr(1) + "/?token=" + rules.token;
   albimass::log(log, "web tool at " + address + " (its address with the access token is on standard error)\n");
   (void)writeall(2, "albimass web tool: " + url + "\n");
+  for (const std::string& name : removestaleopeners(datadirectory(run)))
+    albimass::log(log, "removed stale open page " + name + "\n");
   openpage opener(datadirectory(run), port, url);
   stopsignals stop(server);
   // The socket already listens, so the browser's first request waits in its
