@@ -349,6 +349,41 @@ TEST_F(webfixture, aslowbodyisdropped) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
+TEST_F(webfixture, astopwaitsforabodyonlysolong) {
+  start();
+  // A body that keeps the body rate but would take minutes: a stop does
+  // not wait for it beyond the stop's time for bodies.
+  rawconnection body(port);
+  ASSERT_TRUE(body.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\n" + authline() +
+                        "Content-Type: multipart/form-data; boundary=b\r\n"
+                        "Content-Length: 100000000\r\n\r\n--b\r\nContent-Disposition: form-data; "
+                        "name=\"myfile\"; filename=\"a.csv\"\r\n\r\n"));
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    // 16 KiB every 100 ms: 160 KiB/s, at most 30 s (under 5 MB).
+    std::string piece(16 << 10, '1');
+    for (int k = 0; k < 300 && sending && body.send(piece); ++k)
+      std::this_thread::sleep_for(milliseconds(100));
+  });
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_TRUE(server.running());
+  auto stopped = steady_clock::now();
+  ::kill(server.pid, SIGTERM);
+  std::optional<int> status = server.wait(20);
+  auto took = steady_clock::now() - stopped;
+  sending = false;
+  sender.join();
+  EXPECT_EQ(status, std::optional<int>(0));
+  EXPECT_GT(took, milliseconds(4500));  // the body had its time
+  EXPECT_LT(took, seconds(10));
+  std::string reason = "request body not complete 5 s after the server stopped; connection dropped";
+  std::string errors = serverlog("error.log", reason);
+  EXPECT_NE(errors.find("\"POST /upload HTTP/1.1\": " + reason), std::string::npos) << errors;
+  for (const auto& entry : fs::directory_iterator(inst.data))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
 TEST_F(webfixture, aslowreadergetsthewholeanswer) {
   std::string big(24 << 20, 'x');
   for (size_t k = 0; k < big.size(); k += 4096) big[k] = '\n';

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -448,6 +450,39 @@ TEST_F(webfixture, stopduringadownloadcompletesit) {
   EXPECT_EQ(answer.size() - end - 4, big.size());
   EXPECT_TRUE(answer.compare(end + 4, std::string::npos, big) == 0);
   EXPECT_EQ(server.wait(20), std::optional<int>(0));
+}
+
+TEST_F(webfixture, outofmemoryfailsaconnectionnottheserver) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+  // Under a bound on the address space, 300 connections at once leave some
+  // of them without memory for their thread, its buffer or its request:
+  // those are answered 503 or closed, and the server goes on.
+  wrapper = {"/bin/sh", "-c", "ulimit -v 2500000; ulimit -s 1024; ulimit -f 65536; exec \"$@\"",
+             "albimass"};
+  start();
+  const std::string request = "GET /index HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\n" + authline() + "\r\n";
+  std::vector<std::unique_ptr<rawconnection>> many;
+  for (int k = 0; k < 300; ++k) {
+    many.push_back(std::make_unique<rawconnection>(port));
+    many.back()->send(request);
+  }
+  std::map<std::string, int> seen;
+  for (const auto& c : many) {
+    std::string answer = c->receive(10, nullptr, 12);
+    ++seen[answer.substr(0, 12)];
+  }
+  many.clear();
+  std::string counts;
+  for (const auto& [status, count] : seen) counts += "'" + status + "': " + std::to_string(count) + " ";
+  for (const auto& [status, count] : seen)
+    EXPECT_TRUE(status == "HTTP/1.1 200" || status == "HTTP/1.1 503" || status.empty()) << counts;
+  ASSERT_TRUE(server.running()) << counts << testkit::readfile(inst.dir.path / "stderr");
+  httplib::Result res = client().Get("/index");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(webfixture, staleopenpagesareremovedatstart) {

@@ -208,6 +208,7 @@ struct socketstream final : httplib::Stream {
   int readwait;  // milliseconds a read may wait for data
   const connectionlimits& limits;
   const std::atomic<bool>& leaving;           // shut to make room for another
+  const std::atomic<clock::rep>& stoppedat;   // the server's stop, 0 before
   std::optional<clock::time_point> deadline;  // while headers are awaited
   std::optional<clock::time_point> bodyfrom;  // while a body may come
   size_t bodyread = 0;                        // bytes read since then
@@ -220,8 +221,21 @@ struct socketstream final : httplib::Stream {
   requestnotes& notes;  // of the request under way, lent to the thread
 
   socketstream(int sock_, int readwait_, const connectionlimits& limits_,
-               const std::atomic<bool>& leaving_, requestnotes& notes_)
-      : sock(sock_), readwait(readwait_), limits(limits_), leaving(leaving_), notes(notes_) {}
+               const std::atomic<bool>& leaving_, const std::atomic<clock::rep>& stoppedat_,
+               requestnotes& notes_)
+      : sock(sock_),
+        readwait(readwait_),
+        limits(limits_),
+        leaving(leaving_),
+        stoppedat(stoppedat_),
+        notes(notes_) {}
+
+  /// When the server stopped, if it did.
+  std::optional<clock::time_point> stopped() const {
+    clock::rep at = stoppedat.load();
+    if (at == 0) return std::nullopt;
+    return clock::time_point(clock::duration(at));
+  }
 
   bool buffered() const { return at < end; }
 
@@ -242,8 +256,11 @@ struct socketstream final : httplib::Stream {
   /// The moment by which more must have come from the client.
   std::optional<clock::time_point> readlimit() const {
     if (deadline) return deadline;
-    if (bodyfrom) return *bodyfrom + limits.grace + transfertime(bodyread, limits.bodyrate);
-    return std::nullopt;
+    if (!bodyfrom) return std::nullopt;
+    clock::time_point limit = *bodyfrom + limits.grace + transfertime(bodyread, limits.bodyrate);
+    if (std::optional<clock::time_point> stop = stopped())
+      limit = std::min(limit, *stop + limits.stopbody);
+    return limit;
   }
 
   bool is_readable() const override { return buffered() || waitfor(sock, POLLIN, readwait) > 0; }
@@ -297,6 +314,13 @@ struct socketstream final : httplib::Stream {
   // the reason there.
   ssize_t expire() {
     late = true;
+    std::optional<clock::time_point> stop = stopped();
+    if (!deadline && stop && clock::now() >= *stop + limits.stopbody) {
+      notes.reason = "request body not complete " +
+                     std::to_string(limits.stopbody.count() / 1000) +
+                     " s after the server stopped; connection dropped";
+      return -1;
+    }
     notes.reason =
         deadline ? "request headers not complete within " +
                        std::to_string(limits.headerdeadline.count() / 1000) +
@@ -326,6 +350,10 @@ struct socketstream final : httplib::Stream {
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
         return cut("the client closed the connection after " + std::to_string(written) +
                    " bytes");
+      std::optional<clock::time_point> stop = stopped();
+      if (stop && clock::now() >= *stop + limits.stopanswer)
+        return cut("the server stopped " + std::to_string(limits.stopanswer.count() / 1000) +
+                   " s before, " + std::to_string(written) + " bytes sent");
       // The client has the grace time, and as long again as the bytes it
       // took so far need at the answer rate.
       clock::duration allowed = limits.grace + transfertime(written, limits.answerrate);
@@ -394,6 +422,8 @@ guardedserver::~guardedserver() {
 }
 
 void guardedserver::drain() {
+  clock::rep none = 0;
+  stoppedat.compare_exchange_strong(none, clock::now().time_since_epoch().count());
   draining = true;
   ::shutdown(svr_sock_, SHUT_RDWR);
 }
@@ -408,6 +438,20 @@ void guardedserver::serve() {
       continue;
     }
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendbuffer, sizeof sendbuffer);
+    try {
+      admit(sock);
+    } catch (const std::bad_alloc&) {
+      // No memory to list it: as a connection beyond the cap.
+      ::close(sock);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  std::unique_lock hold(count->lock);
+  count->ended.wait(hold, [&] { return count->open.empty(); });
+}
+
+void guardedserver::admit(int sock) {
+  {
     std::string client = peeraddress(sock);
     std::optional<connectioncount::handle> admitted;
     std::string refusal;  // for the error log, at most one line a second
@@ -418,81 +462,121 @@ void guardedserver::serve() {
       if (room && mine != count->perclient.end() && mine->second >= limits.perclient)
         room = count->makeroom(&client, roomwait);
       if (room) {
-        admitted = count->open.emplace(count->open.end(), sock, client);
+        // Each step that may run out of memory before the connection counts.
+        size_t& fromclient = count->perclient[client];
+        try {
+          admitted = count->open.emplace(count->open.end(), sock, client);
+        } catch (const std::bad_alloc&) {
+          if (fromclient == 0) count->perclient.erase(client);
+          throw;
+        }
         ++count->staying;
-        ++count->perclient[client];
+        ++fromclient;
       } else {
         ++count->refused;
       }
       if ((count->refused > 0 || count->maderoom > 0) &&
           clock::now() - count->refusallogged >= std::chrono::seconds(1)) {
-        refusal = std::to_string(count->refused) + " connections closed at once, " +
-                  std::to_string(count->maderoom) +
-                  " waiting ones closed to make room: at most " + std::to_string(limits.total) +
-                  " connections, " + std::to_string(limits.perclient) + " from one address";
-        count->refused = count->maderoom = 0;
-        count->refusallogged = clock::now();
+        try {
+          refusal = std::to_string(count->refused) + " connections closed at once, " +
+                    std::to_string(count->maderoom) +
+                    " waiting ones closed to make room: at most " +
+                    std::to_string(limits.total) + " connections, " +
+                    std::to_string(limits.perclient) + " from one address";
+          count->refused = count->maderoom = 0;
+          count->refusallogged = clock::now();
+        } catch (const std::bad_alloc&) {
+          // Counted on, for the next line.
+        }
       }
     }
-    if (!refusal.empty() && ondrop) ondrop(client, refusal);
     if (!admitted) {
       ::close(sock);
-      continue;
+      try {
+        if (!refusal.empty() && ondrop) ondrop(client, refusal);
+      } catch (const std::bad_alloc&) {
+      }
+      return;
     }
+    // Listed: from here the socket is closed here or by its thread, and
+    // nothing throws.
     try {
       std::thread([this, sock, at = *admitted, shared = count] {
         serveconnection(sock, *shared, at);
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       count->release(*admitted);  // no thread to be had: as a connection beyond the cap
       ::close(sock);
     }
+    try {
+      if (!refusal.empty() && ondrop) ondrop(client, refusal);
+    } catch (const std::bad_alloc&) {
+    }
   }
-  std::unique_lock hold(count->lock);
-  count->ended.wait(hold, [&] { return count->open.empty(); });
 }
 
 void guardedserver::serveconnection(int sock, connectioncount& shared,
                                     std::list<openconnection>::iterator at) {
+  // An allocation that fails while a connection is served (its buffer, a
+  // request's headers, its thread's bookkeeping) fails that connection
+  // alone: it is answered 503 when nothing of an answer went out yet, and
+  // the server goes on.
   requestnotes notes;
-  lentnotes lending(board, notes);
-  socketstream stream(sock, tomilliseconds(read_timeout_sec_, read_timeout_usec_), limits,
-                      at->leaving, notes);
-  int port = 0;
-  stream.get_remote_ip_and_port(notes.client, port);
-  clock::time_point from = clock::now();
-  int idle = static_cast<int>(keep_alive_timeout_sec_ * 1000);
-  bool ok = false;
-  bool unread = false;  // the client may still be sending a body nobody read
-  for (size_t left = keep_alive_max_count_; left > 0 && !draining; --left) {
-    // A kept-alive connection that sends nothing more is closed quietly.
-    if (!stream.buffered() && waitfor(sock, POLLIN, idle) <= 0) break;
-    stream.newrequest(from + limits.headerdeadline);
-    std::optional<size_t> body = 0;
-    bool closed = false;
-    bool close = left == 1 || draining;
-    ok = process_request(stream, close, closed, [&](httplib::Request& req) {
-      stream.headersdone();
-      shared.setwaiting(at, false);
-      body = announcedbody(req);
-    });
-    if (stream.late) {
-      // Not logged yet when the request line itself was late.
-      if (!notes.reason.empty() && ondrop) ondrop(notes.client, notes.reason);
-      notes.reason.clear();
-      ok = false;
-      break;
+  std::optional<socketstream> opened;
+  try {
+    lentnotes lending(board, notes);
+    socketstream& stream =
+        opened.emplace(sock, tomilliseconds(read_timeout_sec_, read_timeout_usec_), limits,
+                       at->leaving, stoppedat, notes);
+    int port = 0;
+    stream.get_remote_ip_and_port(notes.client, port);
+    clock::time_point from = clock::now();
+    int idle = static_cast<int>(keep_alive_timeout_sec_ * 1000);
+    bool ok = false;
+    bool unread = false;  // the client may still be sending a body nobody read
+    for (size_t left = keep_alive_max_count_; left > 0 && !draining; --left) {
+      // A kept-alive connection that sends nothing more is closed quietly.
+      if (!stream.buffered() && waitfor(sock, POLLIN, idle) <= 0) break;
+      stream.newrequest(from + limits.headerdeadline);
+      std::optional<size_t> body = 0;
+      bool closed = false;
+      bool close = left == 1 || draining;
+      ok = process_request(stream, close, closed, [&](httplib::Request& req) {
+        stream.headersdone();
+        shared.setwaiting(at, false);
+        body = announcedbody(req);
+      });
+      if (stream.late) {
+        // Not logged yet when the request line itself was late.
+        if (!notes.reason.empty() && ondrop) ondrop(notes.client, notes.reason);
+        notes.reason.clear();
+        ok = false;
+        break;
+      }
+      // A body that was refused, or not read to its end, would be taken for
+      // the next request.
+      unread = !body || stream.bodyread < *body;
+      if (!ok || closed || unread || stream.failed) break;
+      from = clock::now();
+      shared.setwaiting(at, true);
     }
-    // A body that was refused, or not read to its end, would be taken for
-    // the next request.
-    unread = !body || stream.bodyread < *body;
-    if (!ok || closed || unread || stream.failed) break;
-    from = clock::now();
-    shared.setwaiting(at, true);
-  }
-  if (unread && !stream.failed) {
-    shared.setwaiting(at, true);  // what it waits for now is worth no room
-    lingeringclose(sock, stream.buffer.data, readbuffer);
+    if (unread && !stream.failed) {
+      shared.setwaiting(at, true);  // what it waits for now is worth no room
+      lingeringclose(sock, stream.buffer.data, readbuffer);
+    }
+  } catch (const std::exception& e) {
+    bool answered = opened && (opened->written > 0 || opened->failed || opened->late);
+    if (!answered) {
+      static constexpr char busy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n"
+          "Retry-After: 1\r\n\r\n";
+      (void)!::send(sock, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    try {
+      if (ondrop) ondrop(at->client, std::string("connection failed: ") + e.what());
+    } catch (const std::exception&) {
+      // No memory to log it either.
+    }
   }
   ::shutdown(sock, SHUT_RDWR);
   // Out of the list before the descriptor goes: the accept loop may shut

@@ -32,6 +32,11 @@ struct connectionlimits {
   std::chrono::milliseconds grace{5000};
   size_t bodyrate = 64 << 10;    // bytes per second a request body must keep up
   size_t answerrate = 16 << 10;  // bytes per second a client must take of an answer
+  /// Once the server stops, a request body still coming may take this
+  /// long more, and an answer still going out this long: a stop waits for
+  /// no client longer than that.
+  std::chrono::milliseconds stopbody{5000};
+  std::chrono::milliseconds stopanswer{60000};
 };
 
 struct connectioncount;  // open connections, shared with their threads
@@ -60,13 +65,21 @@ struct guardedserver : httplib::Server {
 
   /// Ends the server gently; callable from any thread, once the socket is
   /// bound: no new connection is accepted, answers under way are sent to
-  /// their end, kept-alive connections close after their current request,
-  /// and then serve() returns.
+  /// their end (within `limits.stopanswer`), bodies still coming are read
+  /// within `limits.stopbody`, kept-alive connections close after their
+  /// current request, and then serve() returns.
   void drain();
 
  private:
   std::atomic<bool> draining{false};
+  /// When drain() was called (the steady clock's count), 0 before.
+  std::atomic<std::chrono::steady_clock::rep> stoppedat{0};
   std::shared_ptr<connectioncount> count;
+
+  /// Lists an accepted connection and starts its thread, or closes it when
+  /// a cap is reached; throws std::bad_alloc, the socket still open, when
+  /// there is no memory to list it.
+  void admit(int sock);
 
   /// Serves one admitted connection, listed at `at`, and closes it.
   void serveconnection(int sock, connectioncount& shared, std::list<openconnection>::iterator at);

@@ -354,6 +354,10 @@ void configure(guardedserver& server, webserver& app, const serverlog& access,
         res.status = 500;
         try {
           std::rethrow_exception(failure);
+        } catch (const std::bad_alloc& e) {
+          // Out of memory for now: the client may come again.
+          res.status = 503;
+          server.board.mine().reason = std::string("out of memory: ") + e.what();
         } catch (const std::exception& e) {
           server.board.mine().reason = e.what();
         } catch (...) {
