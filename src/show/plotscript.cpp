@@ -149,11 +149,11 @@ function draw() {
       if (layer.tips.length) hovered.push({ layer, p, grid: buckets(p, w, h) });
     }
   }
-  labels(ctx, v);
+  const shown = labels(ctx, v);
   if (!snapshot) snapshot = document.createElement("canvas");
   Object.assign(snapshot, { width: canvas.width, height: canvas.height });
   snapshot.getContext("2d").drawImage(canvas, 0, 0);
-  drawn = { ...v, hovered };
+  drawn = { ...v, hovered, shown };
   canvas.dataset.drawn = String(Number(canvas.dataset.drawn || 0) + 1);
 }
 
@@ -163,7 +163,7 @@ function draw() {
 function labels(ctx, v) {
   ctx.font = "12px sans-serif";
   ctx.textBaseline = "middle";
-  const boxes = [];
+  const boxes = [], shown = [];
   for (const label of figuredata.labels) {
     const side = label.after ? 1 : -1;
     const x = (label.x - v.xs.from) * v.xs.scale + 4 * side, y = (label.y - v.ys.from) * v.ys.scale;
@@ -173,6 +173,7 @@ function labels(ctx, v) {
     if (!(box[0] >= 0 && box[2] <= v.w && box[1] >= 0 && box[3] <= v.h)) continue;
     if (boxes.some((b) => box[0] < b[2] && b[0] < box[2] && box[1] < b[3] && b[1] < box[3])) continue;
     boxes.push(box);
+    shown.push({ x, y, label });
     // A white edge keeps the text readable over the curves it crosses.
     ctx.lineWidth = 3;
     ctx.strokeStyle = "#ffffff";
@@ -181,6 +182,7 @@ function labels(ctx, v) {
     ctx.fillText(label.text, x, y);
   }
   canvas.dataset.labels = String(boxes.length);
+  return shown;
 }
 
 // While the user pans or scrolls, the last drawing moved and scaled to
@@ -251,12 +253,113 @@ function hover(event) {
   tip.style.top = Math.max(0, Math.min(top, H - th)) + "px";
 }
 
+// Saving. Plotly's own export holds only its frame (axes, legend, colour
+// bar), so the page's buttons add the layers as the page shows them: in
+// the PNG the drawn canvas goes over plotly's image at the plotting area,
+// at the canvas's resolution; in the SVG the layers are written as vector
+// elements (paths, circles, texts) over plotly's SVG, clipped to the
+// plotting area. Both give the current view, zoom included.
+function download(blob, ext) {
+  const name = (document.title.replace(/[^A-Za-z0-9._-]+/g, "_") || "figure") + "." + ext;
+  const a = Object.assign(document.createElement("a"), { href: URL.createObjectURL(blob), download: name });
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+function picture(url) {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => resolve(image);
+    image.onerror = () => reject(new Error("the figure's frame could not be read"));
+    image.src = url;
+  });
+}
+
+async function pngfigure() {
+  draw();
+  const v = drawn, W = gd.offsetWidth, H = gd.offsetHeight;
+  const frame = await picture(await Plotly.toImage(gd, { format: "png", width: W, height: H, scale: v.ratio }));
+  const out = Object.assign(document.createElement("canvas"),
+                            { width: Math.round(W * v.ratio), height: Math.round(H * v.ratio) });
+  const ctx = out.getContext("2d");
+  ctx.drawImage(frame, 0, 0, out.width, out.height);
+  ctx.drawImage(canvas, Math.round(v.left * v.ratio), Math.round(v.top * v.ratio));
+  return new Promise((resolve) => out.toBlob(resolve, "image/png"));
+}
+
+function xmltext(text) {
+  return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+}
+
+// The layers as SVG elements, in the plotting area's pixels; markers
+// outside the area are left out.
+function svglayers(v) {
+  const parts = [], f = (a) => Math.round(a * 100) / 100;
+  const circles = (p, size, colors) => {
+    const r = size / 2;
+    for (let k = 0; k < p.px.length; ++k) {
+      const x = p.px[k], y = p.py[k];
+      if (!(x > -r && x < v.w + r && y > -r && y < v.h + r)) continue;
+      const fill = colors.length === 1 ? "" : ` fill="${colors[k]}"`;
+      parts.push(`<circle cx="${f(x)}" cy="${f(y)}" r="${f(r)}"${fill}/>`);
+    }
+  };
+  for (const layer of figuredata.layers) {
+    const p = pixels(layer, v.xs, v.ys);
+    if (layer.width !== undefined) {
+      let d = "", open = false;
+      for (let k = 0; k < p.px.length; ++k) {
+        const x = p.px[k], y = p.py[k];
+        if (Number.isNaN(x) || Number.isNaN(y)) { open = false; continue; }
+        d += (open ? "L" : "M") + f(x) + " " + f(y);
+        open = true;
+      }
+      parts.push(`<path class="curve" d="${d}" fill="none" stroke="${layer.color}" stroke-width="${layer.width}"/>`);
+      if (layer.size > 0) {
+        parts.push(`<g class="nodes" fill="${layer.color}">`);
+        circles(p, layer.size, [layer.color]);
+        parts.push("</g>");
+      }
+    } else {
+      parts.push(`<g class="markers" fill="${layer.colors.length === 1 ? layer.colors[0] : "none"}">`);
+      circles(p, layer.size, layer.colors);
+      parts.push("</g>");
+    }
+  }
+  for (const { x, y, label } of v.shown)
+    parts.push(`<text x="${f(x)}" y="${f(y)}" text-anchor="${label.after ? "start" : "end"}" ` +
+               `dominant-baseline="middle" font-family="sans-serif" font-size="12px" fill="${label.color}" ` +
+               `stroke="#ffffff" stroke-width="3" paint-order="stroke">${xmltext(label.text)}</text>`);
+  return `<defs><clipPath id="layersclip"><rect width="${f(v.w)}" height="${f(v.h)}"/></clipPath></defs>` +
+         `<g id="layers" transform="translate(${f(v.left)},${f(v.top)})" clip-path="url(#layersclip)">` +
+         parts.join("") + "</g>";
+}
+
+async function svgfigure() {
+  draw();
+  const v = drawn, W = gd.offsetWidth, H = gd.offsetHeight;
+  const url = await Plotly.toImage(gd, { format: "svg", width: W, height: H });
+  const data = url.slice(url.indexOf(",") + 1);
+  const frame = url.slice(0, url.indexOf(",")).endsWith(";base64") ? atob(data) : decodeURIComponent(data);
+  const end = frame.lastIndexOf("</svg>");
+  return new Blob([frame.slice(0, end) + svglayers(v) + frame.slice(end)], { type: "image/svg+xml" });
+}
+
+function saver(format, make) {
+  return { name: "Save as " + format.toUpperCase(), icon: format === "png" ? Plotly.Icons.camera : Plotly.Icons.disk,
+           click: () => make().then((blob) => download(blob, format)) };
+}
+
 // plotly.js loads deferred: the browser reads the figure data while it
 // fetches and compiles the bundle, which then runs just before this.
 document.addEventListener("DOMContentLoaded", () => {
   if (window.Plotly) {
     Plotly.newPlot(gd, figuredata.traces, figuredata.layout,
-                   { responsive: true, scrollZoom: true, displaylogo: false }).then(() => {
+                   { responsive: true, scrollZoom: true, displaylogo: false,
+                     modeBarButtonsToRemove: ["toImage"],
+                     modeBarButtonsToAdd: [saver("png", pngfigure), saver("svg", svgfigure)] }).then(() => {
       draw();
       gd.on("plotly_afterplot", () => schedule(true));
       gd.on("plotly_relayout", () => schedule(true));

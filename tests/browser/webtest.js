@@ -52,10 +52,22 @@ function makeinstall(dir) {
     }
     fs.writeFileSync(path.join(data, `${name}.grid`), text);
   }
-  // The record of the curves these grids stand for: none (the fingerprint
-  // and the file signature of no curve file), so they are used as written.
-  const none = crypto.createHash('sha256').update('').digest('hex');
-  fs.writeFileSync(path.join(data, 'grids.curves'), `${none} ${none}\n`);
+  // One DA curve across the grid, so that the diagrams draw a curve, its
+  // nodes and its labels; the record of the curves these grids stand for
+  // names it (its fingerprint and file signature), so the grids are used
+  // as written.
+  let curve = 'Teff[K] logg[cgs] R[Rsun] Mbol age[yr] G BP RP\n';
+  for (let k = 0; k < 12; ++k) {
+    const g = 10.5 + 0.3 * k, bprp = -0.5 + 0.12 * k;
+    curve += `${30000 - 2000 * k} 8.0 0.013 ${g.toFixed(3)} ${1e6 * (k + 1) ** 3} ${g.toFixed(3)} ` +
+             `${(g + bprp / 2).toFixed(3)} ${(g - bprp / 2).toFixed(3)}\n`;
+  }
+  fs.writeFileSync(path.join(data, 'DA', '06DA.dat'), curve);
+  const sha = (text) => crypto.createHash('sha256').update(text).digest('hex');
+  const name = 'DA/06DA.dat', file = path.join(data, name), { size, mtimeNs } = fs.statSync(file, { bigint: true });
+  const fingerprint = sha(`${sha(fs.readFileSync(file))} ${name}\n`);
+  const signature = sha(`${name} ${size} ${mtimeNs / 1000000000n}.${mtimeNs % 1000000000n}\n`);
+  fs.writeFileSync(path.join(data, 'grids.curves'), `${fingerprint} ${signature}\n`);
   let samples = 'bprp;gabs;prob\n';
   for (let k = 0; k < 40; ++k) {
     samples += `${(-0.9 + 0.06 * k).toFixed(3)};${(10.2 + 0.1 * k).toFixed(3)};${k % 3 ? 0.9 : 0.2}\n`;
@@ -231,6 +243,72 @@ async function main() {
     assert.equal(await view.locator('#missing').count(), 0);
     assert.deepEqual(refused, []);
     await view.screenshot({ path: path.join(shots, 'diagram.png') });
+
+    // Saving gives the whole figure: the page's layers (stars, nodes,
+    // curves) must be in the PNG and in the SVG, not only plotly's frame.
+    // Each saved image is drawn back at the page's resolution; under each
+    // point of each layer it must show what the page's canvas shows there
+    // (over the white ground), and the stars and nodes their own colours.
+    await view.hover('#figure');
+    for (const format of ['png', 'svg']) {
+      const [file] = await Promise.all([
+        view.waitForEvent('download'),
+        view.click(`.modebar-btn[data-title="Save as ${format.toUpperCase()}"]`),
+      ]);
+      assert.match(file.suggestedFilename(), new RegExp(`\\.${format}$`));
+      const bytes = fs.readFileSync(await file.path());
+      fs.writeFileSync(path.join(shots, `saved.${format}`), bytes);
+      if (format === 'svg') {
+        const text = bytes.toString('utf8');
+        assert.match(text, /<path class="curve" d="M/);
+        assert.match(text, /<circle cx=/);
+      }
+      const type = format === 'png' ? 'image/png' : 'image/svg+xml';
+      const layers = await view.evaluate(async (url) => {
+        const image = await picture(url), v = drawn;
+        const c = Object.assign(document.createElement('canvas'), {
+          width: Math.round(gd.offsetWidth * v.ratio), height: Math.round(gd.offsetHeight * v.ratio) });
+        const ctx = c.getContext('2d');
+        ctx.drawImage(image, 0, 0, c.width, c.height);
+        const px = ctx.getImageData(0, 0, c.width, c.height).data;
+        const live = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        // The pixel as white blended with the colour by some coverage a.
+        const near = (i, color) => {
+          const rgb = [1, 3, 5].map((at) => parseInt(color.slice(at, at + 2), 16));
+          const dc = rgb.map((q) => 255 - q), dp = [0, 1, 2].map((j) => 255 - px[i + j]);
+          const a = dc.reduce((s, q, j) => s + q * dp[j], 0) / Math.max(1, dc.reduce((s, q) => s + q * q, 0));
+          return a > 0.35 && dp.every((q, j) => Math.abs(q - a * dc[j]) < 40);
+        };
+        const shown = (i, at) => {
+          const a = live[at + 3] / 255;
+          return a > 0.35 && [0, 1, 2].every((j) => Math.abs(px[i + j] - (live[at + j] * a + 255 * (1 - a))) < 48);
+        };
+        return figuredata.layers.map((layer) => {
+          const p = pixels(layer, v.xs, v.ys);
+          let visible = 0, matched = 0, own = 0;
+          for (let k = 0; k < p.px.length; ++k) {
+            const x = p.px[k], y = p.py[k];
+            if (!(x >= 3 && x <= v.w - 3 && y >= 3 && y <= v.h - 3)) continue;
+            ++visible;
+            const X = Math.floor(x * v.ratio), Y = Math.floor(y * v.ratio);
+            const i = ((Math.floor(v.top * v.ratio) + Y) * c.width + Math.floor(v.left * v.ratio) + X) * 4;
+            const color = layer.colors ? layer.colors[layer.colors.length === 1 ? 0 : k] : layer.color;
+            if (shown(i, (Y * canvas.width + X) * 4)) ++matched;
+            if (near(i, color)) ++own;
+          }
+          return { name: layer.name, line: layer.width !== undefined,
+                   nodes: layer.width !== undefined && layer.size > 0, visible, matched, own };
+        });
+      }, `data:${type};base64,${bytes.toString('base64')}`);
+      console.log(format, JSON.stringify(layers));
+      // Stars and grid nodes are marker layers; the curve a line with nodes.
+      assert.ok(layers.some((l) => l.name === 'samples') && layers.some((l) => l.name === 'grid') &&
+                layers.some((l) => l.line && l.nodes), JSON.stringify(layers));
+      for (const l of layers)
+        assert.ok(l.visible > 0 && l.matched >= 0.6 * l.visible &&
+                  (l.line || l.own >= 0.6 * l.visible),
+                  `${format}: layer ${l.name} is not in the saved image: ${JSON.stringify(l)}`);
+    }
 
     // The quit link: the bye page; on Linux the server goes on answering.
     await page.goto(pages);
