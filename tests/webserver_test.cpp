@@ -618,12 +618,11 @@ TEST_F(webfixture, anuploadwaitsfortherunbeforeit) {
     httplib::Result res = client().Post("/upload", form(reddened, {{"ebv", "E"}}));
     first = res && res->status == 200 ? res->body : "<failed>";
   });
-  // The first upload's run has begun once its results file is made (its
-  // input gets its name only with them).
+  // The first upload's run, under the run lock, has begun once it builds
+  // the extra grids (its input gets its name only with its results).
   bool running = false;
   for (int wait = 0; wait < 60000 && !running; ++wait) {
-    for (const auto& entry : fs::directory_iterator(inst.data))
-      running = running || entry.path().filename().string().starts_with(".output.csv.albimass.");
+    running = haslogline("building DA extra index");
     if (!running) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   std::string second = "<not sent>";
@@ -632,7 +631,7 @@ TEST_F(webfixture, anuploadwaitsfortherunbeforeit) {
     second = res && res->status == 200 ? res->body : "<failed>";
   }
   sender.join();
-  ASSERT_TRUE(running) << "the first upload's input was not seen stored";
+  ASSERT_TRUE(running) << "the first upload's run was not seen";
   EXPECT_EQ(first, commandline(reddened, {"-g", "300", "--header", "--ebv", "E"}));
   EXPECT_EQ(second, commandline(plain, {"-g", "300", "--header"}));
   EXPECT_EQ(testkit::readfile(inst.data / "input.csv"), plain);
