@@ -103,8 +103,9 @@ std::shared_ptr<agesobject> makeages(const std::string& relation,
 }
 
 starsettings settingsof(const extinctionslice* dust, const agesobject* ages,
-                        std::array<double, 2> heliumtop) {
+                        std::array<double, 2> heliumtop, const nodemarks* marks = nullptr) {
   starsettings s;
+  s.marks = marks;
   s.dust = dust;
   s.ages = ages ? &ages->settings : nullptr;
   s.heliumtop = heliumtop;
@@ -198,7 +199,8 @@ results estimatefullcolumns(const model& m, size_t count, const floatarray& bprp
                              const std::optional<floatarray>& ebv,
                              const std::optional<floatarray>& feh, const std::string& how,
                              const extinctionslice* dust, const agesobject* ages, bool extras,
-                             unsigned threads, std::array<double, 2> heliumtop) {
+                             unsigned threads, std::array<double, 2> heliumtop,
+                             const nodemarks* marks) {
   choice which = choiceof(how);
   column x = columnof(bprp, count, "bp_rp");
   column y = columnof(gabs, count, "abs_g");
@@ -239,7 +241,7 @@ results estimatefullcolumns(const model& m, size_t count, const floatarray& bprp
   py::array_t<uint16_t> flag(static_cast<py::ssize_t>(count));
   out.flag = flag.mutable_data();
   result["flag"] = flag;
-  if (dust) {
+  if (dust && !marks) {
     // Where each star was looked up, for its flag's marks: (bp_rp, abs_g) in
     // DA, then in DB (the same arrays for a single class).
     floatarray x0 = newcolumn(count), y0 = newcolumn(count);
@@ -252,7 +254,7 @@ results estimatefullcolumns(const model& m, size_t count, const floatarray& bprp
       done.at = py::make_tuple(x0, y0, x0, y0);
     }
   }
-  starsettings settings = settingsof(dust, ages, heliumtop);
+  starsettings settings = settingsof(dust, ages, heliumtop, marks);
   {
     py::gil_scoped_release release;
     estimatefull(m, count, x, y, p, e, f, which, settings, out, threads);
@@ -335,7 +337,7 @@ PYBIND11_MODULE(_albimass, module) {
              py::arg("bp_rp"), py::arg("abs_g"), py::arg("prob").none(true),
              py::arg("ebv").none(true), py::arg("feh").none(true), py::arg("how"),
              py::arg("dust").none(true), py::arg("ages").none(true), py::arg("extras"),
-             py::arg("threads"), py::arg("helium_top"));
+             py::arg("threads"), py::arg("helium_top"), py::arg("marks").none(true));
   module.def("sample", &montecarlo, py::arg("core"), py::arg("count"), py::arg("bp_rp"),
              py::arg("g"), py::arg("parallax"), py::arg("prob").none(true),
              py::arg("bp_rp_err"), py::arg("g_err"), py::arg("parallax_err"),

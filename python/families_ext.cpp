@@ -13,6 +13,7 @@
 #include "base/datafolder.hpp"
 #include "base/folders.hpp"
 #include "catalogue/estimate.hpp"
+#include "catalogue/stars.hpp"
 #include "families/families.hpp"
 #include "model/marks.hpp"
 
@@ -88,36 +89,14 @@ py::tuple installfamily(const std::string& choice, const std::string& passbands,
   return py::make_tuple(made, log.str());
 }
 
-// The node marks of both classes of an opened installation.
-struct classmarks {
-  std::vector<uint8_t> marks;
-  rectclass rect;
-  double dx = 0.0, dy = 0.0;
-};
-struct modelmarks {
-  classmarks da, db;
-  size_t n = 0;
-};
-
-modelmarks makemarks(const model& m) {
-  modelmarks out;
-  out.n = static_cast<size_t>(m.n);
+nodemarks makemarks(const model& m) {
   py::gil_scoped_release release;
-  for (bool hydrogen : {true, false}) {
-    const dataclass& d = hydrogen ? m.da.values : m.db.values;
-    classmarks& c = hydrogen ? out.da : out.db;
-    c.rect = d.rect;
-    c.dx = d.dx;
-    c.dy = d.dy;
-    c.marks = placemarks(m.topdir / "data" / (hydrogen ? "DA" : "DB"), d.rect, d.dx, d.dy, out.n,
-                         d.grid);
-  }
-  return out;
+  return marksof(m);
 }
 
 // The mark bits of each star in the class `which` gives (0 DA, 1 DB, 2 both
 // combined, anything else none), at its place in DA (`xda`, `yda`) and in DB.
-py::array_t<uint16_t> starmarks(const modelmarks& m, const py::array_t<double>& xda,
+py::array_t<uint16_t> starmarks(const nodemarks& m, const py::array_t<double>& xda,
                                 const py::array_t<double>& yda, const py::array_t<double>& xdb,
                                 const py::array_t<double>& ydb, const py::array_t<int8_t>& which) {
   size_t count = static_cast<size_t>(which.size());
@@ -131,7 +110,7 @@ py::array_t<uint16_t> starmarks(const modelmarks& m, const py::array_t<double>& 
   uint16_t* to = out.mutable_data();
   py::gil_scoped_release release;
   auto of = [&](const classmarks& c, size_t k, size_t i) {
-    return starmark(c.marks, c.rect, c.dx, c.dy, m.n, x[k][i], y[k][i]);
+    return starmark(c, x[k][i], y[k][i]);
   };
   for (size_t i = 0; i < count; ++i) {
     uint8_t bits = 0;
@@ -142,9 +121,10 @@ py::array_t<uint16_t> starmarks(const modelmarks& m, const py::array_t<double>& 
   return out;
 }
 
-py::array_t<uint8_t> nodemarks(const modelmarks& m, bool hydrogen) {
-  const std::vector<uint8_t>& marks = hydrogen ? m.da.marks : m.db.marks;
-  py::array_t<uint8_t> out({static_cast<py::ssize_t>(m.n), static_cast<py::ssize_t>(m.n)});
+py::array_t<uint8_t> marksofnodes(const nodemarks& m, bool hydrogen) {
+  const classmarks& c = hydrogen ? m.da : m.db;
+  const std::vector<uint8_t>& marks = c.marks;
+  py::array_t<uint8_t> out({static_cast<py::ssize_t>(c.n), static_cast<py::ssize_t>(c.n)});
   std::copy(marks.begin(), marks.end(), out.mutable_data());
   return out;
 }
@@ -152,11 +132,11 @@ py::array_t<uint8_t> nodemarks(const modelmarks& m, bool hydrogen) {
 }  // namespace
 
 void addfamilies(py::module_& module) {
-  py::class_<modelmarks>(module, "Marks");
+  py::class_<nodemarks>(module, "Marks");
   module.def("place_marks", &makemarks, py::arg("core"));
   module.def("star_marks", &starmarks, py::arg("marks"), py::arg("bp_rp_da"),
              py::arg("abs_g_da"), py::arg("bp_rp_db"), py::arg("abs_g_db"), py::arg("classes"));
-  module.def("node_marks", &nodemarks, py::arg("marks"), py::arg("hydrogen"));
+  module.def("node_marks", &marksofnodes, py::arg("marks"), py::arg("hydrogen"));
   module.def("families", &listfamilies, py::arg("models"));
   module.def("helium_core_top", &heliumcoretop, py::arg("choice"), py::arg("hydrogen"));
   module.def("family_folder", [](const std::string& choice, const std::string& passbands) {

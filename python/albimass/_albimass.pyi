@@ -34,7 +34,7 @@ class Results:
     @property
     def draws(self) -> Optional[dict[str, Floats]]: ...  # sample with keep_draws
     @property
-    def at(self) -> Optional[tuple[Floats, Floats, Floats, Floats]]: ...  # with dust
+    def at(self) -> Optional[tuple[Floats, Floats, Floats, Floats]]: ...  # with dust, no marks
 
 class Lifetimes:
     @property
@@ -61,7 +61,8 @@ def coefficients(slice: ExtinctionSlice, logg: float, teff: float) -> list[float
 def estimate_full(core: Core, count: int, bp_rp: Floats, abs_g: Floats,
                   prob: Optional[Floats], ebv: Optional[Floats], feh: Optional[Floats],
                   how: How, dust: Optional[ExtinctionSlice], ages: Optional[AgeSettings],
-                  extras: bool, threads: int, helium_top: tuple[float, float]) -> Results: ...
+                  extras: bool, threads: int, helium_top: tuple[float, float],
+                  marks: Optional[Marks]) -> Results: ...
 def sample(core: Core, count: int, bp_rp: Floats, g: Floats, parallax: Floats,
            prob: Optional[Floats], bp_rp_err: Floats, g_err: Floats, parallax_err: Floats,
            keys: Optional[npt.NDArray[np.uint64]], how: How, draws: int, seed: int,

@@ -300,16 +300,14 @@ class Model:
             named["feh"] = options.feh
             raw.append(feh)
         shape, count, flat = _flatten(named)
-        done = _albimass.estimate_full(
+        # The flags carry the marks of each valued star's cell (place_marks).
+        result = _albimass.estimate_full(
             core=self._core, count=count, bp_rp=_lookupvalues(flat["bp_rp"]),
             abs_g=_lookupvalues(flat["abs_g"]), prob=flat.get("prob"), ebv=flat.get("ebv"),
             feh=flat.get("feh"), how=how, dust=dust,
             ages=options.settings if options else None, extras=bool(extras),
-            threads=_threads(threads), helium_top=self._heliumtop)
-        result = done.columns
-        at = done.at or (flat["bp_rp"], flat["abs_g"]) * 2
-        result["flag"] |= self._starmarks(at, ~np.isnan(result["mass"]), flat.get("prob"), how,
-                                          count)
+            threads=_threads(threads), helium_top=self._heliumtop,
+            marks=self._nodemarks()).columns
         _warn_without_value(result["flag"], ebvvalues)
         result = _shaped(_masked(result, _combined_mask(raw, shape), shape), shape)
         result.meta = self._meta(options, r_v if dust is not None else None, how)
@@ -319,15 +317,20 @@ class Model:
         # Bits 4 (edge) and 8 (ambiguous) of the grid cell, in the star's
         # class, of the place it was looked up at, for the stars that have a
         # value (`valued`): `at` is (bp_rp, abs_g) in DA, then in DB.
-        if self._marks is None:
-            self._marks = _albimass.place_marks(self._core)
         if how == "prob":
             which = _classes(prob, count)
         else:
             which = np.full(count, {"DA": 0, "DB": 1, "both": 2}[how])
         which = np.where(valued, which, -1).astype(np.int8)
         places = [np.ascontiguousarray(np.broadcast_to(v, (count,)), dtype=float) for v in at]
-        return _albimass.star_marks(self._marks, *places, which)
+        return _albimass.star_marks(self._nodemarks(), *places, which)
+
+    def _nodemarks(self):
+        # The marks of the nodes of both classes, made at the first call
+        # that needs them.
+        if self._marks is None:
+            self._marks = _albimass.place_marks(self._core)
+        return self._marks
 
     def _centralmarks(self, flat, valued, how, count, dust, threads):
         # The marks of a sampled star: those of its central place, the
@@ -342,7 +345,7 @@ class Model:
                 core=self._core, count=count, bp_rp=_lookupvalues(x), abs_g=_lookupvalues(y),
                 prob=flat.get("prob"), ebv=flat["ebv"], feh=None, how=how, dust=dust,
                 ages=None, extras=False, threads=_threads(threads),
-                helium_top=self._heliumtop).at
+                helium_top=self._heliumtop, marks=None).at
         return self._starmarks(at, valued, flat.get("prob"), how, count)
 
     def place_marks(self, atmosphere):
@@ -362,9 +365,7 @@ class Model:
         """
         if atmosphere not in ("DA", "DB"):
             raise ValueError(f"atmosphere must be 'DA' or 'DB', not {atmosphere!r}")
-        if self._marks is None:
-            self._marks = _albimass.place_marks(self._core)
-        return _albimass.node_marks(self._marks, atmosphere == "DA")
+        return _albimass.node_marks(self._nodemarks(), atmosphere == "DA")
 
     def sample(self, bp_rp, g, parallax, prob=None, *, bp_rp_err, g_err, parallax_err,
                draws=1000, seed=0, index=None, atmosphere=None, extras=True, ages=True,
@@ -730,11 +731,18 @@ def _table_colour(table, name):
 def _warn_outside(prob):
     """One warning for probabilities outside [0, 1] (not NaN): they give no
     class, as on the command line."""
-    values = np.ravel(prob)
-    outside = int(np.count_nonzero((_classes(values, values.size) < 0) & ~np.isnan(values)))
+    # No class (classes) and not NaN: below 0 or above 1, infinities included.
+    outside = _count(prob, lambda p: np.count_nonzero(p < 0.0) + np.count_nonzero(p > 1.0))
     if outside:
         logger.warning("%d %s outside [0, 1] given no class", outside,
                        "probability" if outside == 1 else "probabilities")
+
+
+def _count(values, counted, chunk=1 << 20):
+    """counted(part) summed over the parts of `values` (raveled), a chunk at
+    a time: its temporaries stay small beside a catalogue's columns."""
+    flat = np.ravel(values)
+    return int(sum(counted(flat[k:k + chunk]) for k in range(0, flat.size, chunk)))
 
 
 def _ascii(value):
@@ -775,7 +783,7 @@ def _warn_without_value(flag, ebv):
             logger.warning("%d %s below 0 given no value", negative,
                            "E(B-V)" if negative == 1 else "E(B-V) values")
     count = flag.size
-    valued = int(np.count_nonzero((flag & 3) == 0))
+    valued = count - _count(flag, lambda f: np.count_nonzero(f & 3))
     if count and 2 * valued < count:
         logger.warning("most stars have no value (%d of %d have one); the likely reasons: "
                        "apparent magnitudes given as absolute G (see absolute_g), a class "

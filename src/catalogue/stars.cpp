@@ -24,6 +24,21 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
+nodemarks marksof(const model& m) {
+  nodemarks out;
+  for (bool hydrogen : {true, false}) {
+    const dataclass& d = hydrogen ? m.da.values : m.db.values;
+    classmarks& c = hydrogen ? out.da : out.db;
+    c.rect = d.rect;
+    c.dx = d.dx;
+    c.dy = d.dy;
+    c.n = static_cast<size_t>(m.n);
+    c.marks = placemarks(m.topdir / "data" / (hydrogen ? "DA" : "DB"), d.rect, d.dx, d.dy, c.n,
+                         d.grid);
+  }
+  return out;
+}
+
 std::pair<double, double> dereddened(const classgrids& c, int n, const extinctionslice& dust,
                                      double bprp, double gabs, double ebv) {
   if (std::isnan(ebv)) return {nan, nan};
@@ -205,15 +220,25 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
                   column ebv, column feh, choice how, const starsettings& settings,
                   const fullout& out, unsigned threads) {
   bool ages = settings.ages && out.quantity[2];
+  const nodemarks* marks = out.flag ? settings.marks : nullptr;
   parallelfor(count, 1 << 14, threads, [&](size_t begin, size_t end) {
     size_t n = end - begin;
     column x = from(bprp, begin), y = from(gabs, begin), p = from(prob, begin);
     column e = from(ebv, begin), f = from(feh, begin);
+    // Where the stars were looked up, for their marks: with dust their
+    // dereddened places, kept for this chunk when the caller asks for none.
+    std::array<std::array<double*, 2>, 2> at{from(out.at[0], begin), from(out.at[1], begin)};
+    std::vector<double> places;
+    if (marks && settings.dust && !at[0][0]) {
+      places.resize(how == choice::both ? 4 * n : 2 * n);
+      at[0] = {places.data(), places.data() + n};
+      if (how == choice::both) at[1] = {places.data() + 2 * n, places.data() + 3 * n};
+    }
     if (how != choice::both) {
-      onepass(m, n, x, y, p, e, f, how, settings, from(out.quantity, begin), from(out.at[0], begin));
+      onepass(m, n, x, y, p, e, f, how, settings, from(out.quantity, begin), at[0]);
     } else {
-      onepass(m, n, x, y, p, e, f, choice::DA, settings, from(out.da, begin), from(out.at[0], begin));
-      onepass(m, n, x, y, p, e, f, choice::DB, settings, from(out.db, begin), from(out.at[1], begin));
+      onepass(m, n, x, y, p, e, f, choice::DA, settings, from(out.da, begin), at[0]);
+      onepass(m, n, x, y, p, e, f, choice::DB, settings, from(out.db, begin), at[1]);
       for (size_t k = 0; k < 9; ++k) {
         if (!out.quantity[k] || !out.da[k] || !out.db[k]) continue;
         for (size_t i = begin; i < end; ++i) out.quantity[k][i] = meanof(out.da[k][i], out.db[k][i]);
@@ -223,12 +248,26 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
         if (out.tefferr) out.tefferr[i] = halfdiff(out.da[1][i], out.db[1][i]);
       }
     }
-    if (out.flag)
-      for (size_t i = begin; i < end; ++i)
-        out.flag[i] = flagsof(how, prob.data ? prob.at(i) : 0.0,
-                              settings.dust ? ebv.at(i) : 0.0, out.quantity[0][i],
-                              out.quantity[1][i], ages ? out.quantity[8][i] : 0.0, ages,
-                              settings);
+    if (!out.flag) return;
+    for (size_t i = begin; i < end; ++i)
+      out.flag[i] = flagsof(how, prob.data ? prob.at(i) : 0.0, settings.dust ? ebv.at(i) : 0.0,
+                            out.quantity[0][i], out.quantity[1][i],
+                            ages ? out.quantity[8][i] : 0.0, ages, settings);
+    if (!marks) return;
+    for (size_t k = 0; k < n; ++k) {
+      if (std::isnan(out.quantity[0][begin + k])) continue;
+      auto place = [&](int c) {
+        return settings.dust ? std::pair{at[c][0][k], at[c][1][k]} : std::pair{x.at(k), y.at(k)};
+      };
+      choice in = how == choice::byprob
+                      ? (classof(p.at(k)) == sampleclass::DA ? choice::DA : choice::DB)
+                      : how;
+      uint8_t bits = 0;
+      if (in == choice::DA || in == choice::both) bits |= starmark(marks->da, place(0).first, place(0).second);
+      if (in == choice::DB) bits |= starmark(marks->db, place(0).first, place(0).second);
+      if (in == choice::both) bits |= starmark(marks->db, place(1).first, place(1).second);
+      out.flag[begin + k] |= bits;
+    }
   });
 }
 

@@ -9,6 +9,7 @@
 #include "catalogue/estimate.hpp"
 #include "catalogue/flags.hpp"
 #include "model/extinction.hpp"
+#include "model/marks.hpp"
 #include "catalogue/ifmr.hpp"
 #include "catalogue/lifetimes.hpp"
 
@@ -27,13 +28,25 @@ struct agesettings {
   double scatter = 0.0;
 };
 
+/// The node marks of both classes of a model (placemarks).
+struct nodemarks {
+  classmarks da, db;
+};
+
+/// The node marks of both classes of an open model, from its curve files
+/// and grids.
+nodemarks marksof(const model& m);
+
 /// Everything beyond the lookup; a null part is not done. `heliumtop`
 /// (DA, DB): the mass below which the class's curves are of helium cores
-/// (heliumcoretop), 0 for curves of other cores throughout.
+/// (heliumcoretop), 0 for curves of other cores throughout. With `marks`,
+/// the flags of estimatefull carry the marks of the cell each star with a
+/// mass was looked up in (dereddened or not), in its class or both.
 struct starsettings {
   const extinctionslice* dust = nullptr;
   const agesettings* ages = nullptr;
   std::array<double, 2> heliumtop{};
+  const nodemarks* marks = nullptr;
 };
 
 /// The flag of a star's values (flags.hpp), but for the marks of its grid

@@ -35,4 +35,17 @@ std::vector<uint8_t> placemarks(const std::filesystem::path& classdir, const rec
 uint8_t starmark(const std::vector<uint8_t>& marks, const rectclass& rect, double dx, double dy,
                  size_t n, double x, double y);
 
+/// The node marks of a class beside the rectangle and steps of its n x n grid.
+struct classmarks {
+  std::vector<uint8_t> marks;
+  rectclass rect;
+  double dx = 0.0, dy = 0.0;
+  size_t n = 0;
+};
+
+/// starmark in a class's marks.
+inline uint8_t starmark(const classmarks& c, double x, double y) {
+  return starmark(c.marks, c.rect, c.dx, c.dy, c.n, x, y);
+}
+
 }  // namespace albimass

@@ -88,3 +88,15 @@ def test_sample_table_carries_the_marks(model):
                               "parallax_error": 0.0, "pwd_da": 0.9})
     out = model.sample_table(stars, prob="pwd_da", draws=50, extras=False)
     assert list(out["flag"]) == BITS
+
+
+@pytest.mark.parametrize("classes", CLASSES, ids=["DA", "prob", "both"])
+def test_marks_hold_past_the_first_block_of_stars_on_any_thread_count(model, reddened, classes):
+    # Some 40000 stars: the loop's blocks of stars start mid-catalogue.
+    copies = 13334
+    rx, ry = reddened
+    for x, y, ebv in ((*STARS.T, None), (rx, ry, 0.02)):
+        for threads in (1, 3):
+            r = model.estimate(np.tile(x, copies), np.tile(y, copies), ebv=ebv, ages=False,
+                               threads=threads, **classes)
+            assert np.array_equal(r.flag, np.tile(BITS, copies))
