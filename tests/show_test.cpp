@@ -345,6 +345,97 @@ QCPItemText* tipof(QCustomPlot* plot) {
 
 }  // namespace
 
+namespace {
+
+/// The saved image of a window, as PNG or as PDF rendered by Ghostscript at
+/// 144 dpi; a null image when it cannot be read.
+QImage savedimage(const fs::path& file) {
+  if (file.extension() == ".png") return QImage(QString::fromStdString(file.string()));
+  fs::path png = file;
+  png.replace_extension(".pdf.png");
+  std::string command = "ulimit -f 20000; gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r144 -o '" +
+                        png.string() + "' '" + file.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return QImage(QString::fromStdString(png.string()));
+}
+
+/// Whether `pixel` is `color` laid over white with some coverage.
+bool blendof(QRgb pixel, colorvalue color) {
+  const int c[3] = {int(color >> 16 & 255), int(color >> 8 & 255), int(color & 255)};
+  const int p[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
+  double dot = 0, norm = 0;
+  for (int j = 0; j < 3; ++j) {
+    dot += (255 - c[j]) * (255 - p[j]);
+    norm += (255 - c[j]) * (255 - c[j]);
+  }
+  double a = dot / std::max(1.0, norm);
+  for (int j = 0; j < 3; ++j)
+    if (std::abs((255 - p[j]) - a * (255 - c[j])) > 40) return false;
+  return a > 0.35;
+}
+
+}  // namespace
+
+// A saved window holds the figure's layers: under the points of each layer
+// the image shows its colour or that of a layer drawn over it, and the
+// stars and nodes their own colours.
+TEST_F(diagrams, savedwindowholdsthefigure) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  sample a = makesample("a", 0.2, 11.0, 0.9, 0.6, 15000.0);
+  sample b = makesample("b", 0.8, 12.5, 0.9, 0.8, 6000.0);
+  sample c = makesample("c", -0.5, 11.5, 0.9, 0.7, 20000.0);
+  showwindows({a, b, c}, views);
+  logstream quiet;
+  quiet.fd = -1;
+  windowset windows(views.figures);
+  ASSERT_TRUE(openwindows(windows, quiet));
+  QCustomPlot* da = plotwidget(windows, views.DA.figure);
+  ASSERT_TRUE(da);
+  da->replot();
+  const figure& fig = figureof(views.figures, views.DA.figure);
+  EXPECT_NE(savewindow(windows, views.DA.figure, dir.path / "da.svg"), "");
+  EXPECT_NE(savewindow(windows, views.DB.figure + 100, dir.path / "none.png"), "");
+  for (const char* name : {"da.png", "da.pdf"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(savewindow(windows, views.DA.figure, dir.path / name), "");
+    QImage image = savedimage(dir.path / name);
+    ASSERT_FALSE(image.isNull());
+    const double scale = double(image.width()) / da->width();
+    EXPECT_NEAR(scale, 2.0, 0.05);
+    bool lines = false;
+    for (size_t k = 0; k < fig.layers.size(); ++k) {
+      const auto* s = std::get_if<scatterlayer>(&fig.layers[k]);
+      const auto* l = std::get_if<linelayer>(&fig.layers[k]);
+      lines = lines || l;
+      const std::vector<double>& xs = s ? s->x : l->x;
+      const std::vector<double>& ys = s ? s->y : l->y;
+      int visible = 0, shown = 0, own = 0;
+      for (size_t i = 0; i < xs.size(); ++i) {
+        QPoint at = pixelof(da, xs[i], ys[i]);
+        if (!da->axisRect()->rect().adjusted(3, 3, -3, -3).contains(at)) continue;
+        // The mass labels start at the curves' end points and may cover them.
+        auto labelled = [&](const textlabel& t) { return t.x == xs[i] && t.y == ys[i]; };
+        if (std::any_of(fig.labels.begin(), fig.labels.end(), labelled)) continue;
+        ++visible;
+        QRgb pixel = image.pixel(int(at.x() * scale), int(at.y() * scale));
+        colorvalue mine = s ? s->colors[s->colors.size() == 1 ? 0 : i] : l->color;
+        own += blendof(pixel, mine);
+        bool covered = false;
+        for (size_t later = k + 1; later < fig.layers.size(); ++later)
+          if (const auto* o = std::get_if<linelayer>(&fig.layers[later])) covered = covered || blendof(pixel, o->color);
+        shown += blendof(pixel, mine) || covered;
+      }
+      EXPECT_GT(visible, 0) << "layer " << k;
+      EXPECT_GE(shown, 0.6 * visible) << "layer " << k;
+      if (s) {
+        EXPECT_GE(own, 0.6 * visible) << "layer " << k;
+      }
+    }
+    EXPECT_TRUE(lines);
+  }
+  closewindows(windows);
+}
+
 TEST_F(diagrams, windowexplainsitself) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   views.fields = fieldsof("id;colour", ";");

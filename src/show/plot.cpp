@@ -158,6 +158,9 @@ bool windowsbuilt() { return false; }
 bool openwindows(windowset&, const logstream&) { return false; }
 void runwindows(windowset&) {}
 void closewindows(windowset&) {}
+std::string savewindow(const windowset&, int, const std::filesystem::path&) {
+  return "diagram windows are not available in this build";
+}
 #endif
 
 }  // namespace albimass

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -222,6 +223,13 @@ void runwindows(windowset& windows);
 
 /// Closes every open window (the loop then returns).
 void closewindows(windowset& windows);
+
+/// Writes the window of figure `handle` to `file`, as its extension says:
+/// ".png" at twice the window's pixels, ".pdf" as vector drawing. The hover
+/// text is left out. Returns "" when written, else the reason (no window,
+/// another extension, a file that cannot be written). The windows' "Save
+/// as…" action (right-click menu, Ctrl+S) asks for a file and calls it.
+std::string savewindow(const windowset& windows, int handle, const std::filesystem::path& file);
 
 #ifdef ALBIMASS_QT
 /// The window of a figure, or nullptr when it has none (for tests that send

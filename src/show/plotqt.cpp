@@ -10,10 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QScreen>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +322,42 @@ void showtip(window& w, const QPoint& pointer) {
   plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
+/// Writes the plot as `file`'s extension says, without its hover text.
+std::string saveplot(QCustomPlot* plot, QCPItemText* tip, const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext != ".png" && ext != ".pdf") return "a figure is saved as .png or .pdf, not as \"" + ext + "\"";
+  const bool shown = tip && tip->visible();
+  if (shown) tip->setVisible(false);
+  const QString name = QString::fromStdString(file.string());
+  // Twice the window's pixels: sharp enough to print at the window's size.
+  bool ok = ext == ".png" ? plot->savePng(name, 0, 0, 2.0) : plot->savePdf(name);
+  if (shown) {
+    tip->setVisible(true);
+    plot->replot();
+  }
+  return ok ? "" : "cannot write " + file.string();
+}
+
+/// The window's "Save as…" action: in its right-click menu and on Ctrl+S.
+void addsaveaction(QCustomPlot* plot, QCPItemText* tip, const std::string& title) {
+  auto* save = new QAction("Save as…", plot);
+  save->setShortcut(QKeySequence::Save);
+  save->setShortcutContext(Qt::WindowShortcut);
+  plot->addAction(save);
+  plot->setContextMenuPolicy(Qt::ActionsContextMenu);
+  QObject::connect(save, &QAction::triggered, plot, [plot, tip, title] {
+    QString suggested = QDir::home().filePath(QString::fromStdString(title).replace('/', '_') + ".png");
+    QString chosen = QFileDialog::getSaveFileName(plot, "Save the figure", suggested,
+                                                  "PNG image (*.png);;PDF document (*.pdf)");
+    if (chosen.isEmpty()) return;
+    std::filesystem::path file = chosen.toStdString();
+    if (file.extension().empty()) file += ".png";
+    std::string failed = saveplot(plot, tip, file);
+    if (!failed.empty()) QMessageBox::warning(plot, "albimass", QString::fromStdString(failed));
+  });
+}
+
 void buildwindow(windowset& set, int handle, const figure& fig) {
   windowstate* state = set.state.get();
   figureset* figures = &set.figures;
@@ -380,6 +420,7 @@ void buildwindow(windowset& set, int handle, const figure& fig) {
   w.tip->setClipToAxisRect(false);
   w.tip->setSelectable(false);
   w.tip->setVisible(false);
+  addsaveaction(plot, w.tip, fig.label);
   QObject::connect(plot, &QCustomPlot::beforeReplot, [plot, handle, state] {
     auto it = state->windows.find(handle);
     if (it != state->windows.end()) thinlabels(plot, it->second.labels);
@@ -488,6 +529,12 @@ void closewindows(windowset& set) {
   for (auto& [handle, w] : set.state->windows) open.push_back(w.plot);
   for (QCustomPlot* plot : open) plot->close();
   if (application()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+std::string savewindow(const windowset& set, int handle, const std::filesystem::path& file) {
+  auto it = set.state->windows.find(handle);
+  if (it == set.state->windows.end()) return "the figure has no window";
+  return saveplot(it->second.plot, it->second.tip, file);
 }
 
 QCustomPlot* plotwidget(const windowset& set, int handle) {
