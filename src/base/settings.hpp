@@ -45,6 +45,8 @@ struct settings {
   bool gaia = false;     // Gaia archive columns (see gaiapreset)
   int hdu = 0;           // the FITS extension read; 0: the first table
   bool fits = false;     // results as a FITS table (--fits, or -o NAME.fits)
+  bool ecsv = false;     // results as ECSV (--ecsv, or -o NAME.ecsv)
+  bool votable = false;  // results as a VOTable (--votable, or -o NAME.vot)
   std::string ebv;       // the E(B-V) column; each sample is dereddened first
   double rv = defaultrv;  // R_V of the extinction law with --ebv
   std::string family;     // the model family; "" for the installation's own

@@ -246,12 +246,15 @@ int mainproc(startup& start, const std::filesystem::path& top) {
   try {
     outcome = executerun(plan);
   } catch (const std::runtime_error& e) {
-    if (!run.fits) throw;
-    log(to, std::string(e.what()) + "\n");  // the FITS table could not be made
+    if (!run.fits && !run.ecsv && !run.votable) throw;
+    log(to, std::string(e.what()) + "\n");  // the table could not be made
     return exitfailure;
   }
   if (outcome.failure) return refusedstatus(run, to, *outcome.failure);
-  if (outcome.table) log(to, "results written as a FITS table to " + *outcome.table + "\n");
+  if (outcome.table) {
+    const char* kind = run.ecsv ? "an ECSV table" : run.votable ? "a VOTable" : "a FITS table";
+    log(to, std::string("results written as ") + kind + " to " + *outcome.table + "\n");
+  }
   if (run.show) {
     classdiagrams views(used->DA, used->DB, used->grid);
     views.fields = fieldsof(outcome.header, plan.rules.separator);

@@ -64,6 +64,7 @@ startup parseargs(const std::vector<std::string>& words, const std::filesystem::
     return o.longname == "csv" || o.longname == "bin";
   });
   s.fits = fitsoutput(s, formatgiven);
+  tableoutput(s, formatgiven);
   if (line.help || s.version) {
     s.help = line.help;  // a named input or log is not opened for the help
     return start;

@@ -6,6 +6,7 @@
 #include "base/numbers.hpp"
 #include "samples/fitswrite.hpp"
 #include "samples/formats.hpp"
+#include "samples/tablewrite.hpp"
 
 #include <unistd.h>
 
@@ -32,6 +33,13 @@ std::optional<refusal> settingsrefusal(const settings& rules, bool samples) {
   if (rules.fits && rules.format == "bin")
     return refused(refusalkind::output, "--fits and --bin exclude each other");
   if (rules.fits && tostdout) return refused(refusalkind::output, "cannot write FITS to stdout");
+  // One table format at a time, written from the CSV the loop writes beside it.
+  int tables = int(rules.fits) + int(rules.ecsv) + int(rules.votable);
+  if ((rules.ecsv || rules.votable) && (tables > 1 || rules.format == "bin"))
+    return refused(refusalkind::output, "--fits, --ecsv, --votable and --bin exclude each other");
+  if (rules.ecsv && tostdout) return refused(refusalkind::output, "cannot write ECSV to stdout");
+  if (rules.votable && tostdout)
+    return refused(refusalkind::output, "cannot write a VOTable to stdout");
   if (rules.grid < 1) return refused(refusalkind::grid, "grid size must be at least 1");
   if (std::optional<std::string> mark = emptymark(rules))
     return refused(refusalkind::emptymark, *mark + " must not be empty", *mark);
@@ -139,9 +147,9 @@ std::variant<runplan, refusal> preparerun(const settings& given, inputstream* in
   if (from.columnsfirst && !rules.header && !columnsarenumbers(rules))
     return refused(refusalkind::columnnumbers, "columns should be number when no header in file");
 
-  // A FITS table is made from the CSV results, which the loop writes beside it.
+  // A table is made from the CSV results, which the loop writes beside it.
   plan.target.results = rules.output;
-  if (rules.fits) {
+  if (rules.fits || rules.ecsv || rules.votable) {
     plan.target.table = *rules.output;
     plan.target.results = *rules.output + ".csv.part";
     plan.target.side = true;
@@ -184,7 +192,14 @@ runoutcome executerun(runplan& plan) {
   }
   if (plan.target.table) {
     try {
-      writefits(*plan.target.results, *plan.target.table, loop, plan.model);
+      if (loop.fits) {
+        writefits(*plan.target.results, *plan.target.table, loop, plan.model);
+      } else {
+        tablemeta meta = runmeta((plan.classes->DA.path.parent_path() / "family.txt").string(),
+                                 plan.model.family, plan.model.curves);
+        if (loop.ecsv) writeecsv(*plan.target.results, *plan.target.table, loop, meta);
+        if (loop.votable) writevotable(*plan.target.results, *plan.target.table, loop, meta);
+      }
       outcome.table = plan.target.table;
     } catch (const std::exception& e) {
       outcome.failure = refused(refusalkind::table, e.what());

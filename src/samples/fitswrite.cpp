@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/numbers.hpp"
 #include "samples/fitsread.hpp"
+#include "samples/tablewrite.hpp"
 #include "samples/loop.hpp"
 
 #include <fitsio.h>
@@ -24,142 +25,30 @@
 
 namespace albimass {
 
-namespace {
-
-/// The lines of a text file, one at a time, without their line ends.
-struct linesource {
-  inputstream in;
-  std::vector<char> buffer = std::vector<char>(1 << 16);
-  size_t begin = 0, end = 0;
-  explicit linesource(const std::string& name) : in(openinput(name, false)) {}
-  bool next(std::string& line) {
-    line.clear();
-    for (;;) {
-      if (begin == end) {
-        begin = 0;
-        end = readsome(in, buffer.data(), buffer.size());
-        if (end == 0) return !line.empty();
-      }
-      const char* b = buffer.data() + begin;
-      const char* nl = static_cast<const char*>(std::memchr(b, '\n', end - begin));
-      size_t n = nl ? static_cast<size_t>(nl - b) : end - begin;
-      line.append(b, n);
-      begin += n + (nl ? 1 : 0);
-      if (nl) return true;
-    }
-  }
-};
-
-/// One field of a results line as a number: the decimal mark read as ".".
-std::optional<double> resultnumber(std::string_view field, const settings& rules,
-                                   std::string& scratch) {
-  std::string_view text = unquoted(field);
-  if (rules.decimal == ".") return readnumber(text);
-  scratch.assign(text);
-  std::string other;
-  replaceall(scratch, rules.decimal, ".", other);
-  return readnumber(scratch);
-}
-
-/// A text field without its quotes ("" inside them read as one).
-std::string resulttext(std::string_view field) {
-  std::string_view text = trimblanks(field);
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(field);
-  std::string out;
-  for (size_t k = 1; k + 1 < text.size(); ++k) {
-    out += text[k];
-    if (text[k] == '"' && text[k + 1] == '"') ++k;
-  }
-  return out;
-}
-
-/// Whether a text is a whole number that fits in 64 bits.
-bool wholenumber(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() &&
-         value != LLONG_MIN;  // that one stands for no value
-}
-
-}  // namespace
-
 std::string modeltext(const fitsmodel& model) {
   return (model.family.empty() ? "" : model.family + ", ") + "curves " + model.curves;
 }
 
 void writefits(const std::string& csv, const std::string& fits, const settings& rules,
                const fitsmodel& model) {
-  std::vector<std::string> names;
-  std::vector<bool> numeric;
-  std::vector<bool> integral;  // of the numeric: whole numbers only (ids of 19 digits)
-  std::vector<long> widths;
+  resultlayout layout = scanresults(csv, rules);
+  std::vector<std::string>& names = layout.names;
+  std::vector<bool>& numeric = layout.numeric;
+  std::vector<bool>& integral = layout.integral;  // of the numeric: whole numbers only (ids of 19 digits)
+  std::vector<long>& widths = layout.widths;
   std::vector<std::string_view> fields;
   std::string line, scratch;
   size_t appended = rules.no_prob ? 4 : 2;
-  {
-    // First pass: the columns, their kinds and widths.
-    linesource lines(csv);
-    bool first = true;
-    while (lines.next(line)) {
-      splitfields(line, rules.separator, SIZE_MAX, fields);
-      if (first && rules.header) {
-        for (std::string_view f : fields) names.push_back(resulttext(f));
-        first = false;
-        continue;
-      }
-      first = false;
-      if (fields.size() > numeric.size()) {
-        numeric.resize(fields.size(), true);
-        integral.resize(fields.size(), true);
-        widths.resize(fields.size(), 1);
-      }
-      for (size_t k = 0; k < fields.size(); ++k) {
-        std::string text = resulttext(fields[k]);
-        widths[k] = std::max(widths[k], static_cast<long>(text.size()));
-        std::string_view value = unquoted(fields[k]);
-        if (numeric[k] && !value.empty() && !resultnumber(fields[k], rules, scratch))
-          numeric[k] = false;
-        if (integral[k] && !value.empty() && !wholenumber(value)) integral[k] = false;
-      }
-    }
-  }
-  size_t count = std::max(names.size(), numeric.size());
-  if (count < appended) count = appended;
-  numeric.resize(count, true);
-  integral.resize(count, true);
-  widths.resize(count, 1);
-  for (size_t k = 0; k < count; ++k) integral[k] = integral[k] && numeric[k];
-  // The results are numbers whatever their text.
-  for (size_t k = count - appended; k < count; ++k) {
-    numeric[k] = true;
-    integral[k] = false;
-  }
-  // Without a header line the input's columns are numbered, the results named.
+  size_t count = names.size();
   const char* results[] = {"mass", "Teff", "masserr", "Tefferr"};
-  for (size_t k = names.size(); k < count; ++k) {
-    size_t fromend = count - k;
-    names.push_back(fromend <= appended ? results[appended - fromend] : "col" + std::to_string(k + 1));
-  }
-  // Names once each, as FITS readers want them: a second "mass" is "mass_2".
-  for (size_t k = 0; k < count; ++k) {
-    std::string base = names[k].empty() ? "col" + std::to_string(k + 1) : names[k];
-    std::string name = base;
-    for (int n = 2; std::find(names.begin(), names.begin() + static_cast<long>(k), name) !=
-                    names.begin() + static_cast<long>(k);
-         ++n)
-      name = base + "_" + std::to_string(n);
-    names[k] = name;
-  }
+  // The default results by their place, every other column by its name.
   auto unit = [&](size_t k) -> std::string {
     size_t fromend = count - k;
-    if (fromend <= appended) {
+    if (rules.quantities.empty() && fromend <= appended) {
       std::string_view r = results[appended - fromend];
       return r == "mass" ? "solMass" : r == "Teff" ? "K" : "";
     }
-    if (names[k] == rules.bprp || names[k] == rules.gabs) return "mag";
-    if (!rules.parallax.empty() && names[k] == rules.parallax) return "mas";
-    return "";
+    return describecolumn(names[k], rules).unit;
   };
   std::vector<std::string> forms, units;
   for (size_t k = 0; k < count; ++k) {

@@ -22,9 +22,10 @@ std::string modeltext(const fitsmodel& model);
 /// the header line (col1, col2, ... without one) and the appended names;
 /// a column whose every value reads as a number is float64 (an empty field
 /// NaN), any other text of the longest field's width. The units stand in
-/// the header: "solMass" for the mass, "K" for Teff, "mag" for the colour
-/// and magnitude columns, "mas" for the parallax. Reads `csv` twice, a line
-/// at a time. The header names the model (`model`: FAMILY and CURVES
+/// the header: "solMass" for the mass, "K" for Teff, and every other
+/// column's as describecolumn gives it ("mag" for the colour, magnitude and
+/// E(B-V) columns, "mas" for the parallax, "deg" for ra and dec, the
+/// quantities' own). Reads `csv` twice, a line at a time. The header names the model (`model`: FAMILY and CURVES
 /// cards, each when given). Throws std::runtime_error naming the file on a
 /// failure.
 void writefits(const std::string& csv, const std::string& fits, const settings& rules,

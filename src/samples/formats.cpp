@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -197,13 +198,30 @@ openedformat openformat(inputstream& in, const settings& rules) {
   return {};
 }
 
-bool fitsoutput(const settings& rules, bool formatgiven) {
-  if (rules.fits) return true;
-  if (formatgiven || !rules.output) return false;
+namespace {
+
+/// Whether the output's name ends in one of `suffixes`, whatever their case.
+bool outputnamed(const settings& rules, std::initializer_list<std::string_view> suffixes) {
+  if (!rules.output) return false;
   std::string name = *rules.output;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.ends_with(".fits") || name.ends_with(".fit");
+  return std::any_of(suffixes.begin(), suffixes.end(),
+                     [&](std::string_view s) { return name.ends_with(s); });
+}
+
+}  // namespace
+
+bool fitsoutput(const settings& rules, bool formatgiven) {
+  if (rules.fits) return true;
+  if (formatgiven || rules.ecsv || rules.votable) return false;
+  return outputnamed(rules, {".fits", ".fit"});
+}
+
+void tableoutput(settings& rules, bool formatgiven) {
+  if (formatgiven || rules.fits || rules.ecsv || rules.votable) return;
+  rules.ecsv = outputnamed(rules, {".ecsv"});
+  rules.votable = outputnamed(rules, {".vot"});
 }
 
 }  // namespace albimass

@@ -48,4 +48,9 @@ openedformat openformat(inputstream& in, const settings& rules);
 /// ending in ".fits" or ".fit" unless --csv or --bin was given.
 bool fitsoutput(const settings& rules, bool formatgiven);
 
+/// Whether the results go out as ECSV (--ecsv, or a name ending in
+/// ".ecsv") or as a VOTable (--votable, or a name ending in ".vot"), as
+/// fitsoutput chooses FITS: sets `rules.ecsv` and `rules.votable`.
+void tableoutput(settings& rules, bool formatgiven);
+
 }  // namespace albimass
