@@ -247,6 +247,14 @@ TEST_F(formats, fitsoutputholdstheresults) {
   struct { std::vector<std::string> words; const char* message; } refused[] = {
       {{"-e", "--fits"}, "cannot write FITS to stdout"},
       {{"-e", "--fits", "--bin", "-o", path("x")}, "--fits and --bin exclude each other"},
+      {{"-e", "--ecsv"}, "cannot write ECSV to stdout"},
+      {{"-e", "--votable"}, "cannot write a VOTable to stdout"},
+      {{"-e", "--ecsv", "--votable", "-o", path("x")},
+       "--fits, --ecsv, --votable and --bin exclude each other"},
+      {{"-e", "--fits", "--ecsv", "-o", path("x")},
+       "--fits, --ecsv, --votable and --bin exclude each other"},
+      {{"-e", "--votable", "--bin", "-o", path("x")},
+       "--fits, --ecsv, --votable and --bin exclude each other"},
   };
   for (const auto& c : refused) {
     runresult r = run(c.words);

@@ -68,9 +68,10 @@ const char* help80 =
                 [--min-gabs MIN_GABS] [--debug] [-l LOG] [-p] [-e] [--public]
                 [--tcpport TCPPORT] [--separator SEPARATOR]
                 [--decimal DECIMAL] [-g GRID] [--parallax PARALLAX] [--gaia]
-                [--hdu HDU] [--fits] [--ebv EBV] [--rv RV] [--quantities LIST]
-                [--ifmr IFMR] [--lifetimes LIFETIMES] [--feh FEH]
-                [--age-unit UNIT] [--nulls] [--family FAMILY] [--version]
+                [--hdu HDU] [--fits] [--ecsv] [--votable] [--ebv EBV]
+                [--rv RV] [--quantities LIST] [--ifmr IFMR]
+                [--lifetimes LIFETIMES] [--feh FEH] [--age-unit UNIT]
+                [--nulls] [--family FAMILY] [--version]
                 [inputfile]
 
 positional arguments:
@@ -110,6 +111,9 @@ options:
                         phot_g_mean_mag, parallax
   --hdu HDU             FITS table extension number (default: the first table)
   --fits                FITS table output (also for -o NAME.fits)
+  --ecsv                ECSV table output with units (also for -o NAME.ecsv)
+  --votable             VOTable output with units and UCDs (also for -o
+                        NAME.vot)
   --ebv EBV             E(B-V) column name: each sample dereddened first
   --rv RV               R_V of the extinction law with --ebv (2.1 to 5.1,
                         default 3.1)
@@ -140,10 +144,10 @@ const char* help60 =
                 [--separator SEPARATOR]
                 [--decimal DECIMAL] [-g GRID]
                 [--parallax PARALLAX] [--gaia] [--hdu HDU]
-                [--fits] [--ebv EBV] [--rv RV]
-                [--quantities LIST] [--ifmr IFMR]
-                [--lifetimes LIFETIMES] [--feh FEH]
-                [--age-unit UNIT] [--nulls]
+                [--fits] [--ecsv] [--votable] [--ebv EBV]
+                [--rv RV] [--quantities LIST]
+                [--ifmr IFMR] [--lifetimes LIFETIMES]
+                [--feh FEH] [--age-unit UNIT] [--nulls]
                 [--family FAMILY] [--version]
                 [inputfile]
 
@@ -192,6 +196,10 @@ options:
                         (default: the first table)
   --fits                FITS table output (also for -o
                         NAME.fits)
+  --ecsv                ECSV table output with units (also
+                        for -o NAME.ecsv)
+  --votable             VOTable output with units and UCDs
+                        (also for -o NAME.vot)
   --ebv EBV             E(B-V) column name: each sample
                         dereddened first
   --rv RV               R_V of the extinction law with
@@ -397,9 +405,9 @@ TEST(helptext, narrowterminals) {
             "       [--separator SEPARATOR]\n"
             "       [--decimal DECIMAL] [-g GRID]\n"
             "       [--parallax PARALLAX] [--gaia]\n"
-            "       [--hdu HDU] [--fits]\n"
-            "       [--ebv EBV] [--rv RV]\n"
-            "       [--quantities LIST]\n"
+            "       [--hdu HDU] [--fits] [--ecsv]\n"
+            "       [--votable] [--ebv EBV]\n"
+            "       [--rv RV] [--quantities LIST]\n"
             "       [--ifmr IFMR]\n"
             "       [--lifetimes LIFETIMES]\n"
             "       [--feh FEH] [--age-unit UNIT]\n"

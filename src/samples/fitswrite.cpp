@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/numbers.hpp"
+#include "base/version.hpp"
 #include "samples/fitsread.hpp"
 #include "samples/tablewrite.hpp"
 #include "samples/loop.hpp"
@@ -80,6 +81,9 @@ void writefits(const std::string& csv, const std::string& fits, const settings& 
   if (!model.curves.empty())
     fits_write_key_str(file, "CURVES", model.curves.c_str(), "fingerprint of the curves (SHA-256)",
                        &status);
+  const std::string creator = "albimass " + std::string(albimassversion);
+  fits_write_key_str(file, "CREATOR", creator.c_str(), "the program and version that wrote it",
+                     &status);
   const long long nullid = LLONG_MIN;  // an empty field of a whole-number column
   for (size_t k = 0; k < count; ++k) {
     if (!integral[k]) continue;
