@@ -17,6 +17,7 @@
 #include "base/version.hpp"
 #include "catalogue/estimate.hpp"
 #include "catalogue/montecarlo.hpp"
+#include "catalogue/spectro.hpp"
 #include "catalogue/stars.hpp"
 #include "model/extinction.hpp"
 #include "samples/sample.hpp"
@@ -262,6 +263,72 @@ results estimatefullcolumns(const model& m, size_t count, const floatarray& bprp
   return done;
 }
 
+// The stars at their spectroscopic Teff and log g (spectrostars): the twelve
+// quantities, with draws their percentiles, the fractions valued and the flag.
+results spectroscopy(const coolingtracks& set, size_t count, const floatarray& teff,
+                     const floatarray& logg, const std::optional<floatarray>& tefferr,
+                     const std::optional<floatarray>& loggerr,
+                     const std::optional<py::array_t<uint64_t, py::array::c_style>>& keys,
+                     const std::string& how, long long draws, uint64_t seed,
+                     const agesobject* ages, const std::optional<floatarray>& feh,
+                     unsigned threads, std::array<double, 2> heliumtop) {
+  choice which = choiceof(how);
+  if (which != choice::DA && which != choice::DB)
+    throw std::invalid_argument("atmosphere must be 'DA' or 'DB'");
+  checkdraws(draws, 12);
+  spectroinputs in;
+  in.teff = columnof(teff, count, "teff");
+  in.logg = columnof(logg, count, "logg");
+  if (tefferr) in.tefferr = columnof(*tefferr, count, "teff_err");
+  if (loggerr) in.loggerr = columnof(*loggerr, count, "logg_err");
+  if (ages && ages->settings.perstar) {
+    if (!feh) throw std::invalid_argument("feh is needed");
+    in.feh = columnof(*feh, count, "feh");
+  }
+  if (keys) {
+    if (keys->ndim() != 1 || static_cast<size_t>(keys->shape(0)) != count)
+      throw std::invalid_argument("index must hold one number per star");
+    in.keys = keys->data();
+  }
+  constexpr std::array<const char*, 3> bands = {"abs_g", "abs_bp", "abs_rp"};
+  results done;
+  py::dict& result = done.columns;
+  spectroout out;
+  size_t quantities = ages ? 9 : 6;
+  auto add = [&](size_t q, const std::string& name) {
+    floatarray median = newcolumn(count);
+    out.median[q] = median.mutable_data();
+    result[name.c_str()] = median;
+    if (draws == 0) return;
+    floatarray low = newcolumn(count), high = newcolumn(count);
+    out.low[q] = low.mutable_data();
+    out.high[q] = high.mutable_data();
+    result[(name + "_p16").c_str()] = low;
+    result[(name + "_p84").c_str()] = high;
+  };
+  for (size_t q = 0; q < quantities; ++q) add(q, names[q]);
+  for (size_t b = 0; b < bands.size(); ++b) add(9 + b, bands[b]);
+  if (draws > 0) {
+    floatarray valued = newcolumn(count);
+    out.valued = valued.mutable_data();
+    result["valued"] = valued;
+    if (ages) {
+      floatarray agevalued = newcolumn(count);
+      out.agevalued = agevalued.mutable_data();
+      result["age_valued"] = agevalued;
+    }
+  }
+  py::array_t<uint16_t> flag(static_cast<py::ssize_t>(count));
+  out.flag = flag.mutable_data();
+  result["flag"] = flag;
+  starsettings settings = settingsof(nullptr, ages, heliumtop);
+  {
+    py::gil_scoped_release release;
+    spectrostars(set, which, count, in, static_cast<int>(draws), seed, settings, out, threads);
+  }
+  return done;
+}
+
 floatarray absolute(const floatarray& g, const floatarray& parallax) {
   size_t count = static_cast<size_t>(std::max(g.size(), parallax.size()));
   column a = columnof(g, count, "g");
@@ -346,6 +413,20 @@ PYBIND11_MODULE(_albimass, module) {
              py::arg("ebv").none(true), py::arg("ebv_err").none(true),
              py::arg("ages").none(true), py::arg("feh").none(true),
              py::arg("feh_err").none(true), py::arg("keep_draws"), py::arg("helium_top"));
+  py::class_<coolingtracks, std::shared_ptr<coolingtracks>>(module, "Tracks")
+      .def_property_readonly("masses", [](const coolingtracks& t) {
+        std::vector<double> v;
+        for (const coolingtrack& k : t.tracks) v.push_back(k.mass);
+        return v;
+      });
+  module.def("load_tracks", [](const std::string& classdir) {
+    return std::make_shared<coolingtracks>(loadtracks(classdir));
+  }, py::arg("classdir"));
+  module.def("spectroscopy", &spectroscopy, py::arg("tracks"), py::arg("count"),
+             py::arg("teff"), py::arg("logg"), py::arg("teff_err").none(true),
+             py::arg("logg_err").none(true), py::arg("keys").none(true), py::arg("how"),
+             py::arg("draws"), py::arg("seed"), py::arg("ages").none(true),
+             py::arg("feh").none(true), py::arg("threads"), py::arg("helium_top"));
   module.def("age_settings", &makeages, py::arg("ifmr"), py::arg("lifetimes"),
              py::arg("feh").none(true), py::arg("scatter"));
   module.def("ifmrs", [] {

@@ -16,6 +16,9 @@ _QUANTITY = {
     "initial_mass": ("solMass", "phys.mass", "progenitor initial mass, from the inverted IFMR"),
     "ms_age": ("yr", "time.age", "progenitor lifetime before the white dwarf"),
     "total_age": ("yr", "time.age", "total age: cooling age + progenitor lifetime"),
+    "abs_g": ("mag", "phot.mag;em.opt", "absolute Gaia G magnitude of the curves"),
+    "abs_bp": ("mag", "phot.mag;em.opt.B", "absolute Gaia BP magnitude of the curves"),
+    "abs_rp": ("mag", "phot.mag;em.opt.R", "absolute Gaia RP magnitude of the curves"),
 }
 _OTHER = {
     "mass_err": ("", None, "relative half-difference of the DA and DB masses, |DA - DB| / 2 / DA"),

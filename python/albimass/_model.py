@@ -556,6 +556,136 @@ class Model:
         result.meta = self._meta(options)
         return result
 
+    def _tracks(self, atmosphere):
+        key = ("tracks", atmosphere)
+        if key not in self._tables:
+            self._tables[key] = _albimass.load_tracks(str(self.installation / "data" /
+                                                          atmosphere))
+        return self._tables[key]
+
+    def from_spectroscopy(self, teff, logg, teff_err=None, logg_err=None, atmosphere="DA", *,
+                          draws=1000, seed=0, index=None, ages=True, ifmr=DEFAULT_IFMR,
+                          lifetimes=DEFAULT_LIFETIMES, feh=0.0, threads=None):
+        """Mass, radius, Mbol, absolute G, BP and RP, cooling age and total
+        age of white dwarfs of spectroscopic Teff and log g.
+
+        Each cooling track of the class is read at the star's Teff (linear
+        between its two points about it); the values are then linear in
+        log g between the two neighbouring tracks whose log g there
+        encloses the star's. The same curves as :meth:`estimate` (the
+        installation's, or the family's), without the diagram's grid. With
+        errors, a Monte Carlo over Gaussian draws of Teff and log g gives
+        percentiles as :meth:`sample` does, with the same age rules.
+
+        Parameters
+        ----------
+        teff, logg : array_like
+            Effective temperature (K) and surface gravity (log10 cm s-2).
+        teff_err, logg_err : array_like, optional
+            Their standard errors (not negative). With either, the result
+            holds the Monte Carlo percentiles; the other defaults to 0.
+        atmosphere : {'DA', 'DB'}, default 'DA'
+            The class of the spectrum.
+        draws, seed, index
+            As in :meth:`sample` (used only with errors).
+        ages, ifmr, lifetimes, feh, threads
+            As in :meth:`estimate`.
+
+        Returns
+        -------
+        Estimate
+            ``mass``, ``teff``, ``logg``, ``radius``, ``mbol``,
+            ``cooling_age``, with `ages` ``initial_mass``, ``ms_age`` and
+            ``total_age``, and ``abs_g``, ``abs_bp``, ``abs_rp`` (the
+            curves' absolute Gaia magnitudes); NaN outside the tracks. With
+            errors each is the median, with ``q_p16`` and ``q_p84``,
+            ``valued`` and ``age_valued`` as in :meth:`sample`. ``flag``
+            (see :data:`FLAGS`): bit 8 where two pairs of tracks enclose the
+            place; no edge bit.
+
+        Examples
+        --------
+        >>> r = Model().from_spectroscopy(10000, 8.0)
+        >>> print(f"{r.mass:.3f} {r.cooling_age / 1e9:.3f} Gyr")
+        0.600 0.633 Gyr
+        >>> r = Model().from_spectroscopy(10000, 8.0, 200, 0.05, draws=500)
+        >>> print(f"{r.mass_p16:.2f} {r.mass:.2f} {r.mass_p84:.2f}")
+        0.57 0.60 0.63
+        """
+        if atmosphere not in ("DA", "DB"):
+            raise ValueError(f"atmosphere must be 'DA' or 'DB', not {atmosphere!r}")
+        sampled = teff_err is not None or logg_err is not None
+        if sampled and (not isinstance(draws, numbers.Integral) or draws < 1):
+            raise ValueError(f"draws must be a whole number of at least 1, not {draws!r}")
+        if not isinstance(seed, numbers.Integral) or not 0 <= seed < 2**64:
+            raise ValueError(f"seed must be a whole number from 0 to 2**64 - 1, not {seed!r}")
+        named = {"teff": _floats(teff, "teff", "K"), "logg": _floats(logg, "logg", "")}
+        raw = [teff, logg]
+        for name, value, unit in (("teff_err", teff_err, "K"), ("logg_err", logg_err, "")):
+            if value is not None:
+                named[name] = _nonnegative(value, name, unit)
+                raw.append(value)
+        options = _AgeOptions(self, ifmr, lifetimes, feh) if ages else None
+        if options is not None and options.feh is not None:
+            named["feh"] = options.feh
+            raw.append(feh)
+        shape, count, flat = _flatten(named)
+        keys = None
+        if index is not None:
+            keys = np.ascontiguousarray(np.broadcast_to(np.asarray(index), shape).ravel(),
+                                        dtype=np.uint64)
+        done = _albimass.spectroscopy(
+            tracks=self._tracks(atmosphere), count=count, teff=flat["teff"],
+            logg=flat["logg"], teff_err=flat.get("teff_err"), logg_err=flat.get("logg_err"),
+            keys=keys, how=atmosphere, draws=int(draws) if sampled else 0, seed=int(seed),
+            ages=options.settings if options else None, feh=flat.get("feh"),
+            threads=_threads(threads), helium_top=self._heliumtop)
+        result = _shaped(_masked(done.columns, _combined_mask(raw, shape), shape), shape)
+        result.meta = self._meta(options, None, atmosphere)
+        result.meta["classes"] = atmosphere + " (spectroscopic Teff and log g)"
+        if sampled:
+            result.meta["draws"] = int(draws)
+            result.meta["seed"] = int(seed)
+        return result
+
+    def from_spectroscopy_table(self, table, teff="teff", logg="logg", teff_err=None,
+                                logg_err=None, atmosphere="DA", *, age_unit="yr", prefix="",
+                                feh=0.0, **options):
+        """:meth:`from_spectroscopy` on the columns of a table; the table comes
+        back with the results added, with units, descriptions and meta.
+
+        Parameters
+        ----------
+        table : astropy.table.Table or pandas.DataFrame
+        teff, logg : str
+            Columns of Teff (K) and log g.
+        teff_err, logg_err : str, optional
+            Columns of their errors: with either, the Monte Carlo percentiles.
+        feh : float or str
+            [Fe/H] for all stars, or the column of each star's.
+        atmosphere, age_unit, prefix
+            As in :meth:`estimate_table`.
+        **options
+            draws, seed, ages, ifmr, lifetimes, threads of
+            :meth:`from_spectroscopy`.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> stars = pd.DataFrame({"teff": [10000.0, 12000.0], "logg": [8.0, 8.4]})
+        >>> out = Model().from_spectroscopy_table(stars, age_unit="Gyr")
+        >>> out["total_age"].round(2).tolist()
+        [3.36, 0.99]
+        """
+        _tablekind(table)
+        read = lambda role, name, unit: _column(table, role, name, unit)
+        result = self.from_spectroscopy(
+            read("teff", teff, "K"), read("logg", logg, ""),
+            read("teff_err", teff_err, "K") if teff_err is not None else None,
+            read("logg_err", logg_err, "") if logg_err is not None else None, atmosphere,
+            feh=read("feh", feh, "dex") if isinstance(feh, str) else feh, **options)
+        return _withcolumns(table, result, prefix, age_unit)
+
     def estimate_table(self, table, bp_rp="bp_rp", abs_g=None, prob=None, *,
                        g="phot_g_mean_mag", parallax="parallax", ebv=None, r_v=3.1,
                        ifmr=DEFAULT_IFMR, lifetimes=DEFAULT_LIFETIMES, feh=0.0,

@@ -142,6 +142,24 @@ double deviate(uint64_t key, uint64_t draw, unsigned variable) {
 
 double inversenormal(double p) { return normalquantile(p); }
 
+uint16_t agelimits(std::array<double, 3>* found, size_t valued, size_t agedraws,
+                   size_t progenitors, double lightest, const double oldest[2]) {
+  uint16_t flag = 0;
+  // Few ranked draws, or a median beyond every age: no age at all.
+  if (2 * agedraws < valued || std::isinf(found[8][0])) {
+    for (size_t q = 6; q < 9; ++q) found[q] = {nan, nan, nan};
+  } else {
+    if (std::isinf(found[6][1])) found[6][1] = lightest;
+    for (size_t q = 7; q < 9; ++q)
+      if (std::isinf(found[q][2])) {
+        found[q][2] = oldest[q - 7];
+        flag |= flagagelimit;
+      }
+  }
+  if (progenitors > 0 && progenitors < valued) flag |= flagsomeprogenitors;
+  return flag;
+}
+
 double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable) {
   return deviate(starkey(seed, star), draw, variable);
 }
@@ -274,20 +292,8 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
             std::min(held, holdlimit));
       }
       uint16_t flag = 0;
-      if (ages && valued[0]) {
-        // Few ranked draws, or a median beyond every age: no age at all.
-        if (2 * agedraws < valued[0] || std::isinf(found[8][0])) {
-          for (size_t q = 6; q < 9; ++q) found[q] = {nan, nan, nan};
-        } else {
-          if (std::isinf(found[6][1])) found[6][1] = lightest;
-          for (size_t q = 7; q < 9; ++q)
-            if (std::isinf(found[q][2])) {
-              found[q][2] = oldest[q - 7];
-              flag |= flagagelimit;
-            }
-        }
-        if (progenitors > 0 && progenitors < valued[0]) flag |= flagsomeprogenitors;
-      }
+      if (ages && valued[0])
+        flag = agelimits(found.data(), valued[0], agedraws, progenitors, lightest, oldest);
       if (out.flag)
         out.flag[i] = flag | flagsof(how, prob, ebvgiven, found[0][0], found[1][0], found[8][0],
                                      ages, rules);

@@ -83,6 +83,17 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
 /// numbers, as a uniform in (0, 1), through Wichura's AS241 inverse normal.
 double gaussian(uint64_t seed, uint64_t star, uint64_t draw, unsigned variable);
 
+/// The age rule of a star's percentiles `found` (quantities 6 to 8 of the
+/// nine, as samplestars orders them) over `valued` draws with a mass, of
+/// which `agedraws` have a total age or lie below the relation and
+/// `progenitors` have a progenitor, the lightest initial mass and the
+/// oldest lifetime and total age of those: no ages when fewer than half are
+/// ranked or the median lies below the relation, a percentile there the
+/// nearest draw with a progenitor (flagagelimit for p84), and
+/// flagsomeprogenitors. Returns the bits.
+uint16_t agelimits(std::array<double, 3>* found, size_t valued, size_t agedraws,
+                   size_t progenitors, double lightest, const double oldest[2]);
+
 /// Wichura's AS241 inverse of the standard normal distribution, 0 < p < 1.
 double inversenormal(double p);
 

@@ -271,6 +271,23 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
   });
 }
 
+std::array<double, 3> drawages(const agesettings& ages, double mass, double cooling,
+                               double feh, double scatterdeviate) {
+  std::array<double, 3> v{nan, nan, nan};
+  double mf = mass + ages.scatter * scatterdeviate;
+  auto [mi, logt] = progenitorof(ages, mf, feh);
+  if (!std::isnan(mi)) {
+    v[0] = mi;
+    v[1] = std::pow(10.0, logt);
+    v[2] = cooling + v[1];
+  } else if (reachof(*ages.relation, mf) == ifmrreach::below) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    v[0] = -inf;
+    v[1] = v[2] = inf;
+  }
+  return v;
+}
+
 std::array<double, 9> drawvalues(const model& m, choice how, double prob, double bprp,
                                  double gabs, double ebv, double feh, double scatterdeviate,
                                  const starsettings& settings, bool extras,
@@ -327,17 +344,8 @@ std::array<double, 9> drawvalues(const model& m, choice how, double prob, double
     for (size_t k = 0; k < 6; ++k) v[k] = six[k];
     v[6] = v[7] = v[8] = nan;
     if (settings.ages && extras && !std::isnan(six[0])) {
-      double mf = six[0] + settings.ages->scatter * scatterdeviate;
-      auto [mi, logt] = progenitorof(*settings.ages, mf, feh);
-      if (!std::isnan(mi)) {
-        v[6] = mi;
-        v[7] = std::pow(10.0, logt);
-        v[8] = six[5] + v[7];
-      } else if (reachof(*settings.ages->relation, mf) == ifmrreach::below) {
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        v[6] = -inf;
-        v[7] = v[8] = inf;
-      }
+      std::array<double, 3> a = drawages(*settings.ages, six[0], six[5], feh, scatterdeviate);
+      std::copy(a.begin(), a.end(), v.begin() + 6);
     }
     return v;
   };

@@ -110,6 +110,13 @@ struct drawwarm {
   dereddening last;
 };
 
+/// The ages of one Monte Carlo draw of mass `mass` (moved by the IFMR
+/// scatter times `scatterdeviate`) and cooling age `cooling`: initial mass,
+/// lifetime and total age; -inf, +inf and +inf below the relation's lowest
+/// final mass (drawvalues), NaN without a progenitor for another reason.
+std::array<double, 3> drawages(const agesettings& ages, double mass, double cooling,
+                               double feh, double scatterdeviate);
+
 /// The nine values of one Monte Carlo draw: position, E(B-V), [Fe/H] and
 /// the IFMR scatter deviate already drawn. A draw with a mass below the
 /// relation's lowest final mass has initial mass -inf and lifetime and
