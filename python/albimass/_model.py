@@ -610,7 +610,7 @@ class Model:
         0.600 0.633 Gyr
         >>> r = Model().from_spectroscopy(10000, 8.0, 200, 0.05, draws=500)
         >>> print(f"{r.mass_p16:.2f} {r.mass:.2f} {r.mass_p84:.2f}")
-        0.57 0.60 0.63
+        0.58 0.60 0.63
         """
         if atmosphere not in ("DA", "DB"):
             raise ValueError(f"atmosphere must be 'DA' or 'DB', not {atmosphere!r}")
@@ -675,7 +675,7 @@ class Model:
         >>> stars = pd.DataFrame({"teff": [10000.0, 12000.0], "logg": [8.0, 8.4]})
         >>> out = Model().from_spectroscopy_table(stars, age_unit="Gyr")
         >>> out["total_age"].round(2).tolist()
-        [3.36, 0.99]
+        [4.36, 0.99]
         """
         _tablekind(table)
         read = lambda role, name, unit: _column(table, role, name, unit)

@@ -15,6 +15,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace albimass {
 
@@ -130,6 +131,10 @@ void spectrostars(const coolingtracks& set, choice how, size_t count, const spec
   constexpr size_t quantities = 12;
   if (total > drawbound(quantities))
     throw std::invalid_argument("draws must be at most " + std::to_string(drawbound(quantities)));
+  // As many threads as 1 GiB of draws leaves room for, as samplestars.
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t perthread = (quantities + 1) * total * sizeof(double) + 1;
+  threads = static_cast<unsigned>(std::clamp<size_t>((size_t{1} << 30) / perthread, 1, threads));
   auto withages = [&](std::array<double, 12>& v, size_t i, uint64_t star, size_t d) {
     if (!ages || std::isnan(v[0])) return;
     double feh = settings.ages->perstar ? in.feh.at(i) : 0.0;
