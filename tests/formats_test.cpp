@@ -8,11 +8,13 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace albimass::testkit;
@@ -194,6 +196,78 @@ std::pair<std::vector<double>, std::string> fitscolumn(const std::string& file, 
 
 }  // namespace
 
+namespace {
+
+/// The rows of a FITS file's first table; -1 when it does not read.
+long long fitsrows(const std::string& file) {
+  fitsfile* f = nullptr;
+  int status = 0, type = 0;
+  long long rows = -1;
+  fits_open_diskfile(&f, file.c_str(), READONLY, &status);
+  fits_movabs_hdu(f, 2, &type, &status);
+  fits_get_num_rowsll(f, &rows, &status);
+  int ignored = 0;
+  if (f) fits_close_file(f, &ignored);
+  return status ? -1 : rows;
+}
+
+}  // namespace
+
+TEST_F(formats, fitsrunshavesidefilesoftheirown) {
+  // The table's CSV goes to a side file of each run alone: two runs onto
+  // one table each make their whole table, and an input named as a side
+  // file once was is read, not emptied.
+  const int lines = 30000;
+  writefile(inst.dir.path / "in.csv", catalogue(lines));
+  writefile(inst.dir.path / "other.csv", catalogue(lines / 2));
+  struct row {
+    std::string name;
+    std::vector<std::string> inputs;  // run at once, each onto out.fits
+  };
+  const row rows[] = {
+      {"two runs onto one table", {"in.csv", "other.csv"}},
+      {"the input named as the old side file", {"out.fits.csv.part"}},
+      {"the input named as the side file's name", {"out.fits.csv"}},
+  };
+  for (const row& r : rows) {
+    std::filesystem::remove(path("out.fits"));
+    for (const std::string& input : r.inputs)
+      if (input.starts_with("out.")) writefile(inst.dir.path / input, catalogue(lines));
+    std::vector<runresult> results(r.inputs.size());
+    std::vector<std::thread> runs;
+    for (size_t k = 0; k < r.inputs.size(); ++k)
+      runs.emplace_back([&, k] {
+        results[k] = run({"-e", "--header", "-g", "5", path(r.inputs[k]), "-o", path("out.fits")});
+      });
+    for (std::thread& t : runs) t.join();
+    // The table holds the rows that one of the runs logs as written.
+    std::vector<long long> written;
+    for (size_t k = 0; k < r.inputs.size(); ++k) {
+      EXPECT_EQ(results[k].status, 0) << r.name << ": " << results[k].err;
+      std::vector<std::string> logged = logmessages(results[k].err);
+      EXPECT_NE(std::find(logged.begin(), logged.end(),
+                          "results written as a FITS table to " + path("out.fits")),
+                logged.end())
+          << r.name << ": " << results[k].err;
+      for (const std::string& line : logged)
+        if (line.starts_with("input lines: "))
+          written.push_back(std::stoll(line.substr(line.find(", ") + 2)));
+    }
+    ASSERT_EQ(written.size(), r.inputs.size()) << r.name;
+    long long held = fitsrows(path("out.fits"));
+    EXPECT_GT(held, lines / 3) << r.name;
+    EXPECT_NE(std::find(written.begin(), written.end(), held), written.end()) << r.name << ": " << held;
+    for (const std::string& input : r.inputs)
+      EXPECT_EQ(readfile(inst.dir.path / input),
+                catalogue(input == "other.csv" ? lines / 2 : lines))
+          << r.name;
+    for (const auto& entry : std::filesystem::directory_iterator(inst.dir.path))
+      EXPECT_NE(entry.path().filename().string().front(), '.') << r.name << ": " << entry.path();
+    for (const std::string& input : r.inputs)
+      if (input.starts_with("out.")) std::filesystem::remove(inst.dir.path / input);
+  }
+}
+
 TEST_F(formats, fitsoutputholdstheresults) {
   writefile(inst.dir.path / "in.csv",
             "id;bprp;gabs;prob;name\n7;-0.5;12.5;0.97;a.1\n6917528997577384320;0.25;11.0;0.1;b\n"
@@ -201,7 +275,9 @@ TEST_F(formats, fitsoutputholdstheresults) {
   runresult csv = run({"-e", "--header", "-g", "5", path("in.csv")});
   runresult fits = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.fits")});
   ASSERT_EQ(fits.status, 0) << fits.err;
-  EXPECT_FALSE(std::filesystem::exists(path("out.fits") + ".csv.part"));
+  // No side file or temporary table stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(inst.dir.path))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
   // The values of the CSV results, read back as doubles.
   std::vector<double> mass, teff;
   size_t start = csv.out.find('\n') + 1;

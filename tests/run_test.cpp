@@ -118,7 +118,7 @@ TEST_F(runplans, settingsgiveaplanorthefirstrefusal) {
        .text = "cannot write FITS to stdout", .opens = 0},
       {.name = "fits beside its side file",
        .change = [&](settings& s) { s.fits = true, s.output = path("out.fits"); },
-       .results = out("out.fits.csv.part"), .table = out("out.fits")},
+       .results = out("out.fits.csv"), .table = out("out.fits")},
       {.name = "grid 0", .change = [](settings& s) { s.grid = 0; }, .kind = grid,
        .text = "grid size must be at least 1", .opens = 0},
       // The marks, with the separator's "\t" read as a tab.

@@ -3,6 +3,7 @@
 // means to their user.
 #include "run/run.hpp"
 
+#include "base/files.hpp"
 #include "base/numbers.hpp"
 #include "samples/fitswrite.hpp"
 #include "samples/formats.hpp"
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace albimass {
@@ -69,17 +72,6 @@ void logvalued(const logstream& log, const loopresult& done) {
                          "probability (see --prob, --no-prob), or curves of another family "
                          "than these stars'\n");
 }
-
-/// A file removed at scope end, if it was named.
-struct removedatend {
-  std::string name;
-  removedatend() = default;
-  removedatend(const removedatend&) = delete;
-  removedatend& operator=(const removedatend&) = delete;
-  ~removedatend() {
-    if (!name.empty()) ::unlink(name.c_str());
-  }
-};
 
 }  // namespace
 
@@ -151,7 +143,7 @@ std::variant<runplan, refusal> preparerun(const settings& given, inputstream* in
   plan.target.results = rules.output;
   if (rules.fits || rules.ecsv || rules.votable) {
     plan.target.table = *rules.output;
-    plan.target.results = *rules.output + ".csv.part";
+    plan.target.results = *rules.output + ".csv";
     plan.target.side = true;
   }
   return plan;
@@ -161,8 +153,21 @@ runoutcome executerun(runplan& plan) {
   runoutcome outcome;
   settings loop = plan.rules;
   loop.output = plan.target.results;
-  removedatend side;
-  if (plan.target.side && plan.target.results) side.name = *plan.target.results;
+  // The side file and the table under names of this run alone: another
+  // run onto the same table makes its own.
+  std::optional<atomicfile> side, table;
+  if (plan.target.side && plan.target.results && plan.target.table) {
+    side.emplace(*plan.target.results, atomicfile::marked);
+    side->sync = false;
+    side->finish();  // the loop writes it by name
+    if (plan.input && samefile(plan.input->fd, side->temp)) {
+      outcome.failure = refused(refusalkind::samefile, "the results' side file is the input file");
+      return outcome;
+    }
+    loop.output = side->temp.string();
+    table.emplace(*plan.target.table, atomicfile::marked);
+    table->finish();  // written anew by name
+  }
   std::optional<dustgrids> dust;
   if (plan.slice) dust.emplace(dustgrids{plan.tables, *plan.slice});
   std::optional<batchresults> batch;
@@ -191,15 +196,25 @@ runoutcome executerun(runplan& plan) {
     return outcome;
   }
   if (plan.target.table) {
+    std::string made = table ? table->temp.string() : *plan.target.table;
     try {
       if (loop.fits) {
-        writefits(*plan.target.results, *plan.target.table, loop, plan.model);
+        long long rows = writefits(*loop.output, made, loop, plan.model);
+        // The rows the table holds are those the log counts, or it fails.
+        if (rows != outcome.loop.written)
+          throw std::runtime_error("the FITS table " + *plan.target.table + " holds " +
+                                   std::to_string(rows) + " rows, but " +
+                                   std::to_string(outcome.loop.written) +
+                                   " results were written");
       } else {
         tablemeta meta = runmeta((plan.classes->DA.path.parent_path() / "family.txt").string(),
                                  plan.model.family, plan.model.curves);
-        if (loop.ecsv) writeecsv(*plan.target.results, *plan.target.table, loop, meta);
-        if (loop.votable) writevotable(*plan.target.results, *plan.target.table, loop, meta);
+        if (loop.ecsv) writeecsv(*loop.output, made, loop, meta);
+        if (loop.votable) writevotable(*loop.output, made, loop, meta);
       }
+      if (table && !table->commit())
+        throw std::system_error(table->error, std::generic_category(),
+                                "cannot name the table " + *plan.target.table);
       outcome.table = plan.target.table;
     } catch (const std::exception& e) {
       outcome.failure = refused(refusalkind::table, e.what());

@@ -80,7 +80,11 @@ struct installations {
 struct runtarget {
   std::optional<std::string> results;  // the file the loop writes; none or "": standard output
   std::optional<std::string> table;    // the FITS table made from them, when asked
-  bool side = false;                   // `results` is the table's side file, removed at the end
+  /// The table's CSV goes to a side file of this run alone, the marked
+  /// temporary of `results` (".NAME.albimass.PID.XXXXXX" beside it),
+  /// removed at the end; the table is written under a marked temporary
+  /// name too, and gets its name once it holds every row.
+  bool side = false;
 };
 
 /// A run ready to go: what the loop reads by, where it looks samples up,
@@ -121,7 +125,8 @@ std::variant<runplan, refusal> preparerun(const settings& given, inputstream* in
                                           const installations& from);
 
 /// Runs the loop of `plan` on every processor and makes the FITS table of
-/// its results when asked. A missing column, a bad line, a failed write of
+/// its results when asked; a table that holds other than the rows the loop
+/// wrote is a failure (kind table). A missing column, a bad line, a failed write of
 /// the results and a failed table come back as the outcome's failure;
 /// anything else the loop throws goes on. The plan's input is read to its
 /// end, or to the failure.

@@ -30,8 +30,8 @@ std::string modeltext(const fitsmodel& model) {
   return (model.family.empty() ? "" : model.family + ", ") + "curves " + model.curves;
 }
 
-void writefits(const std::string& csv, const std::string& fits, const settings& rules,
-               const fitsmodel& model) {
+long long writefits(const std::string& csv, const std::string& fits, const settings& rules,
+                    const fitsmodel& model) {
   resultlayout layout = scanresults(csv, rules);
   std::vector<std::string>& names = layout.names;
   std::vector<bool>& numeric = layout.numeric;
@@ -153,6 +153,7 @@ void writefits(const std::string& csv, const std::string& fits, const settings& 
   fits_close_file(file, &status);
   file = nullptr;
   if (status) fail();
+  return written;
 }
 
 }  // namespace albimass

@@ -26,9 +26,9 @@ std::string modeltext(const fitsmodel& model);
 /// column's as describecolumn gives it ("mag" for the colour, magnitude and
 /// E(B-V) columns, "mas" for the parallax, "deg" for ra and dec, the
 /// quantities' own). Reads `csv` twice, a line at a time. The header names the model (`model`: FAMILY and CURVES
-/// cards, each when given). Throws std::runtime_error naming the file on a
-/// failure.
-void writefits(const std::string& csv, const std::string& fits, const settings& rules,
+/// cards, each when given). Returns the rows written. Throws
+/// std::runtime_error naming the file on a failure.
+long long writefits(const std::string& csv, const std::string& fits, const settings& rules,
                const fitsmodel& model = {});
 
 }  // namespace albimass
