@@ -4,8 +4,11 @@
 # as CSV with quoted names, blanks around the separators and a comment block,
 # through `albimass -e --header` on all processors into /dev/null; the
 # results must equal the plain file's. Peak memory of the compressed runs
-# against the plain run shows the memory bound holding. Last, the plain file
-# with its results written as a FITS table (-o NAME.fits).
+# against the plain run shows the memory bound holding. Then the same table
+# as a VOTable in BINARY2 (the Gaia archive's default), BINARY and
+# TABLEDATA, and as a gzip-compressed FITS table. Last, the plain file with
+# its results written as a FITS table (-o NAME.fits), as ECSV and as a
+# VOTable. Every ratio is to the plain CSV of the same run.
 #   bench/bench_formats.sh [build-dir] [rows]
 set -eu
 build=${1:-build}
@@ -24,7 +27,11 @@ from astropy.table import Table
 work = sys.argv[1]
 t = Table.read(work + "/in.csv", format="ascii.csv", delimiter=";", fast_reader=True)
 t.write(work + "/in.fits", overwrite=True)
+from astropy.io.votable import from_table, writeto
+for kind in ("binary2", "binary", "tabledata"):
+    writeto(from_table(t), f"{work}/in-{kind}.vot", tabledata_format=kind)
 PY
+gzip -k -6 "$work/in.fits"
 echo "input: $rows rows, $(nproc) processors"
 "$exe" -e --header -l "$work/log" "$work/in.csv" -o /dev/null  # the grids, not timed
 
@@ -52,11 +59,24 @@ t=$(run "$work/in.fits" --separator ';')
 # own digits, so the lines differ in text but not in the results.
 cut -d';' -f5- "$work/out.csv" > "$work/a"; cut -d';' -f5- "$work/plain.csv" > "$work/b"; cmp "$work/a" "$work/b"
 printf "%-28s %10s %9s %8s\n" "FITS binary table" "$(du -h "$work/in.fits" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
+fits=$(cat "$work/a" | md5sum)
+for f in in-binary2.vot in-binary.vot in-tabledata.vot in.fits.gz; do
+  t=$(run "$work/$f" --separator ';')
+  test "$(cut -d';' -f5- "$work/out.csv" | md5sum)" = "$fits"
+  printf "%-28s %10s %9s %8s\n" "$f" "$(du -h "$work/$f" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
+done
 start=$(now)
 "$exe" -e --header -l "$work/log" "$work/in.csv" -o "$work/out.fits"
 end=$(now)
 t=$(echo "$end - $start" | bc)
 printf "%-28s %10s %9s %8s\n" "plain CSV to a FITS table" "$(du -h "$work/out.fits" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
+for kind in ecsv vot; do
+  start=$(now)
+  "$exe" -e --header -l "$work/log" "$work/in.csv" -o "$work/out.$kind"
+  end=$(now)
+  t=$(echo "$end - $start" | bc)
+  printf "%-28s %10s %9s %8s\n" "plain CSV to .$kind" "$(du -h "$work/out.$kind" | cut -f1)" "$t" "$(echo "scale=2; $t / $plain" | bc)"
+done
 echo "results identical to the plain file's"
 if [ -x /usr/bin/time ]; then
   for f in in.csv in.csv.gz in.csv.xz in.fits; do

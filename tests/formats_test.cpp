@@ -555,4 +555,11 @@ TEST_F(formats, ecsvsplitsatthedelimiteritsheadernames) {
                          "\" as its header says";
     EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end()) << r.err;
   }
+  // A separator of the user's own holds.
+  writefile(inst.dir.path / "in.ecsv",
+            "# %ECSV 1.0\n# ---\nid : bprp : gabs : prob\n\"a b\" : -0.5 : 12.5 : 0.97\nc : 0.25 : "
+            "11.0 : \"\"\n");
+  runresult own = run({"-e", "-g", "5", "--header", "--separator", " : ", path("in.ecsv")});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out.substr(0, own.out.find('\n')), "id : bprp : gabs : prob : mass : Teff");
 }

@@ -160,8 +160,10 @@ openedformat openformat(inputstream& in, const settings& rules) {
       struct stat st {};
       if (in.isstdin || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
       std::string start = firstbytes(in, 2048);
-      if (start.starts_with("# %ECSV")) {
-        // Its header says how its fields are split, a blank when it does not.
+      // An ECSV header says how its fields are split, a blank when it does
+      // not; a separator the user chose (other than the default ";" and
+      // the Gaia ",") holds.
+      if (start.starts_with("# %ECSV") && (rules.separator == ";" || rules.separator == ",")) {
         std::optional<std::string> delimiter = ecsvdelimiter(firstbytes(in, longestline));
         if (*delimiter == rules.separator) return {};
         return {"input is ECSV: its fields split at " + logtext("\"" + *delimiter + "\"") +
