@@ -71,7 +71,7 @@ const char* help80 =
                 [--hdu HDU] [--fits] [--ecsv] [--votable] [--ebv EBV]
                 [--rv RV] [--quantities LIST] [--ifmr IFMR]
                 [--lifetimes LIFETIMES] [--feh FEH] [--age-unit UNIT]
-                [--nulls] [--family FAMILY] [--version]
+                [--nulls] [--family FAMILY] [--keep-rows] [--version]
                 [inputfile]
 
 positional arguments:
@@ -128,6 +128,8 @@ options:
   --nulls               no value is an empty result field, not 0.0
   --family FAMILY       model family of the curves (or a composite A+B@MASS),
                         made and cached at first use
+  --keep-rows           a row for every input line: one without results says
+                        why (reason)
   --version             show program's version number and exit
 )";
 
@@ -148,7 +150,8 @@ const char* help60 =
                 [--rv RV] [--quantities LIST]
                 [--ifmr IFMR] [--lifetimes LIFETIMES]
                 [--feh FEH] [--age-unit UNIT] [--nulls]
-                [--family FAMILY] [--version]
+                [--family FAMILY] [--keep-rows]
+                [--version]
                 [inputfile]
 
 positional arguments:
@@ -221,6 +224,8 @@ options:
   --family FAMILY       model family of the curves (or a
                         composite A+B@MASS), made and
                         cached at first use
+  --keep-rows           a row for every input line: one
+                        without results says why (reason)
   --version             show program's version number and
                         exit
 )";
@@ -412,7 +417,7 @@ TEST(helptext, narrowterminals) {
             "       [--lifetimes LIFETIMES]\n"
             "       [--feh FEH] [--age-unit UNIT]\n"
             "       [--nulls] [--family FAMILY]\n"
-            "       [--version]\n"
+            "       [--keep-rows] [--version]\n"
             "       [inputfile]\n");
 }
 

@@ -57,6 +57,7 @@ struct settings {
   double feh = 0.0;                        // [Fe/H] of every progenitor
   std::string ageunit = "yr";              // of the age columns: "yr" or "Gyr"
   bool nulls = false;  // no value is an empty field rather than 0.0
+  bool keeprows = false;  // a dropped line is written too, with empty results and the reason
 
   std::vector<std::string> commandline;  // the program path and every argument
   bool help = false;                     // -h was given

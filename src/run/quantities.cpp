@@ -109,6 +109,7 @@ quantityrun makequantities(const settings& rules, const dataclass& DA, const dat
     throw std::invalid_argument("--age-unit must be yr or Gyr, not " + logtext(rules.ageunit));
   run.gyr = rules.ageunit == "Gyr";
   run.nulls = rules.nulls;
+  run.keeprows = rules.keeprows;
   run.separator = rules.separator;
   run.decimal = rules.decimal;
   run.dust = dust;
@@ -167,6 +168,10 @@ long long writequantities(const quantityrun& run, const std::vector<sample>& bat
   std::vector<double> x(count), y(count), p(count), e(count);
   for (size_t i = 0; i < count; ++i) {
     const sample& s = batch[i];
+    if (s.dropped) {  // no values, whatever the line held
+      x[i] = y[i] = p[i] = e[i] = nan;
+      continue;
+    }
     x[i] = lookupvalue(s.bprp);
     y[i] = lookupvalue(s.gabs);
     p[i] = s.prob.value_or(nan);
@@ -221,6 +226,18 @@ long long writequantities(const quantityrun& run, const std::vector<sample>& bat
   for (size_t i = 0; i < count; ++i) {
     line.clear();
     line += batch[i].text;
+    if (batch[i].dropped) {
+      line.append(run.columns.size(), ';');
+      line += ';';
+      line += batch[i].dropped;
+      line += '\n';
+      if (!plain) {
+        replaceall(line, ";", run.separator, scratch);
+        replaceall(line, ".", run.decimal, scratch);
+      }
+      out += line;
+      continue;
+    }
     for (size_t k : run.columns) {
       line += ';';
       columnkind c = kindof(run.how, k);
@@ -242,6 +259,7 @@ long long writequantities(const quantityrun& run, const std::vector<sample>& bat
         appendnumber(line, v);
       }
     }
+    if (run.keeprows) line += ';';  // no reason: a sample
     line += '\n';
     if (!plain) {
       replaceall(line, ";", run.separator, scratch);

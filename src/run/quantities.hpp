@@ -41,6 +41,7 @@ struct quantityrun {
   std::array<std::vector<uint8_t>, 2> marks;  // of the DA and the DB nodes, with the flag
   bool gyr = false;                      // ages in Gyr
   bool nulls = false;                    // no value as an empty field, not 0.0
+  bool keeprows = false;                 // a last column of why a line has no results
   std::string separator = ";";
   std::string decimal = ".";
 };

@@ -31,6 +31,8 @@ std::optional<refusal> settingsrefusal(const settings& rules, bool samples) {
   bool tostdout = !rules.output || rules.output->empty();
   if (rules.format == "bin" && tostdout)
     return refused(refusalkind::output, "cannot write binary to stdout");
+  if (rules.keeprows && rules.format == "bin")
+    return refused(refusalkind::output, "--keep-rows and --bin exclude each other");
   if (!rules.quantities.empty() && rules.format == "bin")
     return refused(refusalkind::output, "--quantities and --bin exclude each other");
   if (rules.fits && rules.format == "bin")

@@ -135,6 +135,9 @@ const std::vector<optionspec>& optiontable() {
       {0, "family", "FAMILY",
        "model family of the curves (or a composite A+B@MASS), made and cached at first use",
        text, [](settings& s, value v) { s.family = v; }},
+      {0, "keep-rows", "", "a row for every input line: one without results says why (reason)",
+       flag, [](settings& s, value) { s.keeprows = true; },
+       [](settings& s, value) { s.keeprows = false; }},
       // Last, where argparse's version action goes when it is added last.
       {0, "version", "", "show program's version number and exit", flag,
        [](settings& s, value) { s.version = true; }, nullptr, LLONG_MIN, LLONG_MAX, false, true},

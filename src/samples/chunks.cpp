@@ -216,6 +216,7 @@ void keepfrom(chunk& c, const samplereader& like, const lookupgrids& grids,
   samplereader r = piecereader(c, like);
   sample s;
   for (long long k = 0; k < c.written && kept.size() < keptlimit && r.next(s); ++k) {
+    if (s.dropped) continue;  // a line without a sample, written for --keep-rows
     lookupsample(s, *like.given, grids);
     kept.push_back(s);
   }
@@ -455,6 +456,7 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
     std::string names = batch                ? batch->names
                         : rules.no_prob ? ";mass;Teff;masserr;Tefferr"
                                         : ";mass;Teff";
+    if (rules.keeprows) names += ";reason";
     replaceall(names, ";", rules.separator, sink.work.scratch);
     std::string head = reader.header();
     if (run.headerline) *run.headerline = head;
@@ -492,7 +494,7 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
         throw;
       }
       ++result.written;
-      if (result.kept.size() < keptlimit) {
+      if (result.kept.size() < keptlimit && !s.dropped) {
         sample looked = s;
         lookupsample(looked, rules, run.grids);
         result.kept.push_back(std::move(looked));

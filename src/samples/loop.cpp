@@ -449,6 +449,20 @@ void samplereader::checkcolumns() {
     throw ColumnsException(logtext(rules.ebv) + " : no such column", hint);
 }
 
+namespace {
+
+/// A dropped line as --keep-rows writes it: its text, no values, the reason.
+bool keptrow(sample& s, const char* reason) {
+  s.dropped = reason;
+  s.prob.reset();
+  s.ebv.reset();
+  s.pairs = {};
+  s.appended = 0;
+  return true;
+}
+
+}  // namespace
+
 bool samplereader::next(sample& s) {
   checkcolumns();
   const settings& rules = *given;
@@ -474,19 +488,24 @@ bool samplereader::next(sample& s) {
       if (cols.ebv) s.ebv = fieldvalue(fields, *cols.ebv, "ebv", lineno, rules);
     } catch (const InputException&) {
       // A comment line that does not read is passed over.
-      if (!iscomment(line)) throw;
+      bool comment = iscomment(line);
+      if (!comment && !(rules.keeprows && !checkonly)) throw;
       ++counts.dropped;
+      if (rules.keeprows && !checkonly) return keptrow(s, comment ? "comment" : "bad line");
       continue;
     }
     if (checkonly) return true;
+    s.dropped = nullptr;
     if (!bprp || !gabs || *bprp == 0.0 || *gabs == 0.0) {
       ++counts.dropped;
+      if (rules.keeprows) return keptrow(s, "no colour");
       continue;
     }
     if (cols.parallax) {
       if (!parallax || !(*parallax > 0.0)) {
         ++counts.dropped;
         ++counts.noparallax;
+        if (rules.keeprows) return keptrow(s, "no parallax");
         continue;
       }
       gabs = absoluteg(*gabs, *parallax);
@@ -495,6 +514,7 @@ bool samplereader::next(sample& s) {
     if (!passes(*bprp, rules.max_bprp, true) || !passes(*bprp, rules.min_bprp, false) ||
         !passes(*gabs, rules.max_gabs, false) || !passes(*gabs, rules.min_gabs, true)) {
       ++counts.dropped;
+      if (rules.keeprows) return keptrow(s, "filtered");
       continue;
     }
     if (!(std::fabs(*gabs) <= 20.0)) ++counts.strange;
@@ -562,6 +582,7 @@ sample& addmass(sample& s, const dataclass& data, int n, const extinctionslice* 
 }
 
 void lookupsample(sample& s, const settings& rules, const lookupgrids& grids) {
+  if (s.dropped) return;
   sampleclass chosen = s.prob ? classof(*s.prob) : sampleclass::none;
   const extinctionslice* dust = grids.dust ? &grids.dust->slice : nullptr;
   if (rules.no_prob) {
@@ -633,6 +654,22 @@ void opensink(outputsink& sink, const settings& rules) {
 }
 
 void formatsample(std::string& out, linescratch& work, const sample& s, const settings& rules) {
+  if (s.dropped) {
+    // Empty results and the reason, in the columns of the others.
+    bool plain = rules.separator == ";" && rules.decimal == ".";
+    std::string& line = plain ? out : work.composed;
+    if (!plain) line.clear();
+    line += s.text;
+    line += rules.no_prob ? ";;;;;" : ";;;";
+    line += s.dropped;
+    line += '\n';
+    if (!plain) {
+      replaceall(work.composed, ";", rules.separator, work.scratch);
+      replaceall(work.composed, ".", rules.decimal, work.scratch);
+      out += work.composed;
+    }
+    return;
+  }
   if (s.appended < 2) return;
   double mass = s.pairs[static_cast<size_t>(s.appended) - 2];
   double temp = s.pairs[static_cast<size_t>(s.appended) - 1];
@@ -659,6 +696,7 @@ void formatsample(std::string& out, linescratch& work, const sample& s, const se
       if (!(rules.nulls && v == 0.0)) appendnumber(line, v);
     }
   }
+  if (rules.keeprows) line += ';';  // no reason: a sample
   line += '\n';
   if (!plain) {
     replaceall(work.composed, ";", rules.separator, work.scratch);

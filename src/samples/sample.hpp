@@ -21,6 +21,10 @@ struct sample {
   std::optional<double> ebv;  // with --ebv: E(B-V), none for an empty field
   std::array<double, 4> pairs{};
   int appended = 0;  // values appended so far (2 or 4)
+  /// With --keep-rows, why the line has no results: "no colour" (bprp or
+  /// gabs missing or 0.0), "no parallax", "filtered", "bad line" (a field
+  /// that does not read), "comment"; none for a sample.
+  const char* dropped = nullptr;
   bool operator==(const sample&) const = default;
 };
 

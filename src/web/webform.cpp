@@ -27,10 +27,10 @@ namespace {
 constexpr size_t fieldlimit = 64 << 10;  // all text fields of a form together
 
 /// The form's fields that are options of a run, by the option's long name.
-constexpr std::array<std::string_view, 19> formoptions = {
+constexpr std::array<std::string_view, 20> formoptions = {
     "separator", "decimal",    "header", "bprp",      "gabs", "prob",     "no-prob",
     "parallax",  "gaia",       "hdu",    "ebv",       "rv",   "fits",     "quantities",
-    "ifmr",      "lifetimes",  "feh",    "age-unit",  "nulls"};
+    "ifmr",      "lifetimes",  "feh",    "age-unit",  "nulls",    "keep-rows"};
 
 /// The text fields an upload reads (the options and the family); any other
 /// is dropped unread, so a form of many unknown fields costs no memory.

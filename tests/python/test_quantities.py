@@ -227,15 +227,16 @@ def upload(port, prefix, token, text, fields):
         return answer.read().decode()
 
 
-@pytest.mark.parametrize("options, arguments", CASES)
-def test_web_download_is_the_command_lines(exe, webtool, inputfile, options, arguments):
+@pytest.mark.parametrize("options", [options for options, _ in CASES] +
+                         [["--keep-rows"], ["--keep-rows", "--no-prob", "--ebv", "ebv"]])
+def test_web_download_is_the_command_lines(exe, webtool, inputfile, options):
     port, prefix, token = webtool
     fields = {"separator": ";", "decimal": ".", "header": "on", "bprp": "bprp", "gabs": "gabs",
               "prob": "prob", "quantities": "all", "nulls": "on"}
     k = 0
     while k < len(options):
         name = options[k].lstrip("-")
-        if name == "no-prob":
+        if name in ("no-prob", "keep-rows"):
             fields[name] = "on"
             k += 1
         else:
@@ -259,3 +260,70 @@ def test_nulls_empty_the_default_columns_without_a_value(exe, inputfile, options
                 for row in plain.splitlines()]
     assert nulls.splitlines() == expected
     assert any(row.endswith(";") for row in expected)
+
+
+# ---- one row for every line ----------------------------------------------------
+
+KEEP = """bprp;gabs;prob;plx
+0.0958;14.1;0.923;40
+;13.5;0.2;40
+0.3;15.0;0.2;-1
+0.1;abc;0.5;40
+0.3;15.5;0.2;40
+0.0;14.0;0.5;40
+0.2;14.5;0.5;
+-0.1;13.0;0.6;35
+"""
+REASONS = ["", "no colour", "no parallax", "bad line", "filtered", "no colour", "no parallax",
+           ""]
+
+
+@pytest.mark.parametrize("options", [[], ["--no-prob"], ["--quantities", "mass,teff,flag"],
+                                     ["--quantities", "all", "--nulls", "--no-prob"]])
+def test_keep_rows_writes_every_line_with_its_reason(exe, tmp_path, options):
+    path = tmp_path / "keep.csv"
+    path.write_text(KEEP)
+    base = [exe, "-e", "--header", "--parallax", "plx", "--gabs", "gabs", "--max-bprp", "0.25",
+            *options, str(path)]
+    kept = subprocess.run(base + ["--keep-rows"], capture_output=True, text=True, timeout=120,
+                          check=True)
+    # Without --keep-rows a line that does not read ends the run: left out there.
+    readable = tmp_path / "readable.csv"
+    readable.write_text(KEEP.replace("0.1;abc;0.5;40\n", ""))
+    plain = subprocess.run(base[:-1] + [str(readable)], capture_output=True, text=True,
+                           timeout=120, check=True).stdout.splitlines()
+    rows = kept.stdout.splitlines()
+    assert rows[0] == plain[0] + ";reason"
+    lines = KEEP.splitlines()
+    assert len(rows) == len(lines)
+    assert [row.rsplit(";", 1)[1] for row in rows[1:]] == REASONS
+    samples = iter(plain[1:])
+    width = len(plain[0].split(";"))
+    for line, row, reason in zip(lines[1:], rows[1:], REASONS):
+        assert row.startswith(line + ";")
+        if reason:
+            # The results empty, in the columns of the others.
+            assert row == line + ";" * (width - 4) + ";" + reason
+        else:
+            assert row == next(samples) + ";"
+    assert next(samples, None) is None
+    assert "input lines: 8 read, 8 written, 6 dropped" in kept.stderr
+
+
+def test_keep_rows_keeps_the_order_of_a_large_input(exe, tmp_path):
+    rng = np.random.default_rng(9)
+    count = 50000
+    lines = ["bprp;gabs;prob"]
+    for k in range(count):
+        bprp = "" if k % 7 == 3 else f"{rng.uniform(0.001, 1.2):.4f}"
+        lines.append(f"{bprp};{rng.uniform(9.5, 16.0):.4f};{k}")
+    path = tmp_path / "many.csv"
+    path.write_text("\n".join(lines) + "\n")
+    for options in ([], ["--quantities", "mass"]):
+        done = subprocess.run(["/bin/bash", "-c", 'ulimit -f 100000; exec "$@"', "run", exe,
+                               "-e", "--header", "--keep-rows", *options, str(path)],
+                              capture_output=True, text=True, timeout=120, check=True)
+        rows = done.stdout.splitlines()[1:]
+        assert [row.split(";")[2] for row in rows] == [str(k) for k in range(count)]
+        wrong = [row for k, row in enumerate(rows) if row.endswith(";no colour") != (k % 7 == 3)]
+        assert wrong == [], options
