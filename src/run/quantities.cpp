@@ -5,7 +5,7 @@
 #include "run/quantities.hpp"
 
 #include "base/numbers.hpp"
-#include "model/marks.hpp"
+#include "families/families.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -59,17 +59,6 @@ std::pair<double, double> fehrange(const lifetimeset& set, const std::string& na
     high -= offset;
   }
   return {low, high};
-}
-
-/// The class slot of the marks a star's flag carries: 0 DA, 1 DB, 2 both,
-/// -1 none (no mass).
-int markslot(choice how, double prob, double mass) {
-  if (std::isnan(mass)) return -1;
-  if (how == choice::both) return 2;
-  if (how == choice::DA) return 0;
-  if (how == choice::DB) return 1;
-  sampleclass c = classof(prob);
-  return c == sampleclass::DA ? 0 : c == sampleclass::DB ? 1 : -1;
 }
 
 }  // namespace
@@ -141,14 +130,17 @@ quantityrun makequantities(const settings& rules, const dataclass& DA, const dat
   }
 
   run.grids.n = n;
+  run.grids.topdir = DA.path.parent_path().parent_path();  // the class folders are top/data/DA
   for (auto [from, to] : {std::pair{&DA, &run.grids.da}, std::pair{&DB, &run.grids.db}}) {
     to->values = *from;
     to->nodes = std::move(to->values.nodes);
   }
-  if (flag) {
-    for (size_t c = 0; c < 2; ++c) {
-      const dataclass& d = c == 0 ? DA : DB;
-      run.marks[c] = placemarks(d.path, d.rect, d.dx, d.dy, static_cast<size_t>(n), d.grid);
+  if (flag) run.marks.emplace(marksof(run.grids));
+  if (!rules.family.empty()) {
+    try {
+      run.heliumtop = {heliumcoretop(rules.family, true), heliumcoretop(rules.family, false)};
+    } catch (const std::invalid_argument&) {
+      run.heliumtop = {};  // not a composite's name: no helium cores
     }
   }
   return run;
@@ -179,7 +171,7 @@ long long writequantities(const quantityrun& run, const std::vector<sample>& bat
   }
   // Every quantity, so that the ages and flags are those of Python's
   // estimate, which always computes them all.
-  std::vector<std::vector<double>> held(33);
+  std::vector<std::vector<double>> held(29);
   fullout full;
   auto take = [&](size_t slot) {
     held[slot].assign(count, nan);
@@ -197,29 +189,11 @@ long long writequantities(const quantityrun& run, const std::vector<sample>& bat
   }
   std::vector<uint16_t> flags(count, 0);
   full.flag = flags.data();
-  if (run.dust) {
-    full.at[0] = {take(29), take(30)};
-    if (run.how == choice::both) full.at[1] = {take(31), take(32)};
-  }
-  starsettings beyond{run.dust, run.withages ? &run.ages : nullptr};
+  starsettings beyond{run.dust, run.withages ? &run.ages : nullptr, run.heliumtop,
+                      run.marks ? &*run.marks : nullptr};
   column prob = run.how == choice::both ? column{} : column{p.data()};
   column ebv = run.dust ? column{e.data()} : column{};
   estimatefull(run.grids, count, {x.data()}, {y.data()}, prob, ebv, {}, run.how, beyond, full, 1);
-  if (!run.marks[0].empty()) {
-    for (size_t i = 0; i < count; ++i) {
-      int slot = markslot(run.how, p[i], full.quantity[0][i]);
-      uint8_t bits = 0;
-      for (size_t c = 0; c < 2; ++c) {
-        if (slot != static_cast<int>(c) && slot != 2) continue;
-        const dataclass& d = c == 0 ? run.grids.da.values : run.grids.db.values;
-        double at_x = run.dust ? full.at[c == 1 && run.how == choice::both][0][i] : x[i];
-        double at_y = run.dust ? full.at[c == 1 && run.how == choice::both][1][i] : y[i];
-        bits |= starmark(run.marks[c], d.rect, d.dx, d.dy, static_cast<size_t>(run.grids.n),
-                         at_x, at_y);
-      }
-      flags[i] |= bits;
-    }
-  }
 
   bool plain = run.separator == ";" && run.decimal == ".";
   std::string line, scratch;

@@ -38,7 +38,8 @@ struct quantityrun {
   agesettings ages;
   bool withages = false;
   const extinctionslice* dust = nullptr;  // with an E(B-V) column
-  std::array<std::vector<uint8_t>, 2> marks;  // of the DA and the DB nodes, with the flag
+  std::optional<nodemarks> marks;        // of the DA and the DB nodes, with the flag
+  std::array<double, 2> heliumtop{};     // DA, DB: below it the family's cores are helium
   bool gyr = false;                      // ages in Gyr
   bool nulls = false;                    // no value as an empty field, not 0.0
   bool keeprows = false;                 // a last column of why a line has no results
