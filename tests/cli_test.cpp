@@ -194,6 +194,37 @@ TEST_F(cli, results) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "input from standard input"), lines.end());
 }
 
+// --figure writes both diagrams with no display, beside the same results.
+TEST_F(cli, figureswithoutadisplay) {
+  writefile(inst.dir.path / "in.csv", samplecsv);
+  runresult plain = run({"-e", "--header", "-g", "5", path("in.csv")});
+  struct { const char* name; std::string_view magic; } cases[] = {
+      {"fig.png", "\x89PNG\r\n\x1a\n"}, {"fig.PDF", "%PDF-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runresult r = runprogram({inst.exe.string(), "-e", "--header", "-g", "5", "--figure", path(c.name),
+                              path("in.csv")},
+                             {}, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    std::vector<std::string> lines = logmessages(r.err);
+    std::filesystem::path named(c.name);
+    for (const char* cls : {"DA", "DB"}) {
+      std::string file = path(named.stem().string() + "-" + cls + named.extension().string());
+      std::string line = std::string("diagram ") + cls + " saved to " + file;
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << r.err;
+      std::string bytes = readfile(file);
+      EXPECT_GT(bytes.size(), 1000u);
+      EXPECT_TRUE(bytes.starts_with(c.magic)) << file;
+    }
+  }
+  runresult refused = run({"-e", "--header", "-g", "5", "--figure", path("fig.svg"), path("in.csv")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(refused.err.ends_with("albimass: error: argument --figure: a figure is saved as .png or .pdf: " +
+                                    path("fig.svg") + "\n")) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(path("fig-DA.svg")));
+}
+
 TEST_F(cli, noprobtabsanddecimalcomma) {
   writefile(inst.dir.path / "in.csv", "bprp\tgabs\tid\n-0,5\t12,5\ta.1\n0,25\t11,0\tb\n");
   runresult r = run({"-e", "--header", "-g", "5", "--no-prob", "--separator", "\\t",

@@ -71,7 +71,8 @@ const char* help80 =
                 [--hdu HDU] [--fits] [--ecsv] [--votable] [--ebv EBV]
                 [--rv RV] [--quantities LIST] [--ifmr IFMR]
                 [--lifetimes LIFETIMES] [--feh FEH] [--age-unit UNIT]
-                [--nulls] [--family FAMILY] [--keep-rows] [--version]
+                [--nulls] [--family FAMILY] [--keep-rows] [--figure FILE]
+                [--version]
                 [inputfile]
 
 positional arguments:
@@ -130,6 +131,8 @@ options:
                         made and cached at first use
   --keep-rows           a row for every input line: one without results says
                         why (reason)
+  --figure FILE         save the diagrams as FILE-DA and FILE-DB (.png or
+                        .pdf), with no display needed
   --version             show program's version number and exit
 )";
 
@@ -151,7 +154,7 @@ const char* help60 =
                 [--ifmr IFMR] [--lifetimes LIFETIMES]
                 [--feh FEH] [--age-unit UNIT] [--nulls]
                 [--family FAMILY] [--keep-rows]
-                [--version]
+                [--figure FILE] [--version]
                 [inputfile]
 
 positional arguments:
@@ -226,6 +229,9 @@ options:
                         cached at first use
   --keep-rows           a row for every input line: one
                         without results says why (reason)
+  --figure FILE         save the diagrams as FILE-DA and
+                        FILE-DB (.png or .pdf), with no
+                        display needed
   --version             show program's version number and
                         exit
 )";
@@ -417,7 +423,8 @@ TEST(helptext, narrowterminals) {
             "       [--lifetimes LIFETIMES]\n"
             "       [--feh FEH] [--age-unit UNIT]\n"
             "       [--nulls] [--family FAMILY]\n"
-            "       [--keep-rows] [--version]\n"
+            "       [--keep-rows] [--figure FILE]\n"
+            "       [--version]\n"
             "       [inputfile]\n");
 }
 

@@ -50,6 +50,7 @@ struct settings {
   std::string ebv;       // the E(B-V) column; each sample is dereddened first
   double rv = defaultrv;  // R_V of the extinction law with --ebv
   std::string family;     // the model family; "" for the installation's own
+  std::string figure;     // --figure: the diagrams saved as images; "" for none
   // Result columns beyond (mass, Teff), named as the Python package names them.
   std::vector<std::string> quantities;  // --quantities, in order; empty: mass and Teff
   std::string ifmr = "cummings2018_mist";  // the initial-final mass relation of the ages

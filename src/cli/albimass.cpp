@@ -255,13 +255,16 @@ int mainproc(startup& start, const std::filesystem::path& top) {
     const char* kind = run.ecsv ? "an ECSV table" : run.votable ? "a VOTable" : "a FITS table";
     log(to, std::string("results written as ") + kind + " to " + *outcome.table + "\n");
   }
-  if (run.show) {
+  int status = exitnormal;
+  if (run.show || !run.figure.empty()) {
     classdiagrams views(used->DA, used->DB, used->grid);
     views.fields = fieldsof(outcome.header, plan.rules.separator);
     showwindows(outcome.loop.kept, views);
-    windowloop(views, to);  // returns when the user has closed every window
+    if (!run.figure.empty() && !savefigures(views, run.figure, !run.show, to))
+      status = exitfailure;
+    if (run.show) windowloop(views, to);  // returns when the user has closed every window
   }
-  return exitnormal;
+  return status;
 }
 
 }  // namespace albimass

@@ -8,6 +8,7 @@
 #include "model/extinction.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 
 namespace albimass {
@@ -138,6 +139,16 @@ const std::vector<optionspec>& optiontable() {
       {0, "keep-rows", "", "a row for every input line: one without results says why (reason)",
        flag, [](settings& s, value) { s.keeprows = true; },
        [](settings& s, value) { s.keeprows = false; }},
+      {0, "figure", "FILE",
+       "save the diagrams as FILE-DA and FILE-DB (.png or .pdf), with no display needed", text,
+       [](settings& s, value v) {
+         std::string ext = v.size() >= 4 ? v.substr(v.size() - 4) : "";
+         std::transform(ext.begin(), ext.end(), ext.begin(),
+                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+         if (!v.empty() && ext != ".png" && ext != ".pdf")
+           throw UsageException("argument --figure: a figure is saved as .png or .pdf: " + v);
+         s.figure = v;
+       }},
       // Last, where argparse's version action goes when it is added last.
       {0, "version", "", "show program's version number and exit", flag,
        [](settings& s, value) { s.version = true; }, nullptr, LLONG_MIN, LLONG_MAX, false, true},

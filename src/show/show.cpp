@@ -17,6 +17,7 @@
 #include <map>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -305,6 +306,33 @@ void windowloop(classdiagrams& views, const logstream& to) {
   }
   windowset windows(views.figures);
   if (openwindows(windows, to)) runwindows(windows);
+}
+
+bool savefigures(classdiagrams& views, const std::filesystem::path& file, bool offscreen,
+                 const logstream& to) {
+  if (!windowsbuilt()) {
+    log(to, "diagram windows are not available in this build: no figure saved\n");
+    return false;
+  }
+  // Qt's platform is chosen when its application starts, from the
+  // environment: the offscreen one needs no display.
+  if (offscreen) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  windowset windows(views.figures);
+  if (!openwindows(windows, to)) return false;
+  bool saved = true;
+  for (const diagram* view : {&views.DA, &views.DB}) {
+    std::filesystem::path named = file;
+    named.replace_filename(file.stem().string() + "-" + view->data->name + file.extension().string());
+    std::string failed = savewindow(windows, view->figure, named);
+    if (failed.empty()) {
+      log(to, "diagram " + view->data->name + " saved to " + named.string() + "\n");
+    } else {
+      log(to, "diagram " + view->data->name + " not saved: " + failed + "\n");
+      saved = false;
+    }
+  }
+  closewindows(windows);
+  return saved;
 }
 
 std::string exportfigure(const classdiagrams& views, const diagram& view) {

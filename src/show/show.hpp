@@ -79,6 +79,13 @@ void showwindows(const std::vector<sample>& samples, classdiagrams& views);
 /// build\n" without Qt.
 void windowloop(classdiagrams& views, const logstream& to);
 
+/// Saves both figures of `views` as images, DA to FILE-DA.EXT and DB to
+/// FILE-DB.EXT for `file` FILE.EXT (.png or .pdf), through windows that no
+/// display shows when `offscreen`. Logs each file written, or why none
+/// was; false when a figure was not saved.
+bool savefigures(classdiagrams& views, const std::filesystem::path& file, bool offscreen,
+                 const logstream& to);
+
 /// The self-standing interactive HTML page of the figure of `view`, one of
 /// the diagrams of `views`; its script is loaded from "page/plotly.min.js".
 std::string exportfigure(const classdiagrams& views, const diagram& view);
