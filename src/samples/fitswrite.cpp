@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -93,36 +95,29 @@ long long writefits(const std::string& csv, const std::string& fits, const setti
     fits_set_btblnull(file, static_cast<int>(k) + 1, nullid, &status);
   }
   if (status) fail();
-  // Second pass: the rows, a block at a time.
-  const long long block = 4096;
-  std::vector<std::vector<double>> reals(count);
-  std::vector<std::vector<long long>> wholes(count);
-  std::vector<std::vector<std::string>> texts(count);
+  // Second pass: the rows as the table's bytes (big-endian numbers, text
+  // padded with blanks as cfitsio pads it), 4 MiB of whole rows at a time,
+  // so that cfitsio writes each block once instead of a column at a time.
+  std::vector<size_t> offsets(count);
+  size_t rowbytes = 0;
+  for (size_t k = 0; k < count; ++k) {
+    offsets[k] = rowbytes;
+    rowbytes += numeric[k] ? 8 : static_cast<size_t>(widths[k]);
+  }
+  const size_t blockrows = std::max<size_t>(1, (size_t(1) << 22) / std::max<size_t>(rowbytes, 1));
+  std::vector<unsigned char> block;
+  block.reserve(blockrows * rowbytes);
   long long written = 0;
   auto flush = [&]() {
-    long long n = 0;
-    for (size_t k = 0; k < count; ++k) {
-      if (integral[k]) {
-        n = static_cast<long long>(wholes[k].size());
-        long long null = nullid;
-        fits_write_colnull(file, TLONGLONG, static_cast<int>(k) + 1, written + 1, 1, n,
-                           wholes[k].data(), &null, &status);
-        wholes[k].clear();
-      } else if (numeric[k]) {
-        n = static_cast<long long>(reals[k].size());
-        fits_write_col(file, TDOUBLE, static_cast<int>(k) + 1, written + 1, 1, n, reals[k].data(),
-                       &status);
-        reals[k].clear();
-      } else {
-        n = static_cast<long long>(texts[k].size());
-        std::vector<char*> cells;
-        for (std::string& t : texts[k]) cells.push_back(t.data());
-        fits_write_col_str(file, static_cast<int>(k) + 1, written + 1, 1, n, cells.data(), &status);
-        texts[k].clear();
-      }
-    }
-    written += n;
+    if (block.empty()) return;
+    fits_write_tblbytes(file, written + 1, 1, static_cast<long long>(block.size()), block.data(),
+                        &status);
+    written += static_cast<long long>(block.size() / rowbytes);
+    block.clear();
     if (status) fail();
+  };
+  auto put = [&](unsigned char* at, uint64_t bits) {
+    for (int b = 7; b >= 0; --b) *at++ = static_cast<unsigned char>(bits >> (8 * b));
   };
   linesource lines(csv);
   bool first = true;
@@ -133,21 +128,30 @@ long long writefits(const std::string& csv, const std::string& fits, const setti
     }
     first = false;
     splitfields(line, rules.separator, SIZE_MAX, fields);
+    size_t at = block.size();
+    block.resize(at + rowbytes);
+    unsigned char* row = block.data() + at;
     for (size_t k = 0; k < count; ++k) {
       std::string_view f = k < fields.size() ? fields[k] : std::string_view();
+      unsigned char* cell = row + offsets[k];
       if (integral[k]) {
         std::string_view value = unquoted(f);
         long long whole = nullid;
         if (!value.empty()) std::from_chars(value.data() + (value.front() == '+'), value.data() + value.size(), whole);
-        wholes[k].push_back(whole);
+        put(cell, static_cast<uint64_t>(whole));
       } else if (numeric[k]) {
         std::optional<double> v = unquoted(f).empty() ? std::nullopt : resultnumber(f, rules, scratch);
-        reals[k].push_back(v ? *v : std::nan(""));
+        put(cell, std::bit_cast<uint64_t>(v ? *v : std::nan("")));
       } else {
-        texts[k].push_back(resulttext(f));
+        // A shorter text padded with blanks, as cfitsio pads it.
+        std::string text = resulttext(f);
+        size_t width = static_cast<size_t>(widths[k]);
+        size_t n = std::min(text.size(), width);
+        std::memcpy(cell, text.data(), n);
+        std::memset(cell + n, ' ', width - n);
       }
     }
-    if (static_cast<long long>(reals[0].size() + texts[0].size() + wholes[0].size()) == block) flush();
+    if (block.size() >= blockrows * rowbytes) flush();
   }
   flush();
   fits_close_file(file, &status);
