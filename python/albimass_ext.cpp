@@ -55,6 +55,18 @@ choice choiceof(const std::string& how) {
 
 floatarray newcolumn(size_t count) { return floatarray(static_cast<py::ssize_t>(count)); }
 
+// Follows a loop from the calling thread: a signal whose handler raises
+// (Ctrl-C: KeyboardInterrupt) stops it with that exception, and `progress`,
+// when it is not None, is called with the stars done. Both take the GIL for
+// their moment; an exception of `progress` stops the loop too.
+void follow(watch& w, const py::object& progress) {
+  w.tick = [&progress](size_t done) {
+    py::gil_scoped_acquire hold;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!progress.is_none()) progress(done);
+  };
+}
+
 // What a call gives back: the result columns by name, and beside them what
 // the package needs to finish the result (None where the call made none).
 struct results {
@@ -123,7 +135,7 @@ results montecarlo(const model& m, size_t count, const floatarray& bprp, const f
                 const std::optional<floatarray>& ebv, const std::optional<floatarray>& ebverr,
                 const agesobject* ages, const std::optional<floatarray>& feh,
                 const std::optional<floatarray>& feherr, bool keepdraws,
-                std::array<double, 2> heliumtop) {
+                std::array<double, 2> heliumtop, const py::object& progress) {
   choice which = choiceof(how);
   photometry in;
   drawsbeyond beyond;
@@ -188,9 +200,12 @@ results montecarlo(const model& m, size_t count, const floatarray& bprp, const f
     }
     done.draws = kept;
   }
+  watch watched;
+  follow(watched, progress);
   {
     py::gil_scoped_release release;
-    samplestars(m, count, in, which, static_cast<int>(draws), seed, out, threads, &beyond);
+    samplestars(m, count, in, which, static_cast<int>(draws), seed, out, threads, &beyond,
+                &watched);
   }
   return done;
 }
@@ -256,9 +271,12 @@ results estimatefullcolumns(const model& m, size_t count, const floatarray& bprp
     }
   }
   starsettings settings = settingsof(dust, ages, heliumtop, marks);
+  watch watched;
+  const py::object noprogress = py::none();  // Ctrl-C alone
+  follow(watched, noprogress);
   {
     py::gil_scoped_release release;
-    estimatefull(m, count, x, y, p, e, f, which, settings, out, threads);
+    estimatefull(m, count, x, y, p, e, f, which, settings, out, threads, &watched);
   }
   return done;
 }
@@ -412,7 +430,8 @@ PYBIND11_MODULE(_albimass, module) {
              py::arg("extras"), py::arg("threads"), py::arg("dust").none(true),
              py::arg("ebv").none(true), py::arg("ebv_err").none(true),
              py::arg("ages").none(true), py::arg("feh").none(true),
-             py::arg("feh_err").none(true), py::arg("keep_draws"), py::arg("helium_top"));
+             py::arg("feh_err").none(true), py::arg("keep_draws"), py::arg("helium_top"),
+             py::arg("progress").none(true));
   py::class_<coolingtracks, std::shared_ptr<coolingtracks>>(module, "Tracks")
       .def_property_readonly("masses", [](const coolingtracks& t) {
         std::vector<double> v;

@@ -22,8 +22,8 @@ FLOORS = {"base": 0, "model": 1, "families": 2, "samples": 2, "show": 3, "catalo
 OWN = {}  # files directly in src/, by name: none
 # python/albimass: each module's floor ("__init__" the package itself)
 MODULES = {"_albimass": 0, "_columns": 1, "_result": 2, "_arguments": 3, "_installation": 1,
-           "_magnitudes": 4, "_progenitors": 4, "_families": 2, "_model": 5, "dask": 1,
-           "__init__": 6}
+           "_magnitudes": 4, "_progenitors": 4, "_families": 2, "_progress": 1, "_model": 5,
+           "dask": 1, "__init__": 6}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -1,7 +1,7 @@
 # The C++ extension of the albimass package. Every array argument is a 1-d
 # float64 array of one value (for every star) or of `count` values; the
 # package's modules check and broadcast them before a call.
-from typing import Literal, Optional
+from typing import Callable, Literal, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -72,7 +72,8 @@ def sample(core: Core, count: int, bp_rp: Floats, g: Floats, parallax: Floats,
            extras: bool, threads: int, dust: Optional[ExtinctionSlice],
            ebv: Optional[Floats], ebv_err: Optional[Floats], ages: Optional[AgeSettings],
            feh: Optional[Floats], feh_err: Optional[Floats], keep_draws: bool,
-           helium_top: tuple[float, float]) -> Results: ...
+           helium_top: tuple[float, float],
+           progress: Optional[Callable[[int], object]]) -> Results: ...
 def load_tracks(classdir: str) -> Tracks: ...
 def spectroscopy(tracks: Tracks, count: int, teff: Floats, logg: Floats,
                  teff_err: Optional[Floats], logg_err: Optional[Floats],

@@ -10,6 +10,7 @@ import unicodedata
 import numpy as np
 
 from . import _albimass, _families, _progenitors
+from ._progress import Bar as _Bar
 from ._arguments import (_column, _column_name, _combined_mask, _flatten, _floats, _how,
                          _lookupvalues, _masked, _nonnegative, _shaped, _tablekind, _threads)
 from ._columns import withcolumns as _withcolumns
@@ -371,7 +372,7 @@ class Model:
                draws=1000, seed=0, index=None, atmosphere=None, extras=True, ages=True,
                ebv=None, ebv_err=0.0, r_v=3.1, ifmr=DEFAULT_IFMR,
                lifetimes=DEFAULT_LIFETIMES, feh=0.0, feh_err=0.0, ifmr_scatter=False,
-               return_draws=False, threads=None):
+               return_draws=False, threads=None, progress=None):
         """Uncertainties by Monte Carlo from the photometric, parallax and
         reddening errors, carried into total ages.
 
@@ -420,6 +421,12 @@ class Model:
             size when it would not fit in the memory available.
         atmosphere, extras, ages, r_v, ifmr, lifetimes, threads
             As in :meth:`estimate`.
+        progress : bool, optional
+            A progress bar (tqdm's) over the stars, shown once the call has
+            run for half a second. By default there is one in Jupyter and
+            IPython and when standard error is a terminal, and none when it
+            goes to a file or a pipe. Ctrl-C stops the call within a second,
+            with or without a bar.
 
         Returns
         -------
@@ -494,15 +501,17 @@ class Model:
         quantities = 2 if not extras else 9 if options else 6
         if return_draws:
             _check_draws_memory(count, int(draws), quantities)
-        done = _albimass.sample(
-            core=self._core, count=count, bp_rp=_lookupvalues(flat["bp_rp"]), g=flat["g"],
-            parallax=flat["parallax"], prob=flat.get("prob"), bp_rp_err=flat["bp_rp_err"],
-            g_err=flat["g_err"], parallax_err=flat["parallax_err"], keys=keys, how=how,
-            draws=min(int(draws), 2**62), seed=int(seed), extras=bool(extras),
-            threads=_threads(threads), dust=dust, ebv=flat.get("ebv"),
-            ebv_err=flat.get("ebv_err"), ages=options.settings if options else None,
-            feh=flat.get("feh"), feh_err=flat.get("feh_err"), keep_draws=bool(return_draws),
-            helium_top=self._heliumtop)
+        with _Bar(progress, count, "sample") as bar:
+            done = _albimass.sample(
+                core=self._core, count=count, bp_rp=_lookupvalues(flat["bp_rp"]), g=flat["g"],
+                parallax=flat["parallax"], prob=flat.get("prob"), bp_rp_err=flat["bp_rp_err"],
+                g_err=flat["g_err"], parallax_err=flat["parallax_err"], keys=keys, how=how,
+                draws=min(int(draws), 2**62), seed=int(seed), extras=bool(extras),
+                threads=_threads(threads), dust=dust, ebv=flat.get("ebv"),
+                ebv_err=flat.get("ebv_err"), ages=options.settings if options else None,
+                feh=flat.get("feh"), feh_err=flat.get("feh_err"),
+                keep_draws=bool(return_draws), helium_top=self._heliumtop,
+                progress=bar.callback)
         result, kept = done.columns, done.draws
         _warn_without_value(result["flag"], ebvvalues)
         result["flag"] |= self._centralmarks(flat, result["valued"] > 0, how, count, dust,
@@ -757,7 +766,7 @@ class Model:
                      index=None, ebv=None, ebv_err=0.0, r_v=3.1, ifmr=DEFAULT_IFMR,
                      lifetimes=DEFAULT_LIFETIMES, feh=0.0, feh_err=0.0, ifmr_scatter=False,
                      draws=1000, seed=0, age_unit="yr", atmosphere=None, extras=True,
-                     ages=True, prefix="", threads=None):
+                     ages=True, prefix="", threads=None, progress=None):
         """:meth:`sample` on the columns of a table; the table comes back with the
         results added, with units, descriptions and meta.
 
@@ -792,6 +801,7 @@ class Model:
         prefix : str, default ""
             Put before the names of the added columns.
         r_v, ifmr, lifetimes, ifmr_scatter, draws, seed, atmosphere, extras, ages, threads
+        progress
             As in :meth:`sample`.
 
         Returns
@@ -845,7 +855,7 @@ class Model:
                              ebv_err=value("ebv_err", ebv_err, "mag"), r_v=r_v, ifmr=ifmr,
                              lifetimes=lifetimes, feh=value("feh", feh, "dex"),
                              feh_err=value("feh_err", feh_err, "dex"),
-                             ifmr_scatter=ifmr_scatter, threads=threads)
+                             ifmr_scatter=ifmr_scatter, threads=threads, progress=progress)
         return _withcolumns(table, result, prefix, age_unit)
 
 

@@ -56,5 +56,6 @@ def sample(dataframe, model, *columns, **options):
     dask.dataframe.DataFrame
         Lazy: the input's columns with the result columns added.
     """
+    options.setdefault("progress", False)  # no bar per partition
     meta = model.sample_table(dataframe._meta, *columns, **options)
     return dataframe.map_partitions(model.sample_table, *columns, meta=meta, **options)

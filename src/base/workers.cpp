@@ -48,7 +48,7 @@ void runtasks(const taskplan& plan) {
       stop = true;
     }
   };
-  if (workers == 1) {
+  if (workers == 1 && !(plan.alwaysthreads && plan.waiting)) {
     work(0);
   } else {
     std::vector<std::jthread> pool;

@@ -22,6 +22,9 @@ struct taskplan {
   /// When set: called on the calling thread about ten times a second while
   /// the workers run, with the number of items done so far.
   std::function<void(size_t done)> waiting;
+  /// With `waiting`: a single worker runs on a thread of its own too, so
+  /// that `waiting` is called for it.
+  bool alwaysthreads = false;
 };
 
 /// Runs every task of `plan`, handed out in item order to whichever worker
@@ -29,7 +32,8 @@ struct taskplan {
 /// write only the slots of its own items, so they come out in item order
 /// without a lock. The first failure of a task (or of `ready`) stops the
 /// handing out of tasks and is rethrown here once every worker has ended;
-/// so is a failure to start a thread. One worker runs on the calling thread.
+/// so is a failure to start a thread. One worker runs on the calling thread
+/// (but see alwaysthreads).
 void runtasks(const taskplan& plan);
 
 }  // namespace albimass

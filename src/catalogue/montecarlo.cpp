@@ -175,7 +175,7 @@ void checkdraws(long long draws, size_t quantities) {
 
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
                  uint64_t seed, const sampleout& out, unsigned threads,
-                 const drawsbeyond* more) {
+                 const drawsbeyond* more, watch* watched) {
   bool extras = out.median[2] != nullptr;
   // The flags follow the settings; the draws go beyond the lookup only with
   // dust or ages.
@@ -222,6 +222,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
         std::array<drawwarm, 2> warm{};  // each pass over the draws the same
         for (size_t d = 0; d < total; ++d) {
           if (d % drawblock == 0) {
+            stoppoint(watched);
             for (size_t e = d; e < std::min(total, d + drawblock); ++e) {
               xs[e - d] = x0 + deviate(key, e, 0) * xerr;
               double g = g0 + deviate(key, e, 1) * gerr;
@@ -303,7 +304,7 @@ void samplestars(const model& m, size_t count, const photometry& in, choice how,
         if (out.high[q]) out.high[q][i] = found[q][2];
       }
     }
-  });
+  }, watched);
 }
 
 }  // namespace albimass

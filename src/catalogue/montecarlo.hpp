@@ -11,6 +11,7 @@
 namespace albimass {
 
 struct starsettings;  // stars.hpp
+struct watch;         // parallel.hpp
 
 /// Inputs of samplestars: apparent G and parallax (mas) with their errors.
 struct photometry {
@@ -73,10 +74,11 @@ void checkdraws(long long draws, size_t quantities);
 /// thread count or the machine's standard library, nor on how many draws
 /// are held at once. Memory stays within 1 GiB whatever the count of stars,
 /// draws and threads (fewer threads run when the draws of a star are many);
-/// std::bad_alloc when even that cannot be had.
+/// std::bad_alloc when even that cannot be had. `watched` (parallel.hpp):
+/// followed by the stars done, and stopped within a block of draws.
 void samplestars(const model& m, size_t count, const photometry& in, choice how, int draws,
                  uint64_t seed, const sampleout& out, unsigned threads,
-                 const drawsbeyond* beyond = nullptr);
+                 const drawsbeyond* beyond = nullptr, watch* watched = nullptr);
 
 /// The standard normal deviate of draw `draw` of variable `variable` (0
 /// BP-RP, 1 G, 2 parallax, 3 E(B-V), 4 [Fe/H], 5 IFMR scatter) of star `star`: a splitmix64 hash of the four

@@ -218,7 +218,7 @@ uint16_t flagsof(choice how, double prob, double ebv, double mass, double teff, 
 
 void estimatefull(const model& m, size_t count, column bprp, column gabs, column prob,
                   column ebv, column feh, choice how, const starsettings& settings,
-                  const fullout& out, unsigned threads) {
+                  const fullout& out, unsigned threads, watch* watched) {
   bool ages = settings.ages && out.quantity[2];
   const nodemarks* marks = out.flag ? settings.marks : nullptr;
   parallelfor(count, 1 << 14, threads, [&](size_t begin, size_t end) {
@@ -268,7 +268,7 @@ void estimatefull(const model& m, size_t count, column bprp, column gabs, column
       if (in == choice::both) bits |= starmark(marks->db, place(1).first, place(1).second);
       out.flag[begin + k] |= bits;
     }
-  });
+  }, watched);
 }
 
 std::array<double, 3> drawages(const agesettings& ages, double mass, double cooling,

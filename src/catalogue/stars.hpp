@@ -12,6 +12,7 @@
 #include "model/marks.hpp"
 #include "catalogue/ifmr.hpp"
 #include "catalogue/lifetimes.hpp"
+#include "catalogue/parallel.hpp"
 
 namespace albimass {
 
@@ -93,10 +94,11 @@ struct fullout {
 /// estimatestars with dereddening (`settings.dust`, E(B-V) per star in
 /// `ebv`; a negative or NaN one gives no values), progenitors
 /// (`settings.ages`, [Fe/H] in `feh`) and flags (flagsof). Without dust and
-/// ages the values are those of estimatestars bit for bit.
+/// ages the values are those of estimatestars bit for bit. `watched`
+/// (parallel.hpp): followed and stopped by the caller.
 void estimatefull(const model& m, size_t count, column bprp, column gabs, column prob,
                   column ebv, column feh, choice how, const starsettings& settings,
-                  const fullout& out, unsigned threads);
+                  const fullout& out, unsigned threads, watch* watched = nullptr);
 
 /// What the dereddening of one star's previous draw in a class left: its
 /// inputs and position, and the Teff and log g there. The draws of a star
