@@ -36,7 +36,7 @@ size=$(stat -c %s "$work/out.csv")
 rm -f "$work/floor.out"
 start=$(now)
 cat "$work/in.csv" > /dev/null
-head -c "$size" /dev/zero > "$work/floor.out"
+dd if=/dev/zero of="$work/floor.out" bs=1M count="$size" iflag=count_bytes status=none
 end=$(now)
 floor=$(echo "$end - $start" | bc)
 rm -f "$work/floor.out"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Throughput of the Python package: grid lookups and Monte Carlo.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_python.py [--stars N]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_python.py [--stars N] [--estimate-only]
 
 Prints the best of three runs of each case: estimate of mass and Teff on one
 thread, of all six quantities on one thread and on all processors, with
@@ -34,6 +34,8 @@ def main():
     parser.add_argument("--stars", type=int, default=10_000_000)
     parser.add_argument("--mc-stars", type=int, default=100_000)
     parser.add_argument("--draws", type=int, default=1000)
+    parser.add_argument("--estimate-only", action="store_true",
+                        help="the estimate cases alone, no Monte Carlo or memory")
     options = parser.parse_args()
     model = albimass.Model()
     rng = np.random.default_rng(0)
@@ -65,6 +67,8 @@ def main():
         if dust and threads == 1 and plain:
             ratio = f" ({seconds / plain:.2f}x the lookup with total ages)"
         print(f"estimate {label}: {seconds:.3f} s, {n / seconds / 1e6:.1f} million stars/s{ratio}")
+    if options.estimate_only:
+        return
 
     m = options.mc_stars
     g = gabs[:m] + 5 * np.log10(100 / 20.0)
