@@ -96,6 +96,20 @@ TEST(tempcolor, bands) {
   for (const band& c : cases) EXPECT_EQ(tempcolor(c.temp), c.color) << c.temp;
 }
 
+// No star takes the colour of the stretches left out of the interpolation:
+// every Teff colour lies far from it (at least a third of the range in one
+// channel).
+TEST(tempcolor, noneisleftoutcolor) {
+  const colorvalue leftout = 0x009e73;
+  for (double t = 0.0; t <= 100000.0; t += 10.0) {
+    colorvalue c = parsecolor(tempcolor(t));
+    int far = 0;
+    for (int shift : {16, 8, 0})
+      far = std::max(far, std::abs(int(c >> shift & 255) - int(leftout >> shift & 255)));
+    EXPECT_GE(far, 85) << t;
+  }
+}
+
 // ---- layers ----------------------------------------------------------------
 
 TEST_F(diagrams, layersofbothfigures) {
@@ -125,7 +139,7 @@ TEST_F(diagrams, layersofbothfigures) {
   EXPECT_EQ(da.legend[0].color, parsecolor("0.6"));
   EXPECT_FALSE(da.legend[0].line);
   EXPECT_TRUE(da.legend[1].line);
-  EXPECT_EQ(da.legend[2].color, 0xff0000u);
+  EXPECT_EQ(da.legend[2].color, 0x009e73u);
   EXPECT_EQ(da.legend[4].text, "star without a value (mass 0.0)");
   EXPECT_EQ(da.legend[4].color, 0x000000u);
   // The one curve (0.5) labelled left of its hot end and right of its
@@ -152,8 +166,8 @@ TEST_F(diagrams, layersofbothfigures) {
     colorvalue color;
     double markersize;
   };
-  for (const stretchcase& c : {stretchcase{1, 8, 0x000000, 1.5}, stretchcase{2, 6, 0xff0000, 3.0},
-                               stretchcase{3, 2, 0xff0000, 1.5}}) {
+  for (const stretchcase& c : {stretchcase{1, 8, 0x000000, 1.5}, stretchcase{2, 6, 0x009e73, 3.0},
+                               stretchcase{3, 2, 0x009e73, 1.5}}) {
     const auto& line = std::get<linelayer>(da.layers[c.layer]);
     EXPECT_EQ(line.x.size(), c.points) << c.layer;
     EXPECT_EQ(line.color, c.color) << c.layer;

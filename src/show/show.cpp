@@ -6,8 +6,9 @@
 // The magnitude axis is inverted, as astronomers draw it: bright objects at
 // the top. The curves are drawn whole in black and the two stretches that
 // curve cleaning leaves out of the interpolation (the bend before the
-// reddest point and the turned-back end after it) over them in red, so a
-// reader sees which part of each model track the masses come from.
+// reddest point and the turned-back end after it) over them in bluish
+// green, so a reader sees which part of each model track the masses come
+// from; no star's colour is green (see leftoutcolor).
 #include "show/show.hpp"
 
 #include "model/curves.hpp"
@@ -25,6 +26,12 @@ namespace albimass {
 
 namespace {
 
+/// The stretches left out of the interpolation: Okabe and Ito's bluish
+/// green, a hue that the Teff colours (navy through blue, magenta and red
+/// to yellow) never take, and that readers with a red-green deficiency
+/// still tell from red.
+constexpr colorvalue leftoutcolor = 0x009e73;
+
 /// The Teff scale legend: tempcolor sampled over its changing bands.
 colorbar tempscale() {
   colorbar bar;
@@ -41,7 +48,7 @@ std::vector<legendentry> legendof() {
   return {
       {"grid node with a mass", parsecolor("0.6"), false, 3.0},
       {"model curve, labelled with its mass (M\u2609)", parsecolor("black"), true, 1.0},
-      {"stretch left out of the interpolation", parsecolor("red"), true, 1.0},
+      {"stretch left out of the interpolation", leftoutcolor, true, 1.0},
       {"star, coloured by its Teff", parsecolor(tempcolor(12000.0)), false, 6.0},
       {"star without a value (mass 0.0)", parsecolor("black"), false, 6.0},
   };
@@ -177,7 +184,6 @@ void showgrid(figureset& figures, const dataclass& data, int size) {
 
 void showcurves(figureset& figures, const dataclass& data) {
   const colorvalue black = parsecolor("black");
-  const colorvalue red = parsecolor("red");
   // Each curve is labelled at both ends of the stretch the masses come from:
   // left of its hot end and right of its reddest point, where the curves fan
   // out beside empty space. Labels go in by mass, so where they crowd the
@@ -212,8 +218,8 @@ void showcurves(figureset& figures, const dataclass& data) {
     };
     const size_t n = c.points.size();
     draw({0, n}, black, 1.5);
-    draw(stretch(n, c.cut2, c.cut1), red, 3.0);
-    draw(stretch(n, c.cut1, static_cast<long>(n)), red, 1.5);
+    draw(stretch(n, c.cut2, c.cut1), leftoutcolor, 3.0);
+    draw(stretch(n, c.cut1, static_cast<long>(n)), leftoutcolor, 1.5);
   }
   for (bool after : {false, true})
     for (auto& [mass, both] : labels)
