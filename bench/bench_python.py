@@ -4,7 +4,8 @@
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_python.py [--stars N] [--estimate-only]
 
 Prints the best of three runs of each case: estimate of mass and Teff on one
-thread, of all six quantities on one thread and on all processors, with
+thread, of all six quantities on one thread and on all processors (with the
+speed-up, whose goal is a third of the processors' count), with
 total ages, and with dereddening (E(B-V) 0 to 0.3) against the plain lookup;
 a Monte Carlo run of 1000 draws per star on all processors, plain and with
 extinction and total ages; then the memory that estimate allocates beyond
@@ -50,7 +51,7 @@ def main():
     cpus = os.cpu_count()
     print(f"{n} stars, {cpus} processors")
     ebv = rng.uniform(0.0, 0.3, n)
-    plain = None
+    plain = six = None
     for label, extras, ages, dust, threads in (
             ("mass+Teff, 1 thread", False, False, False, 1),
             ("six quantities, 1 thread", True, False, False, 1),
@@ -62,6 +63,11 @@ def main():
         seconds = best(lambda: model.estimate(bprp, gabs, prob, extras=extras, ages=ages,
                                               ebv=ebv if dust else None, threads=threads))
         ratio = ""
+        if extras and not ages and not dust:
+            if threads == 1:
+                six = seconds
+            elif six:
+                ratio = f" ({six / seconds:.1f}x one thread, goal {cpus / 3:.1f}x)"
         if ages and not dust and threads == 1:
             plain = seconds
         if dust and threads == 1 and plain:
