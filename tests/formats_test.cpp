@@ -7,9 +7,12 @@
 #include "testutil.hpp"
 
 #include <fitsio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 
@@ -265,6 +268,38 @@ TEST_F(formats, fitsrunshavesidefilesoftheirown) {
       EXPECT_NE(entry.path().filename().string().front(), '.') << r.name << ": " << entry.path();
     for (const std::string& input : r.inputs)
       if (input.starts_with("out.")) std::filesystem::remove(inst.dir.path / input);
+  }
+  // What a run that was killed left beside the table goes at the next run
+  // onto it, by the rule for marked temporaries; nothing else does.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = std::to_string(ended), live = std::to_string(::getpid());
+  struct left {
+    std::string name;
+    bool removed;
+  };
+  const left leftovers[] = {
+      {".out.fits.csv.albimass." + dead + ".a1B2c3", true},
+      {".out.fits.albimass." + dead + ".a1B2c3", true},
+      {".out.fits.csv.albimass." + live + ".a1B2c3", false},  // its writer runs
+      {".other.fits.albimass." + dead + ".a1B2c3", false},    // another table's
+  };
+  for (const left& l : leftovers) {
+    writefile(inst.dir.path / l.name, "x");
+    std::filesystem::last_write_time(
+        inst.dir.path / l.name, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  runresult again = run({"-e", "--header", "-g", "5", path("in.csv"), "-o", path("out.fits")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  for (const left& l : leftovers) {
+    EXPECT_EQ(std::filesystem::exists(inst.dir.path / l.name), !l.removed) << l.name;
+    std::vector<std::string> logged = logmessages(again.err);
+    EXPECT_EQ(std::find(logged.begin(), logged.end(), "removed stale temporary file " + l.name) !=
+                  logged.end(),
+              l.removed)
+        << l.name << again.err;
   }
 }
 

@@ -115,7 +115,8 @@ bool processalive(long pid) {
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
 }
 
-std::vector<std::string> removeorphans(const std::filesystem::path& folder) {
+std::vector<std::string> removeorphans(const std::filesystem::path& folder,
+                                       const std::vector<std::string>& targets) {
   std::vector<std::string> removed;
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder, ec);
@@ -124,6 +125,11 @@ std::vector<std::string> removeorphans(const std::filesystem::path& folder) {
     std::string name = entry.path().filename().string();
     std::optional<long> writer = markedwriter(name);
     if (!writer || *writer == static_cast<long>(::getpid()) || processalive(*writer)) continue;
+    if (!targets.empty() &&
+        std::none_of(targets.begin(), targets.end(), [&](const std::string& target) {
+          return istemporary(name, target, atomicfile::marked);
+        }))
+      continue;
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0) continue;
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;

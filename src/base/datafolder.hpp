@@ -63,7 +63,10 @@ bool processalive(long pid);
 /// "DA.grid.tmp"), not a file of a running writer however old, not a
 /// symbolic link. Call it holding the folder's lock, or where only marked
 /// makers write. Returns the names removed; failures to remove are skipped.
-std::vector<std::string> removeorphans(const std::filesystem::path& folder);
+/// With `targets`, only the marked temporaries of those names (a table and
+/// its side file in a folder of the user's).
+std::vector<std::string> removeorphans(const std::filesystem::path& folder,
+                                       const std::vector<std::string>& targets = {});
 
 /// Makes the folder `folder` whole or not at all: `make` writes into a fresh
 /// folder with a marked name beside it (0700), which is then renamed onto

@@ -3,6 +3,7 @@
 // means to their user.
 #include "run/run.hpp"
 
+#include "base/datafolder.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
 #include "samples/fitswrite.hpp"
@@ -159,6 +160,13 @@ runoutcome executerun(runplan& plan) {
   // run onto the same table makes its own.
   std::optional<atomicfile> side, table;
   if (plan.target.side && plan.target.results && plan.target.table) {
+    // What runs onto this table that were stopped left beside it.
+    std::filesystem::path made(*plan.target.table);
+    for (const std::string& name :
+         removeorphans(made.parent_path().empty() ? "." : made.parent_path(),
+                       {made.filename().string(),
+                        std::filesystem::path(*plan.target.results).filename().string()}))
+      log(*plan.log, "removed stale temporary file " + name + "\n");
     side.emplace(*plan.target.results, atomicfile::marked);
     side->sync = false;
     side->finish();  // the loop writes it by name
