@@ -240,23 +240,23 @@ TEST(hovertext, namesthecolumns) {
   };
   const tipcase cases[] = {
       {"header names, quotes taken off", fieldsof("source_id;bp_rp;\"name\";pwd", ";"),
-       "source_id  4295806720\nbp_rp  0,3167\nname  DA star\npwd  0.9\n"
-       "mass 0.579 M\u2609   Teff 8330.70 K"},
+       "mass 0.579 M\u2609   Teff 8331 K\nG 12.000   BP\u2212RP 0.317\n"
+       "source_id  4295806720\nbp_rp  0,3167\nname  DA star\npwd  0.9"},
       {"no header line: positions", fieldsof("", ";"),
-       "column 0  4295806720\ncolumn 1  0,3167\ncolumn 2  DA star\ncolumn 3  0.9\n"
-       "mass 0.579 M\u2609   Teff 8330.70 K"},
+       "mass 0.579 M\u2609   Teff 8331 K\nG 12.000   BP\u2212RP 0.317\n"
+       "column 0  4295806720\ncolumn 1  0,3167\ncolumn 2  DA star\ncolumn 3  0.9"},
       {"fewer names than fields", fieldsof("id;x", ";"),
-       "id  4295806720\nx  0,3167\ncolumn 2  DA star\ncolumn 3  0.9\n"
-       "mass 0.579 M\u2609   Teff 8330.70 K"},
+       "mass 0.579 M\u2609   Teff 8331 K\nG 12.000   BP\u2212RP 0.317\n"
+       "id  4295806720\nx  0,3167\ncolumn 2  DA star\ncolumn 3  0.9"},
   };
   for (const tipcase& c : cases) EXPECT_EQ(tiptext(s, c.fields, 0.579, 8330.7), c.tip) << c.what;
+  EXPECT_TRUE(tiptext(s, fieldsof("id", ";"), 0.0, 0.0)
+                  .starts_with("no value (mass 0.0)\nG 12.000   BP\u2212RP 0.317\nid  4295806720\n"));
   // Long fields and wide lines are cut, so a tip stays a readable size.
   sample wide = makesample(std::string(100, 'x') + std::string(30, ';'), 0.1, 12.0, 0.9, 0.5, 9e3);
   std::string tip = tiptext(wide, fieldsof("", ";"), 0.5, 9000.0);
-  EXPECT_TRUE(tip.starts_with("column 0  " + std::string(maxfieldtext, 'x') + "\u2026\n")) << tip;
-  EXPECT_NE(tip.find("(" + std::to_string(31 - maxtipfields) + " more columns)\n"),
-            std::string::npos)
-      << tip;
+  EXPECT_NE(tip.find("\ncolumn 0  " + std::string(maxfieldtext, 'x') + "\u2026\n"), std::string::npos) << tip;
+  EXPECT_TRUE(tip.ends_with("\n(" + std::to_string(31 - maxtipfields) + " more columns)")) << tip;
 }
 
 TEST_F(diagrams, failures) {
@@ -484,8 +484,9 @@ TEST_F(diagrams, windowexplainsitself) {
     QTest::mouseMove(da, pixelof(da, s->bprp, s->gabs));
     da->replot();
     ASSERT_TRUE(tip->visible()) << s->text;
-    EXPECT_TRUE(tip->text().toStdString().starts_with(s == &a ? "id  a\ncolour  0.2\n"
-                                                               : "id  b\ncolour  0.8\n"))
+    EXPECT_TRUE(tip->text().toStdString().starts_with(
+        s == &a ? "mass 0.600 M\u2609   Teff 15000 K\nG 11.000   BP\u2212RP 0.200\nid  a\ncolour  0.2"
+                : "mass 0.800 M\u2609   Teff 6000 K\nG 12.900   BP\u2212RP 0.800\nid  b\ncolour  0.8"))
         << tip->text().toStdString();
     QRectF box(tip->topLeft->pixelPosition(), tip->bottomRight->pixelPosition());
     QRectF area = da->axisRect()->rect();
@@ -569,13 +570,14 @@ TEST_F(diagrams, pageinbrowser) {
     // after a zoom that leaves the second sample outside; the hover text shows
     // as plain text, markup and all.
     EXPECT_NE(run.out.find("\"painted\":[\"#ff8000\",\"#000000\"]"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"hovered\":{\"text\":\"name  </script><b>bold</b> & x\\n"
-                           "bp_rp  0.2\\nmass 0.600 M\u2609   Teff 15000.00 K\",\"elements\":0},"
+    EXPECT_NE(run.out.find("\"hovered\":{\"text\":\"mass 0.600 M\u2609   Teff 15000 K\\n"
+                           "G 11.000   BP\u2212RP 0.200\\nname  </script><b>bold</b> & x\\n"
+                           "bp_rp  0.2\",\"elements\":0},"
                            "\"away\":null"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("\"inside\":[true,true]"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"zoomed\":[\"#ff8000\",\"none\"],\"zoomedtip\":\"name  </script>"),
+    EXPECT_NE(run.out.find("\"zoomed\":[\"#ff8000\",\"none\"],\"zoomedtip\":\"mass 0.600 M\u2609   Teff 15000 K\\nG 11.000"),
               std::string::npos)
         << run.out;
     // The legend, the star count under the title, both curves' labels, and

@@ -111,7 +111,11 @@ samplefields fieldsof(std::string_view headerline, const std::string& separator)
 }
 
 std::string tiptext(const sample& s, const samplefields& fields, double mass, double teff) {
-  std::string tip;
+  // The results and where the star is drawn first, then its input line.
+  std::string tip = mass == 0.0 ? std::string("no value (mass 0.0)\n")
+                                : "mass " + fixedtext(mass, 3) + " M\u2609   Teff " +
+                                      fixedtext(teff, 0) + " K\n";
+  tip += "G " + fixedtext(s.gabs, 3) + "   BP\u2212RP " + fixedtext(s.bprp, 3) + "\n";
   std::vector<std::string_view> values = splitat(s.text, fields.separator);
   size_t shown = std::min(values.size(), maxtipfields);
   for (size_t k = 0; k < shown; ++k) {
@@ -122,7 +126,7 @@ std::string tiptext(const sample& s, const samplefields& fields, double mass, do
   }
   if (values.size() > shown)
     tip += "(" + std::to_string(values.size() - shown) + " more columns)\n";
-  tip += "mass " + fixedtext(mass, 3) + " M\u2609   Teff " + fixedtext(teff, 2) + " K";
+  if (!tip.empty() && tip.back() == '\n') tip.pop_back();
   return tip;
 }
 

@@ -49,9 +49,11 @@ inline constexpr size_t maxtipfields = 16;
 /// empty line gives no names.
 samplefields fieldsof(std::string_view headerline, const std::string& separator);
 
-/// The hover text of a sample: one line per field of its input line,
-/// "name  value" (at most maxtipfields, each cut at maxfieldtext
-/// characters), then "mass 0.600 M☉   Teff 10000.00 K".
+/// The hover text of a sample: its results, "mass 0.600 M☉   Teff 10000 K"
+/// ("no value (mass 0.0)" without), the plotted point, "G 12.000   BP−RP
+/// 0.300" (G the absolute magnitude drawn), then one line per field of its
+/// input line, "name  value" (at most maxtipfields, each cut at
+/// maxfieldtext characters).
 std::string tiptext(const sample& s, const samplefields& fields, double mass, double teff);
 
 /// Both diagrams, owned by whoever draws them (the entry's windows, one
