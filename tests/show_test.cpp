@@ -112,6 +112,64 @@ TEST(tempcolor, noneisleftoutcolor) {
 
 // ---- layers ----------------------------------------------------------------
 
+// The stars' scale spans their own Teff, 1st to 99th percentile: hot
+// stars are no longer one colour above a fixed 20 kK end.
+TEST(teffscale, spansthedata) {
+  struct rangecase {
+    std::vector<double> teffs;
+    double min, max;
+  };
+  std::vector<double> hundredone;  // 5000, 5100, ..., 15000
+  for (int k = 0; k <= 100; ++k) hundredone.push_back(5000.0 + 100.0 * k);
+  std::reverse(hundredone.begin(), hundredone.end());
+  std::vector<double> hot = {60000.0, 30000.0, 45000.0, NAN};  // 30000 + 0.03 * 15000 ...
+  const rangecase cases[] = {
+      {hundredone, 5100.0, 14900.0},
+      {hot, 30300.0, 59700.0},
+      {{15000.0}, 14999.0, 15001.0},
+      {{}, 4000.0, 20000.0},
+  };
+  for (const rangecase& c : cases) {
+    colorbar bar = teffscale(c.teffs);
+    EXPECT_NEAR(bar.min, c.min, 1e-9) << c.teffs.size();
+    EXPECT_NEAR(bar.max, c.max, 1e-9) << c.teffs.size();
+    ASSERT_EQ(bar.stops.size(), 65u);
+    EXPECT_EQ(bar.stops.front(), std::make_pair(bar.min, colorvalue{0x00007f}));
+    EXPECT_NEAR(bar.stops.back().first, bar.max, 1e-9);
+    EXPECT_EQ(bar.stops.back().second, 0xffff00u);
+    EXPECT_NE(bar.title.find("1st\u201399th percentile"), std::string::npos);
+  }
+  // Hot stars get distinct colours across their range, clamped beyond it.
+  colorbar bar = teffscale(hot);
+  EXPECT_EQ(scalecolor(bar, 30000.0), 0x00007fu);
+  EXPECT_EQ(scalecolor(bar, 60000.0), 0xffff00u);
+  EXPECT_EQ(scalecolor(bar, 45000.0), palettecolor(0.5));
+  EXPECT_NE(scalecolor(bar, 40000.0), scalecolor(bar, 50000.0));
+}
+
+// The figure's colour bar is the scale of the valued stars it draws.
+TEST_F(diagrams, colourbarofthestarsdrawn) {
+  std::vector<sample> samples;
+  for (int k = 0; k <= 100; ++k)
+    samples.push_back(makesample("s", 0.1, 11.0, 0.9, 0.6, 20000.0 + 400.0 * k));
+  samples.push_back(makesample("novalue", 0.1, 11.0, 0.9, 0.0, 1000000.0));
+  samples.push_back(makesample("db", 0.1, 11.0, 0.1, 0.6, 3000.0));
+  showwindows(samples, views);
+  const figure& da = figureof(views.figures, views.DA.figure);
+  ASSERT_TRUE(da.scale);
+  EXPECT_NEAR(da.scale->min, 20400.0, 1e-6);
+  EXPECT_NEAR(da.scale->max, 59600.0, 1e-6);
+  const auto& points = std::get<scatterlayer>(da.layers[views.DA.scatter]);
+  EXPECT_EQ(points.colors[0], 0x00007fu);
+  EXPECT_EQ(points.colors[50], palettecolor(0.5));
+  EXPECT_EQ(points.colors[100], 0xffff00u);
+  EXPECT_EQ(points.colors[101], 0x000000u);
+  const figure& db = figureof(views.figures, views.DB.figure);
+  ASSERT_TRUE(db.scale);
+  EXPECT_EQ(db.scale->min, 2999.0);
+  EXPECT_EQ(db.scale->max, 3001.0);
+}
+
 TEST_F(diagrams, layersofbothfigures) {
   std::vector<sample> samples = {
       makesample("hot", 0.1, 11.0, 0.97, 0.6, 15000.0),
@@ -181,11 +239,13 @@ TEST_F(diagrams, layersofbothfigures) {
   EXPECT_EQ(views.DA.scatter, 4);
   const auto& dapoints = std::get<scatterlayer>(da.layers[4]);
   EXPECT_EQ(dapoints.x, (std::vector<double>{0.1, 0.3}));
-  EXPECT_EQ(dapoints.colors, (std::vector<colorvalue>{0xff8000, 0x000000}));
+  // One valued star: the middle of the palette (12000 K's colour).
+  EXPECT_EQ(dapoints.colors, (std::vector<colorvalue>{0xff3300, 0x000000}));
   EXPECT_EQ(dapoints.area, 18.0);
   const auto& dbpoints = std::get<scatterlayer>(figureof(views.figures, views.DB.figure).layers[views.DB.scatter]);
   EXPECT_EQ(dbpoints.x, (std::vector<double>{0.4, 0.5}));
-  EXPECT_EQ(dbpoints.colors, (std::vector<colorvalue>{0x8000ff, 0x0000bf}));
+  // 7000 and 5000 K lie beyond the 1st and 99th percentiles: the palette's ends.
+  EXPECT_EQ(dbpoints.colors, (std::vector<colorvalue>{0xffff00, 0x00007f}));
 
   EXPECT_EQ(views.DA.grafic.entries, 2);
   ASSERT_EQ(views.DA.drawn.size(), 2u);
@@ -226,7 +286,7 @@ TEST_F(diagrams, noprobsamplesinbothfigures) {
   showwindows({s, classless}, views);
   const auto& da = std::get<scatterlayer>(figureof(views.figures, views.DA.figure).layers[views.DA.scatter]);
   const auto& db = std::get<scatterlayer>(figureof(views.figures, views.DB.figure).layers[views.DB.scatter]);
-  EXPECT_EQ(da.colors, (std::vector<colorvalue>{0xff8000}));
+  EXPECT_EQ(da.colors, (std::vector<colorvalue>{0xff3300}));
   EXPECT_EQ(db.colors, (std::vector<colorvalue>{0x000000}));
   EXPECT_TRUE(hoverline(0.3, 12.0, DB, s).ends_with("   mass 0.000   Teff 7000.00\n"));
 }
@@ -569,7 +629,7 @@ TEST_F(diagrams, pageinbrowser) {
     // The canvas holds each sample's colour where plotly's axes put it, also
     // after a zoom that leaves the second sample outside; the hover text shows
     // as plain text, markup and all.
-    EXPECT_NE(run.out.find("\"painted\":[\"#ff8000\",\"#000000\"]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"painted\":[\"#ff3300\",\"#000000\"]"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"hovered\":{\"text\":\"mass 0.600 M\u2609   Teff 15000 K\\n"
                            "G 11.000   BP\u2212RP 0.200\\nname  </script><b>bold</b> & x\\n"
                            "bp_rp  0.2\",\"elements\":0},"
@@ -577,7 +637,7 @@ TEST_F(diagrams, pageinbrowser) {
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("\"inside\":[true,true]"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"zoomed\":[\"#ff8000\",\"none\"],\"zoomedtip\":\"mass 0.600 M\u2609   Teff 15000 K\\nG 11.000"),
+    EXPECT_NE(run.out.find("\"zoomed\":[\"#ff3300\",\"none\"],\"zoomedtip\":\"mass 0.600 M\u2609   Teff 15000 K\\nG 11.000"),
               std::string::npos)
         << run.out;
     // The legend, the star count under the title, both curves' labels, and

@@ -32,17 +32,6 @@ namespace {
 /// still tell from red.
 constexpr colorvalue leftoutcolor = 0x009e73;
 
-/// The Teff scale legend: tempcolor sampled over its changing bands.
-colorbar tempscale() {
-  colorbar bar;
-  bar.title = "Teff (K)";
-  bar.min = 4000.0;
-  bar.max = 20000.0;
-  for (double t = bar.min; t <= bar.max; t += 250.0)
-    bar.stops.emplace_back(t, parsecolor(tempcolor(t)));
-  return bar;
-}
-
 /// What each layer means; the colour bar explains the stars' colours.
 std::vector<legendentry> legendof() {
   return {
@@ -155,6 +144,40 @@ std::string tempcolor(double temp) {
   return colortext(channel(r) << 16 | channel(g) << 8 | channel(b));
 }
 
+colorvalue palettecolor(double place) {
+  return parsecolor(tempcolor(4000.0 + 16000.0 * std::clamp(place, 0.0, 1.0)));
+}
+
+double percentile(const std::vector<double>& sorted, double fraction) {
+  double at = fraction * static_cast<double>(sorted.size() - 1);
+  auto below = static_cast<size_t>(std::floor(at));
+  size_t above = std::min(below + 1, sorted.size() - 1);
+  return sorted[below] + (at - static_cast<double>(below)) * (sorted[above] - sorted[below]);
+}
+
+colorbar teffscale(std::vector<double> teffs) {
+  std::erase_if(teffs, [](double t) { return !std::isfinite(t); });
+  std::sort(teffs.begin(), teffs.end());
+  colorbar bar;
+  bar.title = "Teff (K), stars' 1st\u201399th percentile";
+  bar.min = teffs.empty() ? 4000.0 : percentile(teffs, 0.01);
+  bar.max = teffs.empty() ? 20000.0 : percentile(teffs, 0.99);
+  if (bar.max <= bar.min) {  // all alike: a scale of 1 K each side
+    bar.min -= 1.0;
+    bar.max += 1.0;
+  }
+  constexpr int steps = 64;
+  for (int k = 0; k <= steps; ++k) {
+    double place = static_cast<double>(k) / steps;
+    bar.stops.emplace_back(bar.min + place * (bar.max - bar.min), palettecolor(place));
+  }
+  return bar;
+}
+
+colorvalue scalecolor(const colorbar& bar, double value) {
+  return palettecolor((value - bar.min) / (bar.max - bar.min));
+}
+
 std::pair<double, double> shownpair(const sample& s, const dataclass& data) {
   if (!s.prob && data.name != "DA" && s.appended >= 4) return {s.pairs[2], s.pairs[3]};
   return {s.pairs[0], s.pairs[1]};
@@ -246,6 +269,13 @@ void showsamples(figureset& figures, const std::vector<sample>& samples, diagram
   points.marker = markershape::circle;
   points.colors.clear();
   const colorvalue black = parsecolor("black");
+  std::vector<double> teffs;
+  for (const sample& s : samples) {
+    if (!selected(s, data)) continue;
+    auto [mass, teff] = shownpair(s, data);
+    if (mass != 0.0) teffs.push_back(teff);
+  }
+  colorbar scale = teffscale(std::move(teffs));
   for (const sample& s : samples) {
     if (!selected(s, data)) continue;
     auto [mass, teff] = shownpair(s, data);
@@ -253,13 +283,14 @@ void showsamples(figureset& figures, const std::vector<sample>& samples, diagram
     view.drawn.push_back(s);
     points.x.push_back(s.bprp);
     points.y.push_back(s.gabs);
-    points.colors.push_back(mass == 0.0 ? black : parsecolor(tempcolor(teff)));
+    points.colors.push_back(mass == 0.0 ? black : scalecolor(scale, teff));
     points.tips.push_back(tiptext(s, fields, mass, teff));
     if (mass == 0.0) ++view.novalue;
   }
   view.grafic = packtree(where);
   if (points.colors.empty()) points.colors = {black};
   view.scatter = addscatter(figures, std::move(points));
+  figureof(figures, currentfigure(figures)).scale = std::move(scale);
 }
 
 void showwindows(const std::vector<sample>& samples, classdiagrams& views) {
@@ -271,7 +302,6 @@ void showwindows(const std::vector<sample>& samples, classdiagrams& views) {
     figure& fig = figureof(figures, view->figure);
     fig.xlabel = "BP\u2212RP (mag)";
     fig.ylabel = "absolute G (mag)";
-    fig.scale = tempscale();
     showgrid(figures, data, views.n);
     showcurves(figures, data);
     showsamples(figures, samples, *view, views.fields);

@@ -96,6 +96,21 @@ std::string exportfigure(const classdiagrams& views, const diagram& view);
 /// black outside 0 < T <= 99999.
 std::string tempcolor(double temp);
 
+/// The colour of a place between 0 (navy) and 1 (yellow) of the stars'
+/// palette: tempcolor's colours from 4000 to 20000 K; places outside are
+/// clamped.
+colorvalue palettecolor(double place);
+/// The linearly interpolated percentile `fraction` (0 to 1) of ascending,
+/// non-empty `sorted`.
+double percentile(const std::vector<double>& sorted, double fraction);
+/// The colour scale of the stars' Teff: the palette stretched over the 1st
+/// to 99th percentile of `teffs` (those not finite ignored), so the stars
+/// use all its colours whatever their range and a few outliers do not
+/// squeeze the rest; 4000 to 20000 K without any, 1 K each side when all
+/// are alike. Its stops sample the palette at 65 evenly spaced values.
+colorbar teffscale(std::vector<double> teffs);
+/// The colour of `value` on a scale made by teffscale, clamped at its ends.
+colorvalue scalecolor(const colorbar& bar, double value);
 /// Draws the grid nodes of `data` (`n` along each axis) that carry a mass
 /// into the current figure of `figures`, as one grey scatter. Throws
 /// std::runtime_error when the grid holds fewer than n * n nodes.
@@ -108,7 +123,8 @@ void showcurves(figureset& figures, const dataclass& data);
 
 /// Draws the samples of the class (DA: prob > 0.5, DB: prob < 0.5; a sample
 /// without a probability that carries both pairs in both, each with its own
-/// class's pair) coloured by Teff, fills `grafic` and `drawn` anew and sets
+/// class's pair) coloured by Teff on the scale of their own Teff range
+/// (teffscale, which becomes the figure's colour bar), fills `grafic` and `drawn` anew and sets
 /// `scatter`, in the current figure of `figures`.
 void showsamples(figureset& figures, const std::vector<sample>& samples, diagram& view,
                  const samplefields& fields = {});
