@@ -63,17 +63,24 @@ bool columnsarenumbers(const settings& rules) {
          (rules.prob.empty() || isdigits(rules.prob));
 }
 
+/// The warning of a run whose results mostly have no value, with what
+/// usually causes that; none otherwise.
+std::optional<std::string> valuedwarning(const loopresult& done) {
+  if (done.written == 0 || 2 * done.valued >= done.written) return std::nullopt;
+  return "warning: most results have no value (" + std::to_string(done.valued) + " of " +
+         std::to_string(done.written) +
+         " have one); the likely reasons: apparent magnitudes given as "
+         "absolute G (see --parallax), a class column that is not the DA "
+         "probability (see --prob, --no-prob), or curves of another family "
+         "than these stars'";
+}
+
 /// The end of a run's log: how many results have a value, and when most
 /// have none, what usually causes that.
 void logvalued(const logstream& log, const loopresult& done) {
-  std::string counts = std::to_string(done.valued) + " of " + std::to_string(done.written);
-  albimass::log(log, "results with a value: " + counts + "\n");
-  if (done.written == 0 || 2 * done.valued >= done.written) return;
-  albimass::log(log, "warning: most results have no value (" + counts +
-                         " have one); the likely reasons: apparent magnitudes given as "
-                         "absolute G (see --parallax), a class column that is not the DA "
-                         "probability (see --prob, --no-prob), or curves of another family "
-                         "than these stars'\n");
+  albimass::log(log, "results with a value: " + std::to_string(done.valued) + " of " +
+                         std::to_string(done.written) + "\n");
+  if (std::optional<std::string> warning = valuedwarning(done)) albimass::log(log, *warning + "\n");
 }
 
 }  // namespace
@@ -195,6 +202,9 @@ runoutcome executerun(runplan& plan) {
   try {
     outcome.loop = runloop({loop, *plan.input, grids, *plan.log, &outcome.header});
     logvalued(*plan.log, outcome.loop);
+    outcome.warnings = loopwarnings(outcome.loop);
+    if (std::optional<std::string> warning = valuedwarning(outcome.loop))
+      outcome.warnings.push_back(*warning);
   } catch (const ColumnsException& e) {
     outcome.failure = refused(refusalkind::columns, e.what(), e.detail);
     return outcome;

@@ -107,6 +107,7 @@ struct runoutcome {
   std::string header;                // the header line's text ("" without one)
   std::optional<std::string> table;  // the FITS table written
   std::optional<refusal> failure;    // why the run stopped
+  std::vector<std::string> warnings; // of the counts, as the end of the log says them
 };
 
 /// The settings the loop reads by for the given ones: the separator with

@@ -532,24 +532,28 @@ loopresult runloop(const looprun& run, size_t chunksize, unsigned workers) {
   if (!run.rules.parallax.empty())
     counts += " (" + std::to_string(seen.noparallax) + " without a positive parallax)";
   log(run.log, counts + "\n");
-  if (2 * seen.strange > result.written) {
-    log(run.log, std::to_string(seen.strange) + " of " + std::to_string(result.written) +
-                     " stars have |G| outside 0-20: are these apparent magnitudes? see --parallax\n");
-  }
-  if (seen.badprobs) {
-    log(run.log, "warning: " + std::to_string(seen.badprobs) +
-                     (seen.badprobs == 1 ? " probability" : " probabilities") +
-                     " outside [0, 1] given no class, the first on input line " +
-                     std::to_string(seen.firstbadprob) + "\n");
-  }
-  if (seen.badebvs) {
-    log(run.log, "warning: " + std::to_string(seen.badebvs) +
-                     (seen.badebvs == 1 ? " E(B-V) below 0" : " E(B-V) values below 0") +
-                     " given no value, the first on input line " +
-                     std::to_string(seen.firstbadebv) + "\n");
-  }
+  for (const std::string& line : loopwarnings(result)) log(run.log, line + "\n");
   section.howmany = result.written;
   return result;
+}
+
+std::vector<std::string> loopwarnings(const loopresult& result) {
+  std::vector<std::string> lines;
+  const linecounts& seen = result.counts;
+  if (2 * seen.strange > result.written)
+    lines.push_back(std::to_string(seen.strange) + " of " + std::to_string(result.written) +
+                    " stars have |G| outside 0-20: are these apparent magnitudes? see --parallax");
+  if (seen.badprobs)
+    lines.push_back("warning: " + std::to_string(seen.badprobs) +
+                    (seen.badprobs == 1 ? " probability" : " probabilities") +
+                    " outside [0, 1] given no class, the first on input line " +
+                    std::to_string(seen.firstbadprob));
+  if (seen.badebvs)
+    lines.push_back("warning: " + std::to_string(seen.badebvs) +
+                    (seen.badebvs == 1 ? " E(B-V) below 0" : " E(B-V) values below 0") +
+                    " given no value, the first on input line " +
+                    std::to_string(seen.firstbadebv));
+  return lines;
 }
 
 std::vector<sample> mainloop(const looprun& run, size_t chunksize, unsigned workers) {

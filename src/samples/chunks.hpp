@@ -6,6 +6,7 @@
 #include "base/progress.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace albimass {
@@ -25,6 +26,11 @@ struct loopresult {
   long long valued = 0;      // samples written with a value (a mass in either class)
   bool broken = false;       // a write met a closed pipe
 };
+
+/// The warnings of a pass's counts, one line each, as the end of the log
+/// has them: most |G| outside 0-20, probabilities outside [0, 1], negative
+/// E(B-V) values.
+std::vector<std::string> loopwarnings(const loopresult& result);
 
 /// How the input is cut and worked on.
 struct chunkplan {

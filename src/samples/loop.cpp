@@ -353,6 +353,12 @@ std::string columnsdetail(std::string_view header, const std::string& name, bool
                     "keeps: name the file as the input file (then it is removed), or remove "
                     "it (sed '1s/^\\xEF\\xBB\\xBF//')";
   }
+  // A Gaia archive table read with the form's own column fields: its box
+  // names them all (the web tool's form only; the command line is as it was).
+  if (!rules.exec && !rules.gaia &&
+      (header.find("phot_g_mean_mag") != std::string_view::npos ||
+       header.find("bp_rp") != std::string_view::npos))
+    return detail + "; this looks like a Gaia archive table: tick the Gaia box";
   if (names.size() == 1) {
     std::string hint = separatorhint(header, rules);
     if (!hint.empty()) return detail + hint;
