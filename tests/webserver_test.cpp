@@ -860,6 +860,128 @@ TEST_F(webfixture, theformcomesbackwiththesettingsafteramessage) {
   EXPECT_EQ(values(), before);
 }
 
+/// The shipped curves (each node's log g is read), extinction and lifetime
+/// tables, for result columns; the grids built from them at the start.
+struct quantityfixture : webfixture {
+  void SetUp() override {
+    webfixture::SetUp();
+    const fs::path source = fs::path(ALBIMASS_SOURCE) / "data";
+    for (const char* name : {"DA", "DB", "extinction", "lifetimes"}) {
+      fs::remove_all(inst.data / name);
+      fs::copy(source / name, inst.data / name, fs::copy_options::recursive);
+    }
+    fs::copy_file(source / "family.txt", inst.data / "family.txt",
+                  fs::copy_options::overwrite_existing);
+    for (const char* name : {"DA.grid", "DB.grid"}) fs::remove(inst.data / name);
+  }
+};
+
+TEST_F(quantityfixture, thestartpagetellswhatthelastuploaddid) {
+  start({"-g", "60"});
+  // A line without G (dropped), one outside the curves (no value), a
+  // probability above 1 (a warning).
+  std::string file = makesamples(200, 4) + "0.1;;0.5\n5.0;20.0;0.9\n0.2;12.0;1.5\n";
+  std::map<std::string, std::string> settings = {{"quantities", "mass,logg,cooling_age"},
+                                                 {"lifetimes", "parsec"},
+                                                 {"age-unit", "Gyr"},
+                                                 {"nulls", "on"}};
+  httplib::Result res = client().Post("/upload", form(file, settings));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << message();
+  // The counts as the command line's log gives them for the same run.
+  testkit::tempdir io;
+  testkit::writefile(io.path / "in.csv", file);
+  std::vector<std::string> argv = {inst.exe.string(), "-e", "-g", "60", "-o",
+                                   (io.path / "out.csv").string()};
+  argv.insert(argv.end(), defaults.begin(), defaults.end());
+  argv.push_back((io.path / "in.csv").string());
+  testkit::runresult cli = testkit::runprogram(argv);
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  long long read = 0, written = 0, dropped = 0, valued = 0, of = 0;
+  size_t at = cli.err.find("input lines: ");
+  ASSERT_NE(at, std::string::npos) << cli.err;
+  ASSERT_EQ(std::sscanf(cli.err.c_str() + at, "input lines: %lld read, %lld written, %lld dropped",
+                        &read, &written, &dropped), 3);
+  at = cli.err.find("results with a value: ");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(std::sscanf(cli.err.c_str() + at, "results with a value: %lld of %lld", &valued, &of), 2);
+  EXPECT_EQ(read, 203);
+  EXPECT_EQ(dropped, 1);
+  EXPECT_LT(valued, written);  // the star outside the curves
+
+  std::string page = client().Get("/")->body;
+  std::string counts = std::to_string(read) + " lines read: " + std::to_string(valued) +
+                       " with a value, " + std::to_string(written - valued) +
+                       " without a value, " + std::to_string(dropped) + " dropped";
+  EXPECT_NE(page.find(counts), std::string::npos) << counts << "\n" << page;
+  EXPECT_NE(page.find("family: the shipped curves"), std::string::npos);
+  EXPECT_NE(page.find("results made by the model "), std::string::npos);
+  EXPECT_NE(page.find("<li>warning: 1 probability outside [0, 1] given no class, the first on "
+                      "input line 204</li>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<a href=\"showdata?class=DB\">the DB diagram</a>"), std::string::npos);
+  // The form as the upload sent it, menus and boxes included, on every view.
+  for (int view = 0; view < 2; ++view) {
+    for (const char* kept :
+         {"name=\"quantities\" value=\"mass,logg,cooling_age\"", "<option value=\"parsec\" selected>",
+          "<option value=\"Gyr\" selected>", "name=\"nulls\" value=\"on\" checked",
+          "name=\"header\" value=\"on\" checked"})
+      EXPECT_NE(page.find(kept), std::string::npos) << kept;
+    for (const char* gone : {"<option value=\"mist\" selected>", "<option value=\"yr\" selected>",
+                             "name=\"keep-rows\" value=\"on\" checked"})
+      EXPECT_EQ(page.find(gone), std::string::npos) << gone;
+    page = client().Get("/")->body;
+  }
+}
+
+TEST_F(quantityfixture, thedownloadisthecommandlinestableforthesamesettings) {
+  start({"-g", "60"});
+  std::string file = makesamples(300, 5) + "0.1;;0.5\n5.0;20.0;0.9\n";
+  struct setting {
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> options;
+  };
+  const std::vector<setting> cases = {
+      {{{"quantities", "mass,teff,logg,radius,mbol,cooling_age,initial_mass,total_age,flag"}},
+       {"--quantities", "mass,teff,logg,radius,mbol,cooling_age,initial_mass,total_age,flag"}},
+      {{{"quantities", "all"}, {"nulls", "on"}, {"keep-rows", "on"}, {"age-unit", "Gyr"},
+        {"lifetimes", "parsec"}, {"feh", "-0.5"}},
+       {"--quantities", "all", "--nulls", "--keep-rows", "--age-unit", "Gyr", "--lifetimes",
+        "parsec", "--feh", "-0.5"}},
+  };
+  for (const setting& c : cases) {
+    httplib::Result res = client().Post("/upload", form(file, c.fields));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << message();
+    std::vector<std::string> options = defaults;
+    options.insert(options.end(), {"-g", "60"});
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    std::string cli = commandline(file, options);
+    EXPECT_GT(cli.size(), file.size());
+    EXPECT_EQ(res->body, cli) << c.options[1];
+  }
+}
+
+TEST_F(webfixture, amissingcolumnofagaiatablenamesthegaiabox) {
+  start();
+  const std::string gaia = "source_id,bp_rp,phot_g_mean_mag,parallax\n1,-0.5,17.5,10\n";
+  httplib::Result res = client().Post("/upload", form(gaia, {{"separator", ","}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  std::string said = message();
+  EXPECT_NE(said.find("bprp : no such column"), std::string::npos) << said;
+  EXPECT_NE(said.find("this looks like a Gaia archive table: tick the Gaia box"), std::string::npos)
+      << said;
+  // With the box the table computes; another header gets no such hint.
+  res = client().Post("/upload", form(gaia, {{"gaia", "on"}, {"no-prob", "on"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << message();
+  res = client().Post("/upload", form("a,b\n1,2\n", {{"separator", ","}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(message().find("Gaia"), std::string::npos);
+}
+
 TEST_F(webfixture, anebvcolumndereddensasthecommandlinedoes) {
   // The shipped curves (their log g is read) and extinction tables, the
   // grids built from them.

@@ -178,6 +178,28 @@ std::string figurepolicy(const std::string& page) {
 
 // ---- pages -------------------------------------------------------------------
 
+/// The start page's account of the last good upload: its counts, family
+/// and warnings, and the links to its diagrams.
+static std::string summaryhtml(const uploadsummary& done, const std::string& model) {
+  std::string text = "\n  <section class=\"summary\" aria-label=\"the last upload\">";
+  text += "\n    <p class=\"counts\">" + std::to_string(done.lines) + " lines read: " +
+          std::to_string(done.valued) + " with a value, " +
+          std::to_string(done.written - done.valued) + " without a value, " +
+          std::to_string(done.dropped) + " dropped</p>";
+  text += "\n    <p class=\"family\">family: " +
+          htmlescape(done.family.empty() ? "the shipped curves" : done.family) + "</p>";
+  if (!model.empty())
+    text += "\n    <p class=\"model\">results made by the model " + htmlescape(model) + "</p>";
+  if (!done.warnings.empty()) {
+    text += "\n    <ul class=\"warnings\">";
+    for (const std::string& warning : done.warnings) text += "<li>" + htmlescape(warning) + "</li>";
+    text += "</ul>";
+  }
+  text += "\n    <p class=\"diagrams\"><a href=\"showdata\">the DA diagram</a> &middot; "
+          "<a href=\"showdata?class=DB\">the DB diagram</a></p>\n  </section>";
+  return text;
+}
+
 void index(webserver& app, httplib::Response& res) {
   std::string message;
   std::string page;
@@ -186,26 +208,33 @@ void index(webserver& app, httplib::Response& res) {
     std::lock_guard lock(app.linelock);
     message.swap(app.wholine);
     form.swap(app.wholineform);
+    // Without a message of its own, the form of the last good upload.
+    if (message.empty() || form.empty()) form = app.lastform;
     app.indexpage = readtext(app.top / "data" / "page.html");
     page = app.indexpage;
   }
-  // After a message, the form as the user sent it, to be mended and sent again.
-  if (!message.empty() && !form.empty()) page = fillform(std::move(page), form);
+  // After a message, the form as the user sent it, to be mended and sent
+  // again; else as the last good upload sent it.
+  if (!form.empty()) page = fillform(std::move(page), form);
   auto chosen = form.find("family");
-  page = fillfamilies(std::move(page), app,
-                      !message.empty() && chosen != form.end() ? chosen->second : app.families.own);
+  page = fillfamilies(std::move(page), app, chosen != form.end() ? chosen->second : app.families.own);
   std::string filled = fillpage(page, message);
-  // After an upload, a line under the message names the model of its results.
+  // After an upload, under the message: what it did.
+  std::optional<uploadsummary> done;
   std::string model;
   {
     std::lock_guard hold(app.keptlock);
-    if (app.samples) model = app.keptmodel;
+    if (app.samples) {
+      model = app.keptmodel;
+      done = app.summary;
+    }
   }
   const std::string opener = "<p class=\"message\" role=\"status\">";
   size_t at = filled.find(opener);
-  if (!model.empty() && at != std::string::npos) {
-    size_t end = filled.find("</p>", at);
-    if (end != std::string::npos)
+  size_t end = at == std::string::npos ? at : filled.find("</p>", at);
+  if (end != std::string::npos) {
+    if (done) filled.insert(end + 4, summaryhtml(*done, model));
+    else if (!model.empty())
       filled.insert(end + 4, "\n  <p class=\"model\">results made by the model " +
                                  htmlescape(model) + "</p>");
   }
@@ -369,7 +398,34 @@ std::string fillfamilies(std::string page, const webserver& app, const std::stri
   return page;
 }
 
+/// Marks the option of each named menu that `fields` chose as selected.
+std::string fillmenus(std::string page, const std::map<std::string, std::string>& fields) {
+  size_t at = 0;
+  while ((at = page.find("<select name=\"", at)) != std::string::npos) {
+    size_t from = at + 14;
+    size_t to = page.find('"', from);
+    size_t close = page.find("</select>", at);
+    if (to == std::string::npos || close == std::string::npos) break;
+    auto given = fields.find(page.substr(from, to - from));
+    if (given != fields.end()) {
+      std::string menu = page.substr(at, close - at);
+      std::string wanted = "<option value=\"" + htmlescape(given->second) + "\"";
+      if (menu.find(wanted) != std::string::npos) {
+        for (size_t s = menu.find(" selected>"); s != std::string::npos; s = menu.find(" selected>"))
+          menu.erase(s, 9);
+        size_t o = menu.find(wanted) + wanted.size();
+        menu.insert(o, " selected");
+        page.replace(at, close - at, menu);
+        close = at + menu.size();
+      }
+    }
+    at = close;
+  }
+  return page;
+}
+
 std::string fillform(std::string page, const std::map<std::string, std::string>& fields) {
+  page = fillmenus(std::move(page), fields);
   size_t at = 0;
   while ((at = page.find("<input", at)) != std::string::npos) {
     size_t end = page.find('>', at);

@@ -31,6 +31,16 @@ struct Response;
 
 namespace albimass {
 
+/// What the last good upload did, for the start page.
+struct uploadsummary {
+  long long lines = 0;    // data lines read
+  long long written = 0;  // results written
+  long long valued = 0;   // of them, with a value
+  long long dropped = 0;  // lines without a result
+  std::string family;     // the family of the curves ("" for the shipped one)
+  std::vector<std::string> warnings;  // as the end of the log says them
+};
+
 /// The web application: one instance shared by every request. What the
 /// entry lends it (settings, log, classes) is only read; an upload runs on
 /// its own copy of the settings.
@@ -44,7 +54,10 @@ struct webserver {
   // The form fields of the upload that set wholine, so that the start page
   // showing its message comes back with them; cleared with it.
   std::map<std::string, std::string> wholineform;
-  std::mutex linelock;         // guards wholine and indexpage
+  // The form fields of the last upload that went well: the start page
+  // comes back with them when it has no message of its own.
+  std::map<std::string, std::string> lastform;
+  std::mutex linelock;         // guards wholine, wholineform, lastform and indexpage
   // Kept samples of the last good upload; none before. A diagram view takes
   // its own reference, so an upload replaces them without waiting for it.
   std::shared_ptr<const std::vector<sample>> samples;
@@ -56,7 +69,8 @@ struct webserver {
   const dataclass* keptdb = nullptr;
   int keptn = 0;
   std::string keptmodel;
-  std::mutex keptlock;  // guards `samples` and the five above (held only to read or replace them)
+  std::optional<uploadsummary> summary;  // of the upload that gave them
+  std::mutex keptlock;  // guards `samples` and the six above (held only to read or replace them)
   fitsmodel shipped;    // the model of the shipped installation's classes
   // Guards the exchange files of the data folder ("input.csv" and
   // "output.csv"): held by an upload while it stores, computes and commits.

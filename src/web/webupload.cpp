@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -206,8 +207,10 @@ void refused(webserver& app, uploadrun& run, const settings& rules, const refusa
       [[fallthrough]];  // the shipped installation's, opened with each node's log g
     case refusalkind::installation:
     case refusalkind::extinction: {
+      // Each node's log g is read for an E(B-V) column or result columns.
+      std::string needs = rules.ebv.empty() ? "result columns: " : "E(B-V) column: ";
       std::string text = shipped || why.kind == refusalkind::extinction
-                             ? "E(B-V) column: " + why.text
+                             ? needs + why.text
                              : "family " + rules.family + ": " + why.text;
       setmessage(app, text);
       return run.tostart(text);
@@ -246,7 +249,8 @@ lookupgrids uploadclasses(webserver& app, const std::string& name, bool extras,
 
 /// The run's work, under the run lock held by the caller.
 void runupload(webserver& app, std::optional<atomicfile>& stored, const settings& given,
-               std::optional<bool> parsed, uploadrun& run) {
+               std::optional<bool> parsed, uploadrun& run,
+               const std::map<std::string, std::string>& fields) {
   fs::path datadir = datadirectory(app.run);
   if (!stored) log(app.log, "no input file name, using default samples.csv\n");
 
@@ -308,6 +312,13 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const settings
       app.keptdb = &plan.classes->DB;
       app.keptn = plan.classes->n;
       app.keptmodel = modeltext(model);
+      const loopresult& done = outcome.loop;
+      app.summary = uploadsummary{done.counts.lines, done.written,    done.valued,
+                                  done.counts.dropped, plan.rules.family, outcome.warnings};
+    }
+    if (!outcome.failure || outcome.failure->kind == refusalkind::table) {
+      std::lock_guard hold(app.linelock);
+      app.lastform = fields;
     }
     if (const std::optional<refusal>& why = outcome.failure)
       failure = {why->text,
@@ -436,12 +447,13 @@ void upload(webserver& app, const httplib::Request& req, httplib::Response& res,
   if (!given) return;
   auto run = std::make_shared<uploadrun>();
   run->thread = std::jthread(
-      [&app, r = run.get(), rules = *given, parsed, stored = std::move(form.stored)]() mutable {
+      [&app, r = run.get(), rules = *given, parsed, stored = std::move(form.stored),
+       fields = form.fields]() mutable {
         if (!parsed && stored) parsed = parsesbeforelock(*stored, rules);
         {
           std::lock_guard lock(app.runlock);
           try {
-            runupload(app, stored, rules, parsed, *r);
+            runupload(app, stored, rules, parsed, *r, fields);
           } catch (const std::exception& e) {
             r->error = std::current_exception();
             r->reason = e.what();
