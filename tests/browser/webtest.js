@@ -215,6 +215,7 @@ async function main() {
     await page.fill('input[name=bprp]', 'bprp');
     await page.fill('input[name=gabs]', 'gabs');
     await page.fill('input[name=prob]', 'prob');
+    await page.fill('input[name=rv]', '3.5');  // no E(B-V) column: the results as without it
     const [download] = await Promise.all([
       page.waitForEvent('download'),
       page.click('button[type=submit]'),
@@ -226,6 +227,18 @@ async function main() {
                           { env });
     assert.equal(run.status, 0, String(run.stderr));
     assert.equal(received, fs.readFileSync(expected, 'utf8'));
+
+    // The start page seen again tells what the upload did, in its box, and
+    // keeps the form as it was sent.
+    await page.reload();
+    const counts = await page.locator('.summary .counts').textContent();
+    assert.match(counts, /^25 lines read: \d+ with a value, \d+ without a value, \d+ dropped$/);
+    assert.equal(await page.inputValue('input[name=rv]'), '3.5');
+    assert.equal(await page.inputValue('input[name=separator]'), ';');
+    assert.ok(await page.isChecked('input[name=header]'));
+    const fits = await page.locator('.summary').evaluate((box) => box.scrollWidth <= box.clientWidth);
+    assert.ok(fits, 'the summary overflows its box');
+    assert.equal(await page.locator('.summary a[href="showdata?class=DB"]').count(), 1);
 
     // The diagram page, with JavaScript: plotly must draw the figure's frame
     // and the page's own script its layers, under the page's policy.
