@@ -404,3 +404,34 @@ TEST(commandline, usageerrorsexitwithstatus2) {
   }
   EXPECT_TRUE(fs::is_empty(out.path)) << "a usage error writes nothing";
 }
+
+// A set that cannot be written whole (every file cut at 8 KB, as on a full
+// disk) leaves the old set byte for byte and nothing beside it, for both
+// commands that write curves.
+TEST(modelcurves, anewsetgoesinwholeornotatall) {
+  const std::string table = (montreal / "original" / "Table_Mass_0.6").string();
+  const std::vector<std::vector<std::string>> commands = {{"generate"}, {"import", table}};
+  for (const std::vector<std::string>& command : commands) {
+    tempdir out;
+    ASSERT_EQ(runprogram({ALBIMASS_MODELS_EXE, "generate", "--out", out.path.string()}).status, 0);
+    testkit::writefile(out.path / "DA" / "notes.txt", "mine\n");
+    auto snapshot = [&] {
+      std::vector<std::pair<std::string, std::string>> files;
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(out.path))
+        files.emplace_back(fs::relative(e.path(), out.path).string(),
+                           e.is_regular_file() ? readfile(e.path()) : "(folder)");
+      std::sort(files.begin(), files.end());
+      return files;
+    };
+    auto before = snapshot();
+    std::vector<std::string> args = {"/bin/bash", "-c",
+                                     "trap '' XFSZ; ulimit -f 8; exec timeout 60 \"$0\" \"$@\"",
+                                     ALBIMASS_MODELS_EXE};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--out", out.path.string()});
+    testkit::runresult r = runprogram(args);
+    EXPECT_EQ(r.status, 1) << command[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("albimass-models: "), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(), before) << command[0];
+  }
+}

@@ -122,23 +122,26 @@ void writetext(const fs::path& file, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-/// Makes DIR/DA and DIR/DB, without the curve files they held.
-void clearclasses(const fs::path& dir, const std::vector<std::string>& classes) {
-  for (const std::string& cls : classes) {
-    fs::create_directories(dir / cls);
-    for (const fs::directory_entry& e : fs::directory_iterator(dir / cls))
-      if (e.is_regular_file() && e.path().extension() == ".dat") fs::remove(e.path());
-  }
+/// The curve files of a set: name below DIR ("DA/06DA.dat") and text.
+using curveset = std::vector<std::pair<std::string, std::string>>;
+
+/// Adds a curve to `set`, in place of one of the same name given before.
+void addcurve(curveset& set, std::string name, std::string text) {
+  auto same = std::find_if(set.begin(), set.end(), [&](const auto& f) { return f.first == name; });
+  if (same != set.end())
+    same->second = std::move(text);
+  else
+    set.emplace_back(std::move(name), std::move(text));
 }
 
 void generate(const options& o) {
-  clearclasses(o.out, {"DA", "DB"});
+  curveset set;
   for (bool hydrogen : {true, false}) {
     std::string cls = hydrogen ? "DA" : "DB";
     for (double mass : shippedmasses())
-      writetext(fs::path(o.out) / cls / curvename(mass, cls),
-                curvetext(modelcurve(hydrogen, mass)));
+      addcurve(set, cls + "/" + curvename(mass, cls), curvetext(modelcurve(hydrogen, mass)));
   }
+  writecurveset(o.out, {"DA", "DB"}, set);
 }
 
 void import(const options& o) {
@@ -147,16 +150,13 @@ void import(const options& o) {
   for (const std::string& table : o.tables)
     for (montrealblock& b : readmontreal(table)) blocks.push_back(std::move(b));
   std::vector<std::string> classes;
+  curveset set;
   for (const montrealblock& b : blocks) {
     std::string cls = b.hydrogen ? "DA" : "DB";
     if (std::find(classes.begin(), classes.end(), cls) == classes.end()) classes.push_back(cls);
+    addcurve(set, cls + "/" + curvename(b.mass, cls), curvetext(resample(b, o.band, o.points)));
   }
-  clearclasses(o.out, classes);
-  for (const montrealblock& b : blocks) {
-    std::string cls = b.hydrogen ? "DA" : "DB";
-    writetext(fs::path(o.out) / cls / curvename(b.mass, cls),
-              curvetext(resample(b, o.band, o.points)));
-  }
+  writecurveset(o.out, classes, set);
 }
 
 /// The folder of the published models: --models, else data/models of the installation.

@@ -434,9 +434,15 @@ void writefamily(const std::string& choice, passband band, const std::filesystem
       files.emplace_back(cls + "/" + name, curvetext(c.points));
     }
   }
+  writecurveset(out, {"DA", "DB"}, files, familyrecord(choice, band));
+}
+
+void writecurveset(const std::filesystem::path& out, const std::vector<std::string>& classes,
+                   const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::optional<std::string>& record) {
   // The new set is written whole beside the old one, which stays as it was
   // until then (a full disk, a stop): a marked folder that the clean-up of
-  // stopped writers knows, holding DA, DB and family.txt.
+  // stopped writers knows, holding the classes and family.txt.
   makemissing(out);
   removeorphans(out);  // the sets of makers that were stopped
   std::string pattern =
@@ -445,7 +451,7 @@ void writefamily(const std::string& choice, passband band, const std::filesystem
     throw std::system_error(errno, std::generic_category(), "cannot make a folder in " + out.string());
   fs::path fresh = pattern;
   try {
-    for (const std::string cls : {"DA", "DB"}) {
+    for (const std::string& cls : classes) {
       if (::mkdir((fresh / cls).c_str(), 0700) != 0)
         throw std::system_error(errno, std::generic_category(), (fresh / cls).string());
       // A class folder that was there keeps its mode (less others' writing)
@@ -463,9 +469,9 @@ void writefamily(const std::string& choice, passband band, const std::filesystem
       }
     }
     for (const auto& [name, text] : files) writefile(fresh / name, text);
-    writefile(fresh / "family.txt", familyrecord(choice, band));
-    for (const std::string cls : {"DA", "DB"}) swapfolder(fresh / cls, out / cls);
-    fs::rename(fresh / "family.txt", out / "family.txt");
+    if (record) writefile(fresh / "family.txt", *record);
+    for (const std::string& cls : classes) swapfolder(fresh / cls, out / cls);
+    if (record) fs::rename(fresh / "family.txt", out / "family.txt");
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(fresh, ignored);

@@ -8,8 +8,10 @@
 #include "families/tracks.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace albimass {
@@ -140,5 +142,17 @@ std::string familycurvename(double mass, const std::string& cls);
 /// naming the track or file that fails.
 void writefamily(const std::string& choice, passband band, const std::filesystem::path& models,
                  const std::filesystem::path& out, int points, std::ostream& log);
+
+/// Puts a new set of curve files into `out` whole or not at all: `files`
+/// (names below `out` such as "DA/06DA.dat", with their text) are written
+/// into a marked folder beside the old set (see removeorphans), each class
+/// folder of `classes` gets them in place of the curve files it held (other
+/// files stay), and then the folders are swapped in, with `record`, when
+/// given, as out/family.txt. A full disk or a stop leaves `out` as it was.
+/// Files are 0644 and new folders 0700 whatever the umask. Throws
+/// std::system_error naming the file that fails.
+void writecurveset(const std::filesystem::path& out, const std::vector<std::string>& classes,
+                   const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::optional<std::string>& record = std::nullopt);
 
 }  // namespace albimass
