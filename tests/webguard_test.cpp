@@ -404,6 +404,48 @@ TEST_F(webfixture, anotherstartleavesanuploadunderway) {
   EXPECT_NE(answer.find(commandline(file, defaults)), std::string::npos);
 }
 
+TEST_F(webfixture, alinkputinplaceofanuploadisnotfollowed) {
+  // The stored upload is read back by name once it is whole: a link put in
+  // its place meanwhile, to another file of the user, is refused and the
+  // file it leads to is neither read nor touched.
+  start();
+  std::string file = makesamples(4000, 33);
+  std::string decoy = makesamples(30, 34);
+  testkit::writefile(inst.dir.path / "decoy.csv", decoy);
+  auto field = [](const std::string& name, const std::string& value) {
+    return "--bnd\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+           "\r\n";
+  };
+  std::string head = field("separator", ";") + field("decimal", ".") + field("header", "on") +
+                     field("bprp", "bprp") + field("gabs", "gabs") + field("prob", "prob") +
+                     "--bnd\r\nContent-Disposition: form-data; name=\"myfile\"; "
+      "filename=\"mine.csv\"\r\nContent-Type: text/csv\r\n\r\n";
+  std::string body = head + file + "\r\n--bnd--\r\n";
+  rawconnection up(port);
+  ASSERT_TRUE(up.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\n" + authline() +
+                      "Content-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + head +
+                      file.substr(0, file.size() / 2)));
+  std::optional<fs::path> stored;
+  for (int wait = 0; wait < 200 && !stored; ++wait) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(inst.data))
+      if (entry.path().filename().string().starts_with(".input.csv.albimass.")) stored = entry.path();
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stored) << "no upload file";
+  fs::remove(*stored);
+  fs::create_symlink(inst.dir.path / "decoy.csv", *stored);
+  ASSERT_TRUE(up.send(file.substr(file.size() / 2) + "\r\n--bnd--\r\n"));
+  std::string answer = up.receive(20);
+  EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+  EXPECT_EQ(answer.find(commandline(decoy, defaults)), std::string::npos);
+  std::string said = answer + message() + serverlog("error.log", "symbolic link");
+  EXPECT_NE(said.find("(a symbolic link)"), std::string::npos) << said.substr(0, 600);
+  EXPECT_EQ(testkit::readfile(inst.dir.path / "decoy.csv"), decoy);
+  EXPECT_FALSE(fs::exists(inst.data / "input.csv"));
+}
+
 TEST_F(webfixture, fulldiskwhileansweringcutsthedownload) {
   // Room for the 1.3 MB upload, not for its 3 MB of results, which are
   // already being sent when the limit is met.

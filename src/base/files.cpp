@@ -311,6 +311,16 @@ inputstream openinput(const std::string& name, bool stripbom) {
   return in;
 }
 
+inputstream openowninput(const std::filesystem::path& file, bool stripbom) {
+  inputstream in;
+  in.file = openownfile(file, O_RDONLY);
+  in.fd = in.file.fd;
+  in.name = file.string();
+  in.isstdin = false;
+  in.stripbom = stripbom;
+  return in;
+}
+
 std::string readtext(const std::filesystem::path& file) {
   inputstream in = openinput(file.string(), false);
   std::string text;

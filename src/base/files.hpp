@@ -156,6 +156,11 @@ size_t readsome(const inputstream& in, char* into, size_t size);
 /// std::system_error when it cannot, or when `name` is a folder.
 inputstream openinput(const std::string& name, bool stripbom);
 
+/// Opens the user's own file `file` for reading, as openownfile does: never
+/// through a symbolic link put in its place. Throws std::system_error
+/// naming the file and why.
+inputstream openowninput(const std::filesystem::path& file, bool stripbom);
+
 /// The whole file as bytes. Throws std::system_error naming the file.
 std::string readtext(const std::filesystem::path& file);
 

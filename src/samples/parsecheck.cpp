@@ -41,7 +41,7 @@ bool parsecheck::finish() {
 std::unique_ptr<parsecheck> startparsecheck(settings rules, const std::filesystem::path& file) {
   auto check = std::make_unique<parsecheck>();
   check->rules = std::move(rules);
-  filehandle opened = openfile(file, O_RDONLY);
+  filehandle opened = openownfile(file, O_RDONLY);  // never through a link
   check->thread = std::jthread([c = check.get(), opened = std::move(opened)]() mutable {
     inputstream input;
     input.file = std::move(opened);

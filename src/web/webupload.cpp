@@ -153,7 +153,7 @@ std::optional<bool> parsesbeforelock(const atomicfile& stored, const settings& g
   settings rules = runsettings(given);
   try {
     if (rules.fits) return std::nullopt;
-    inputstream input = openinput(stored.temp.string(), true);
+    inputstream input = openowninput(stored.temp, true);
     openedformat opened = openformat(input, rules);  // the run logs what it is
     rules.header = rules.header || opened.header;
     if (opened.separator) rules.separator = *opened.separator;
@@ -258,10 +258,12 @@ void runupload(webserver& app, std::optional<atomicfile>& stored, const settings
   // The upload is read under its temporary name, and gets the name
   // "input.csv" only with its results: a failed upload leaves the last
   // good pair of files as it was.
-  fs::path inputname = stored ? stored->temp : app.top / "data" / "samples.csv";
+  // Read back by name, it is the upload's file or nothing: a link put in
+  // its place is refused.
   fs::path output = datadir / "output.csv";
   rules.output = output.string();
-  inputstream input = openinput(inputname.string(), true);
+  inputstream input = stored ? openowninput(stored->temp, true)
+                             : openinput((app.top / "data" / "samples.csv").string(), true);
   fitsmodel model;
   installations from{
       [&](const std::string& name, bool extras) { return uploadclasses(app, name, extras, model); },
