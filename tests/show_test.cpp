@@ -170,6 +170,47 @@ TEST_F(diagrams, colourbarofthestarsdrawn) {
   EXPECT_EQ(db.scale->max, 3001.0);
 }
 
+TEST(atteff, interpolatesfromthehottestpoint) {
+  const std::vector<point> curve = {{0.0, 8.0, 20000.0}, {0.2, 10.0, 30000.0},
+                                    {0.4, 12.0, 10000.0}, {0.6, 14.0, 5000.0}};
+  struct teffcase {
+    size_t hottest;
+    double teff, x, y;
+  };
+  const teffcase cases[] = {
+      {1, 20000.0, 0.3, 11.0},   // forward first, though point 0 is also at 20000
+      {1, 7500.0, 0.5, 13.0},
+      {1, 30000.0, 0.2, 10.0},
+      {1, 25000.0, 0.25, 10.5},
+      {1, 40000.0, 0.2, 10.0},   // never reached: the hottest point
+  };
+  for (const teffcase& c : cases) {
+    point at = atteff(curve, c.hottest, c.teff);
+    EXPECT_NEAR(at.x, c.x, 1e-12) << c.teff;
+    EXPECT_NEAR(at.y, c.y, 1e-12) << c.teff;
+  }
+  // A curve listed from cool to hot is searched backward.
+  const std::vector<point> reversed(curve.rbegin(), curve.rend());
+  EXPECT_NEAR(atteff(reversed, 2, 7500.0).y, 13.0, 1e-12);
+}
+
+// The hot-end labels of the shipped DA curves read in mass order down the
+// diagram, and the shown ones never overlap (the thinning keeps that).
+TEST(curvelabels, hotendsinmassorder) {
+  dataclass da("DA", fs::path(ALBIMASS_SOURCE) / "data" / "DA");
+  figureset figures;
+  newfigure(figures, "DA", 12.0, 12.0);
+  showcurves(figures, da);
+  const figure& fig = figureof(figures, currentfigure(figures));
+  std::vector<std::pair<double, double>> hot;  // mass, G
+  for (const textlabel& label : fig.labels)
+    if (!label.after) hot.emplace_back(std::stod(label.text), label.y);
+  ASSERT_GT(hot.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(hot.begin(), hot.end()));
+  for (size_t k = 1; k < hot.size(); ++k)
+    EXPECT_GT(hot[k].second, hot[k - 1].second) << hot[k].first;
+}
+
 TEST_F(diagrams, layersofbothfigures) {
   std::vector<sample> samples = {
       makesample("hot", 0.1, 11.0, 0.97, 0.6, 15000.0),

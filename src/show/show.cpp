@@ -209,13 +209,32 @@ void showgrid(figureset& figures, const dataclass& data, int size) {
   addscatter(figures, std::move(nodes));
 }
 
+point atteff(const std::vector<point>& points, size_t hottest, double teff) {
+  auto between = [teff](const point& a, const point& b) -> std::optional<point> {
+    if (!(a.z >= teff && b.z <= teff)) return std::nullopt;
+    if (a.z == b.z) return a;
+    double f = (a.z - teff) / (a.z - b.z);
+    return point{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y), teff};
+  };
+  for (size_t k = hottest; k + 1 < points.size(); ++k)
+    if (auto at = between(points[k], points[k + 1])) return *at;
+  for (size_t k = hottest; k > 0; --k)
+    if (auto at = between(points[k], points[k - 1])) return *at;
+  return points[hottest];
+}
+
 void showcurves(figureset& figures, const dataclass& data) {
   const colorvalue black = parsecolor("black");
   // Each curve is labelled at both ends of the stretch the masses come from:
   // left of its hot end and right of its reddest point, where the curves fan
-  // out beside empty space. Labels go in by mass, so where they crowd the
-  // thinning keeps every other one in mass order.
+  // out beside empty space. The hot ends differ by a factor of seven in
+  // Teff, so labels there would stand out of mass order; they go instead
+  // where each curve reaches the Teff of the coolest hot end, and at one
+  // Teff the curves lie in mass order (a heavier star is smaller, so
+  // fainter). Labels go in by mass, so where they crowd the thinning keeps
+  // every other one in mass order.
   std::map<double, std::vector<textlabel>> labels;
+  std::map<double, std::pair<std::vector<point>, size_t>> hotends;  // points, hottest
   for (const std::filesystem::path& file : curvefiles(data.path)) {
     cleancurve c = readcurve(file);
     auto hottest = std::max_element(c.points.begin(), c.points.end(),
@@ -226,6 +245,7 @@ void showcurves(figureset& figures, const dataclass& data) {
       if (readnumber(text) != mass) text = numbertext(mass);
       size_t reddest = std::min(stretch(c.points.size(), c.cut1, static_cast<long>(c.points.size())).first,
                                 c.points.size() - 1);
+      hotends[mass] = {c.points, static_cast<size_t>(hottest - c.points.begin())};
       labels[mass].push_back({hottest->x, hottest->y, text, black, false});
       labels[mass].push_back({c.points[reddest].x, c.points[reddest].y, text, black, true});
     }
@@ -247,6 +267,14 @@ void showcurves(figureset& figures, const dataclass& data) {
     draw({0, n}, black, 1.5);
     draw(stretch(n, c.cut2, c.cut1), leftoutcolor, 3.0);
     draw(stretch(n, c.cut1, static_cast<long>(n)), leftoutcolor, 1.5);
+  }
+  double coolest = INFINITY;
+  for (const auto& [mass, hot] : hotends)
+    if (std::isfinite(hot.first[hot.second].z)) coolest = std::min(coolest, hot.first[hot.second].z);
+  for (const auto& [mass, hot] : hotends) {
+    point at = atteff(hot.first, hot.second, coolest);
+    labels[mass].front().x = at.x;
+    labels[mass].front().y = at.y;
   }
   for (bool after : {false, true})
     for (auto& [mass, both] : labels)

@@ -116,8 +116,15 @@ colorvalue scalecolor(const colorbar& bar, double value);
 /// std::runtime_error when the grid holds fewer than n * n nodes.
 void showgrid(figureset& figures, const dataclass& data, int n);
 
+/// Where `points` first reach `teff` (their z) going from point `hottest`
+/// toward later points, else toward earlier ones, interpolated linearly
+/// between the two points around it; point `hottest` when they never do.
+point atteff(const std::vector<point>& points, size_t hottest, double teff);
 /// Draws every curve file of `data` into the current figure of `figures`:
-/// the whole curve in black, its bend and turned-back end in red. A curve
+/// the whole curve in black, its bend and turned-back end in bluish green,
+/// each labelled with its mass where it reaches the Teff of the coolest
+/// curve's hot end (atteff) and right of the reddest point it is
+/// interpolated to. A curve
 /// file that readcurve rejects passes its failure on.
 void showcurves(figureset& figures, const dataclass& data);
 
