@@ -59,6 +59,11 @@ struct settings {
   std::string ageunit = "yr";              // of the age columns: "yr" or "Gyr"
   bool nulls = false;  // no value is an empty field rather than 0.0
   bool keeprows = false;  // a dropped line is written too, with empty results and the reason
+  // Spectroscopic input: the Teff and log g columns (both or neither) and
+  // the class of every star; the results then come from the cooling tracks.
+  std::string teff;
+  std::string logg;
+  std::string atmosphere = "DA";
 
   std::vector<std::string> commandline;  // the program path and every argument
   bool help = false;                     // -h was given

@@ -82,6 +82,8 @@ quantityrun makequantities(const settings& rules, const dataclass& DA, const dat
                            const std::filesystem::path& shipped) {
   quantityrun run;
   run.how = rules.no_prob ? choice::both : choice::byprob;
+  bool spectro = !rules.teff.empty();
+  if (spectro) run.how = rules.atmosphere == "DB" ? choice::DB : choice::DA;
   std::vector<std::string> names = quantitynames(run.how);
   for (const std::string& asked : rules.quantities) {
     if (asked == "all") {
@@ -107,7 +109,7 @@ quantityrun makequantities(const settings& rules, const dataclass& DA, const dat
   for (size_t k : run.columns) {
     columnkind c = kindof(run.how, k);
     flag = flag || c.kind == columnkind::flag;
-    run.withages = run.withages || c.kind == columnkind::flag ||
+    run.withages = run.withages || spectro || c.kind == columnkind::flag ||
                    ((c.kind == columnkind::value || c.kind == columnkind::da ||
                      c.kind == columnkind::db) && c.q >= 6);
   }
@@ -129,13 +131,18 @@ quantityrun makequantities(const settings& rules, const dataclass& DA, const dat
     run.ages.curve = curveat(*run.set, rules.feh);
   }
 
-  run.grids.n = n;
-  run.grids.topdir = DA.path.parent_path().parent_path();  // the class folders are top/data/DA
-  for (auto [from, to] : {std::pair{&DA, &run.grids.da}, std::pair{&DB, &run.grids.db}}) {
-    to->values = *from;
-    to->nodes = std::move(to->values.nodes);
+  if (spectro) {  // the curves of the class, as the Python package reads them
+    run.tracks = std::make_shared<const coolingtracks>(
+        loadtracks(rules.atmosphere == "DB" ? DB.path : DA.path));
+  } else {
+    run.grids.n = n;
+    run.grids.topdir = DA.path.parent_path().parent_path();  // the class folders are top/data/DA
+    for (auto [from, to] : {std::pair{&DA, &run.grids.da}, std::pair{&DB, &run.grids.db}}) {
+      to->values = *from;
+      to->nodes = std::move(to->values.nodes);
+    }
+    if (flag) run.marks.emplace(marksof(run.grids));
   }
-  if (flag) run.marks.emplace(marksof(run.grids));
   if (!rules.family.empty()) {
     try {
       run.heliumtop = {heliumcoretop(rules.family, true), heliumcoretop(rules.family, false)};
@@ -189,11 +196,25 @@ long long writequantities(const quantityrun& run, const std::vector<sample>& bat
   }
   std::vector<uint16_t> flags(count, 0);
   full.flag = flags.data();
-  starsettings beyond{run.dust, run.withages ? &run.ages : nullptr, run.heliumtop,
-                      run.marks ? &*run.marks : nullptr};
-  column prob = run.how == choice::both ? column{} : column{p.data()};
-  column ebv = run.dust ? column{e.data()} : column{};
-  estimatefull(run.grids, count, {x.data()}, {y.data()}, prob, ebv, {}, run.how, beyond, full, 1);
+  if (run.tracks) {  // x and y are Teff and log g, read as given
+    for (size_t i = 0; i < count; ++i)
+      if (!batch[i].dropped) x[i] = batch[i].bprp, y[i] = batch[i].gabs;
+    spectroout spectro;
+    for (size_t q = 0; q < 9; ++q) spectro.median[q] = full.quantity[q];
+    spectro.flag = full.flag;
+    starsettings settings{nullptr, &run.ages, run.heliumtop, nullptr};
+    spectroinputs in;
+    in.teff = {x.data()};
+    in.logg = {y.data()};
+    spectrostars(*run.tracks, run.how, count, in, 0, 0, settings, spectro, 1);
+  } else {
+    starsettings beyond{run.dust, run.withages ? &run.ages : nullptr, run.heliumtop,
+                        run.marks ? &*run.marks : nullptr};
+    column prob = run.how == choice::both ? column{} : column{p.data()};
+    column ebv = run.dust ? column{e.data()} : column{};
+    estimatefull(run.grids, count, {x.data()}, {y.data()}, prob, ebv, {}, run.how, beyond, full,
+                 1);
+  }
 
   bool plain = run.separator == ";" && run.decimal == ".";
   std::string line, scratch;

@@ -7,6 +7,7 @@
 #include "base/settings.hpp"
 #include "catalogue/estimate.hpp"
 #include "catalogue/lifetimes.hpp"
+#include "catalogue/spectro.hpp"
 #include "catalogue/stars.hpp"
 #include "model/extinction.hpp"
 #include "samples/loop.hpp"
@@ -40,6 +41,9 @@ struct quantityrun {
   const extinctionslice* dust = nullptr;  // with an E(B-V) column
   std::optional<nodemarks> marks;        // of the DA and the DB nodes, with the flag
   std::array<double, 2> heliumtop{};     // DA, DB: below it the family's cores are helium
+  /// Spectroscopic input (--teff, --logg): the tracks of the one class
+  /// (`how`, DA or DB), and each sample's BP-RP and G are its Teff and log g.
+  std::shared_ptr<const coolingtracks> tracks;
   bool gyr = false;                      // ages in Gyr
   bool nulls = false;                    // no value as an empty field, not 0.0
   bool keeprows = false;                 // a last column of why a line has no results

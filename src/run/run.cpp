@@ -57,6 +57,36 @@ std::optional<refusal> settingsrefusal(const settings& rules, bool samples) {
   return std::nullopt;
 }
 
+/// Spectroscopic input (--teff and --logg): both columns, one class, and
+/// none of the diagram's columns; the loop then reads Teff where it reads
+/// BP-RP and log g where it reads G, with no probability column, and the
+/// results are the result columns (by default mass, radius, Mbol, cooling
+/// age and flag). A refusal says what does not go together.
+std::optional<refusal> spectroscopic(settings& rules, const settings& given) {
+  if (rules.teff.empty() && rules.logg.empty()) return std::nullopt;
+  auto refuse = [](const std::string& text) { return refused(refusalkind::quantities, text); };
+  if (rules.teff.empty() || rules.logg.empty())
+    return refuse("--teff and --logg go together: give both columns");
+  if (rules.atmosphere != "DA" && rules.atmosphere != "DB")
+    return refuse("--atmosphere must be DA or DB, not " + logtext(rules.atmosphere));
+  settings plain;
+  if (given.bprp != plain.bprp || given.gabs != plain.gabs || !given.parallax.empty() ||
+      given.gaia)
+    return refuse("--teff/--logg and the diagram's --bprp, --gabs, --parallax, --gaia "
+                  "exclude each other");
+  if (!given.ebv.empty() || given.no_prob)
+    return refuse("--teff/--logg take neither --ebv nor --no-prob: the class is --atmosphere's");
+  if (rules.max_bprp || rules.min_bprp || rules.max_gabs || rules.min_gabs)
+    return refuse("--teff/--logg take no colour or magnitude filter");
+  if (rules.format == "bin")
+    return refuse("--teff/--logg and --bin exclude each other");
+  rules.bprp = rules.teff;
+  rules.gabs = rules.logg;
+  rules.no_prob = true;  // no probability column: the class is one for every star
+  if (rules.quantities.empty()) rules.quantities = {"mass", "radius", "mbol", "cooling_age", "flag"};
+  return std::nullopt;
+}
+
 /// Without a header line, columns can only be numbers.
 bool columnsarenumbers(const settings& rules) {
   return isdigits(rules.bprp) && isdigits(rules.gabs) &&
@@ -100,6 +130,7 @@ std::variant<runplan, refusal> preparerun(const settings& given, inputstream* in
   plan.log = &from.log;
   settings& rules = plan.rules;
   if (std::optional<refusal> refused = settingsrefusal(rules, samples)) return *refused;
+  if (std::optional<refusal> refused = spectroscopic(rules, given)) return *refused;
   bool tostdout = !rules.output || rules.output->empty();
   // The loop empties the output when it starts: on the input itself that
   // would lose the catalogue before a line of it is read.
