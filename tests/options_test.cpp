@@ -69,10 +69,10 @@ const char* help80 =
                 [--tcpport TCPPORT] [--separator SEPARATOR]
                 [--decimal DECIMAL] [-g GRID] [--parallax PARALLAX] [--gaia]
                 [--hdu HDU] [--fits] [--ecsv] [--votable] [--ebv EBV]
-                [--rv RV] [--quantities LIST] [--ifmr IFMR]
-                [--lifetimes LIFETIMES] [--feh FEH] [--age-unit UNIT]
-                [--nulls] [--family FAMILY] [--keep-rows] [--figure FILE]
-                [--version]
+                [--rv RV] [--teff TEFF] [--logg LOGG] [--atmosphere DA|DB]
+                [--quantities LIST] [--ifmr IFMR] [--lifetimes LIFETIMES]
+                [--feh FEH] [--age-unit UNIT] [--nulls] [--family FAMILY]
+                [--keep-rows] [--figure FILE] [--version]
                 [inputfile]
 
 positional arguments:
@@ -118,6 +118,10 @@ options:
   --ebv EBV             E(B-V) column name: each sample dereddened first
   --rv RV               R_V of the extinction law with --ebv (2.1 to 5.1,
                         default 3.1)
+  --teff TEFF           spectroscopic Teff column: the stars are read at Teff
+                        and log g
+  --logg LOGG           spectroscopic log g column (with --teff)
+  --atmosphere DA|DB    class of every spectroscopic star (default DA)
   --quantities LIST     result columns: comma-separated names of Python's
                         estimate_table, or all
   --ifmr IFMR           initial-final mass relation of the ages (default
@@ -150,7 +154,8 @@ const char* help60 =
                 [--decimal DECIMAL] [-g GRID]
                 [--parallax PARALLAX] [--gaia] [--hdu HDU]
                 [--fits] [--ecsv] [--votable] [--ebv EBV]
-                [--rv RV] [--quantities LIST]
+                [--rv RV] [--teff TEFF] [--logg LOGG]
+                [--atmosphere DA|DB] [--quantities LIST]
                 [--ifmr IFMR] [--lifetimes LIFETIMES]
                 [--feh FEH] [--age-unit UNIT] [--nulls]
                 [--family FAMILY] [--keep-rows]
@@ -210,6 +215,12 @@ options:
                         dereddened first
   --rv RV               R_V of the extinction law with
                         --ebv (2.1 to 5.1, default 3.1)
+  --teff TEFF           spectroscopic Teff column: the
+                        stars are read at Teff and log g
+  --logg LOGG           spectroscopic log g column (with
+                        --teff)
+  --atmosphere DA|DB    class of every spectroscopic star
+                        (default DA)
   --quantities LIST     result columns: comma-separated
                         names of Python's estimate_table,
                         or all
@@ -418,7 +429,10 @@ TEST(helptext, narrowterminals) {
             "       [--parallax PARALLAX] [--gaia]\n"
             "       [--hdu HDU] [--fits] [--ecsv]\n"
             "       [--votable] [--ebv EBV]\n"
-            "       [--rv RV] [--quantities LIST]\n"
+            "       [--rv RV] [--teff TEFF]\n"
+            "       [--logg LOGG]\n"
+            "       [--atmosphere DA|DB]\n"
+            "       [--quantities LIST]\n"
             "       [--ifmr IFMR]\n"
             "       [--lifetimes LIFETIMES]\n"
             "       [--feh FEH] [--age-unit UNIT]\n"
