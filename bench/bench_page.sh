@@ -5,7 +5,8 @@
 # hand-made grids (no grid building) and an uploaded catalogue.
 # The same page is then loaded from a plain static server, which leaves out
 # the web tool's own answer time. Each load prints its times; the last lines
-# give the ranges (goal: under 2 s).
+# give the ranges (goal: under 2 s). Before them, the time of 20 views at
+# once against one view, and the server's memory around them.
 #   bench/bench_page.sh [build-dir] [loads] [samples]
 set -eu
 build=$(realpath "${1:-build}")
@@ -39,6 +40,30 @@ for enc in identity "gzip, deflate, br, zstd"; do
   curl -s -b "$cookie" -o /dev/null -H "Accept-Encoding: $enc" -w "server: /showdata (Accept-Encoding: $enc) answered in %{time_total} s, %{size_download} bytes\n" \
     "http://127.0.0.1:$port/showdata"
 done
+
+# Twenty views of the page at once against one view alone, each set just
+# after an upload (so the first view draws), with the server's resident
+# memory: idle after the upload, its peak during the views (sampled every
+# 10 ms) and a second after them.
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+view() { curl -s -b "$cookie" -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$port/showdata"; }
+upload "$work/in.csv" /dev/null "" > /dev/null
+one=$(view)
+upload "$work/in.csv" /dev/null "" > /dev/null
+sleep 1
+idle=$(rss)
+(peak=0; while [ ! -e "$work/viewsdone" ]; do r=$(rss); [ "$r" -gt "$peak" ] && peak=$r && echo "$peak" > "$work/peak"; sleep 0.01; done) &
+sampler=$!
+views=()
+for k in $(seq 20); do view >> "$work/many" & views+=($!); done
+wait "${views[@]}"
+touch "$work/viewsdone"
+wait "$sampler"
+sleep 1
+after=$(rss)
+p50=$(sort -g "$work/many" | sed -n '10p;11p' | awk '{ s += $1 } END { printf "%.4f", s / 2 }')
+echo "one view alone: $one s; 20 views at once: p50 $p50 s, $(awk -v a="$p50" -v b="$one" 'BEGIN { printf "%.1f", a / b }')x one view (goal: within 4x)"
+echo "server memory: idle $((idle / 1024)) MB, peak during the 20 views $(($(cat "$work/peak") / 1024)) MB, a second after them $((after / 1024)) MB"
 pageloads "http://127.0.0.1:$port/showdata?token=$token" loads load
 # The same page from a plain static server beside its script, without the
 # web tool's own answer times.

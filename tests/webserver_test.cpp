@@ -522,6 +522,38 @@ TEST_F(webfixture, diagramsofbothclassesexplainthemselves) {
   EXPECT_EQ(icon->body, testkit::readfile(inst.data / "icon.png"));
 }
 
+TEST_F(webfixture, diagramviewsfollowthelatestupload) {
+  start();
+  httplib::Client cli = client();
+  // Views of one upload, then of a second one with other stars and columns:
+  // each page shows the upload before it, in either order of the classes.
+  struct upload {
+    const char* csv;
+    const char* da;  // a text of its DA page
+    const char* db;  // and of its DB page
+    const char* stale;  // a text of the other upload's pages
+  };
+  for (const upload& u : {upload{"bprp;gabs;prob;first\n0.1;12.0;0.9;41\n0.3;13.0;0.1;42\n",
+                                 "first  41", "first  42", "second  5"},
+                          upload{"bprp;gabs;prob;second\n0.2;12.5;0.8;51\n0.2;12.6;0.7;52\n"
+                                 "0.3;13.0;0.2;53\n",
+                                 "2 stars", "second  53", "first  4"}}) {
+    SCOPED_TRACE(u.csv);
+    ASSERT_EQ(cli.Post("/upload", form(u.csv))->status, 200);
+    for (const char* path : {"/showdata?class=DB", "/showdata", "/showdata?class=DB"}) {
+      httplib::Result res = cli.Get(path);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200);
+      bool db = std::string(path).ends_with("DB");
+      EXPECT_NE(res->body.find(db ? u.db : u.da), std::string::npos) << path;
+      EXPECT_EQ(res->body.find(u.stale), std::string::npos) << path;
+      // The policy allows the page's own inline script, by its hash.
+      EXPECT_NE(res->get_header_value("Content-Security-Policy").find("'sha256-"), std::string::npos);
+      EXPECT_EQ(testkit::readfile(inst.data / "figure.html"), res->body) << path;
+    }
+  }
+}
+
 TEST_F(webfixture, staticfilesstayinsidethedatafolder) {
   testkit::writefile(inst.dir.path / "secret.txt", "secret");
   fs::create_symlink("../secret.txt", inst.data / "link.txt");

@@ -174,6 +174,12 @@ std::string figurepolicy(const std::string& page) {
          "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 }
 
+/// Whether the pages were drawn from these very samples (the same
+/// allocation: each upload keeps a new one).
+bool samepages(const drawnpages& drawn, const std::shared_ptr<const std::vector<sample>>& samples) {
+  return drawn.DA && !drawn.of.owner_before(samples) && !samples.owner_before(drawn.of);
+}
+
 }  // namespace
 
 // ---- pages -------------------------------------------------------------------
@@ -314,36 +320,45 @@ void showdata(webserver& app, const httplib::Request& req, httplib::Response& re
     setmessage(app, "too much data (> 20000)");
     return toindex(res);
   }
-  std::string figure;
+  std::shared_ptr<const figurepage> shown;
   {
     std::lock_guard hold(app.plotlock);
-    // The curves and grid of the family that gave the samples their values.
-    classdiagrams views(*da, *db, n);
-    views.fields = fields;
-    views.model = model;
-    showwindows(*samples, views);
-    figure = exportfigure(views, wantdb ? views.DB : views.DA);
+    if (!samepages(app.drawn, samples)) {
+      app.drawn = {};  // the old pages go before the new ones are drawn
+      // The curves and grid of the family that gave the samples their values.
+      classdiagrams views(*da, *db, n);
+      views.fields = fields;
+      views.model = model;
+      showwindows(*samples, views);
+      auto export_ = [&](const diagram& view) {
+        std::string text = exportfigure(views, view);
+        std::string policy = figurepolicy(text);
+        return std::make_shared<const figurepage>(figurepage{std::move(text), std::move(policy)});
+      };
+      app.drawn = {samples, export_(views.DA), export_(views.DB)};
+    }
+    shown = wantdb ? app.drawn.DB : app.drawn.DA;
   }
   // Each view renames its own whole file onto the name.
-  replacefile(app.run.folders.pages / "figure.html", figure);
+  replacefile(app.run.folders.pages / "figure.html", shown->text);
   // Served at "/showdata", the page finds its script at "/page/plotly.min.js":
   // the file plotly.min.js of the data folder.
   res.set_header("Cache-Control", "no-store");
   res.headers.erase("Content-Security-Policy");  // the strict default
-  res.set_header("Content-Security-Policy", figurepolicy(figure));
+  res.set_header("Content-Security-Policy", shown->policy);
   // An answer of known length goes out as it is: the framework would
   // otherwise compress the page of a few MB with Brotli at its slowest
   // setting, which takes several seconds, for a page read once on loopback.
-  auto page = std::make_shared<std::string>(std::move(figure));
+  // The answer holds its page while it goes out, whatever a later upload does.
   res.set_content_provider(
-      page->size(), "text/html",
-      [page, &notes](size_t offset, size_t length, httplib::DataSink& sink) {
+      shown->text.size(), "text/html",
+      [shown, &notes](size_t offset, size_t length, httplib::DataSink& sink) {
         size_t n = std::min(length, piece);
-        if (!sink.write(page->data() + offset, n)) return false;
+        if (!sink.write(shown->text.data() + offset, n)) return false;
         notes.streamed += n;
         return true;
       },
-      [page](bool) {});
+      [shown](bool) {});
 }
 
 /// The quit page says what happens: on Linux the server keeps running (it

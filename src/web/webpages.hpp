@@ -41,6 +41,19 @@ struct uploadsummary {
   std::vector<std::string> warnings;  // as the end of the log says them
 };
 
+/// One class's diagram page as served: its text and the policy naming its
+/// inline script.
+struct figurepage {
+  std::string text;
+  std::string policy;
+};
+
+/// The diagram pages drawn from one set of kept samples.
+struct drawnpages {
+  std::weak_ptr<const std::vector<sample>> of;  // the samples they show
+  std::shared_ptr<const figurepage> DA, DB;
+};
+
 /// The web application: one instance shared by every request. What the
 /// entry lends it (settings, log, classes) is only read; an upload runs on
 /// its own copy of the settings.
@@ -75,8 +88,13 @@ struct webserver {
   // Guards the exchange files of the data folder ("input.csv" and
   // "output.csv"): held by an upload while it stores, computes and commits.
   std::mutex runlock;
-  // Held by a diagram view while it draws and exports its figures (its own
-  // record): one drawing in flight at a time bounds their memory.
+  // The diagram pages of the kept samples, drawn at the first view after
+  // their upload (both classes at once) and served to every later view;
+  // replaced when a view finds newer samples, so at most one page a class.
+  drawnpages drawn;
+  // Held by a diagram view while it reads `drawn` or draws it anew: one
+  // drawing in flight at a time bounds its memory, and the views that wait
+  // for it are served its pages.
   std::mutex plotlock;
   std::binary_semaphore checkslot{1};  // the check of an upload on arrival, one at a time
   // For uploads with an E(B-V) column: the installation opened with the six
