@@ -186,8 +186,9 @@ void page(const webserver& app, const httplib::Request& req, httplib::Response& 
 void drop(const webserver& app, const httplib::Request& req, httplib::Response& res,
           requestnotes& notes);
 
-/// "/showdata": the diagram page of the kept samples, drawn for this view:
-/// the DA figure, or the DB one with class=DB.
+/// "/showdata": the diagram page of the kept samples, drawn at the first
+/// view after their upload and served as drawn from then on: the DA figure,
+/// or the DB one with class=DB.
 void showdata(webserver& app, const httplib::Request& req, httplib::Response& res,
               requestnotes& notes);
 
