@@ -43,15 +43,17 @@ done
 
 # Twenty views of the page at once against one view alone, each set just
 # after an upload (so the first view draws), with the server's resident
-# memory: idle after the upload, its peak during the views (sampled every
+# memory: idle after an upload before any view, before the 20 views, its peak during the views (sampled every
 # 10 ms) and a second after them.
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 view() { curl -s -b "$cookie" -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$port/showdata"; }
 upload "$work/in.csv" /dev/null "" > /dev/null
+sleep 1
+idle=$(rss)
 one=$(view)
 upload "$work/in.csv" /dev/null "" > /dev/null
 sleep 1
-idle=$(rss)
+before=$(rss)
 (peak=0; while [ ! -e "$work/viewsdone" ]; do r=$(rss); [ "$r" -gt "$peak" ] && peak=$r && echo "$peak" > "$work/peak"; sleep 0.01; done) &
 sampler=$!
 views=()
@@ -63,7 +65,7 @@ sleep 1
 after=$(rss)
 p50=$(sort -g "$work/many" | sed -n '10p;11p' | awk '{ s += $1 } END { printf "%.4f", s / 2 }')
 echo "one view alone: $one s; 20 views at once: p50 $p50 s, $(awk -v a="$p50" -v b="$one" 'BEGIN { printf "%.1f", a / b }')x one view (goal: within 4x)"
-echo "server memory: idle $((idle / 1024)) MB, peak during the 20 views $(($(cat "$work/peak") / 1024)) MB, a second after them $((after / 1024)) MB"
+echo "server memory: idle $((idle / 1024)) MB (before any view), $((before / 1024)) MB before the 20 views, peak during the 20 views $(($(cat "$work/peak") / 1024)) MB, a second after them $((after / 1024)) MB"
 pageloads "http://127.0.0.1:$port/showdata?token=$token" loads load
 # The same page from a plain static server beside its script, without the
 # web tool's own answer times.
