@@ -653,6 +653,10 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
   if (port <= 0)
     throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(run.tcpport));
   server.setbacklog(SOMAXCONN);
+  // Before the first line that says the server is there: a stop sent as
+  // soon as it is read ends the server cleanly, however slow the rest of
+  // the start.
+  stopsignals stop(server);
   albimass::log(log, "opening webserver host " + host + " port " + std::to_string(port) + "\n");
   rules.port = port;
   rules.cookie = "albimass-" + std::to_string(port);
@@ -664,7 +668,6 @@ void runweb(const settings& run, const logstream& log, const lookupgrids& grids,
   for (const std::string& name : removestaleopeners(datadirectory(run)))
     albimass::log(log, "removed stale open page " + name + "\n");
   openpage opener(datadirectory(run), port, url);
-  stopsignals stop(server);
   // The socket already listens, so the browser's first request waits in its
   // queue instead of being refused.
   openbrowser("file://" + opener.file.string());
