@@ -816,8 +816,8 @@ class Model:
         >>> stars = pd.DataFrame({"source_id": [11, 12], "bp_rp": [0.3167, 0.0958],
         ...     "phot_g_mean_mag": [15.77, 13.1], "parallax": [25.0, 63.1],
         ...     "bp_rp_error": [0.02, 0.01], "phot_g_mean_mag_error": [0.003, 0.003],
-        ...     "parallax_error": [0.3, 0.1], "pwd_da": [0.9, 0.9]})
-        >>> out = Model().sample_table(stars, prob="pwd_da", index="source_id",
+        ...     "parallax_error": [0.3, 0.1], "p_da": [0.9, 0.9]})
+        >>> out = Model().sample_table(stars, prob="p_da", index="source_id",
         ...                            draws=200, extras=False)
         >>> out[["mass_p16", "mass", "mass_p84", "valued"]].round(3).values.tolist()
         [[0.549, 0.584, 0.612, 1.0], [0.607, 0.62, 0.633, 1.0]]
