@@ -1,15 +1,15 @@
 # The floors of the package's modules (tests/floors.py): an import that runs
 # up to a higher module, or back into the package's __init__, is a fault.
-import importlib.util
+import runpy
 import shutil
+import types
 
 import pytest
 
 from conftest import SOURCE
 
-spec = importlib.util.spec_from_file_location("floors", SOURCE / "tests" / "floors.py")
-floors = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(floors)
+# The checker is a script of the tests folder, not a module of the package.
+floors = types.SimpleNamespace(**runpy.run_path(str(SOURCE / "tests" / "floors.py")))
 
 
 @pytest.fixture
